@@ -1,0 +1,216 @@
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/fault.hpp"
+
+namespace kivo::platform {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+tl::unexpected<OsError> os_fail(int code) { return tl::unexpected(OsError{code}); }
+tl::unexpected<WriteFailure> step_fail(WriteStep step, int code) {
+  return tl::unexpected(WriteFailure{step, OsError{code}});
+}
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+int sync_folder(const fs::path& folder) {
+  if (int e = injected_fault(Op::fsync_dir, folder)) return e;
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
+}
+
+// Creates `temp` new and writes, flushes and closes it. Removes it again on failure.
+Result<void, WriteFailure> write_new_temp(const fs::path& temp, std::string_view data) {
+  if (int e = injected_fault(Op::create, temp)) return step_fail(WriteStep::create, e);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  // A failed create made no file of ours, so there is nothing to remove.
+  if (fd.get() < 0) return step_fail(WriteStep::create, errno);
+
+  auto fail_and_remove = [&](WriteStep step, int code) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return step_fail(step, code);
+  };
+
+  if (int e = injected_fault(Op::write, temp)) return fail_and_remove(WriteStep::write, e);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_remove(WriteStep::write, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (int e = injected_fault(Op::fsync, temp)) return fail_and_remove(WriteStep::flush, e);
+  if (::fsync(fd.get()) != 0) return fail_and_remove(WriteStep::flush, errno);
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return step_fail(WriteStep::flush, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string, OsError> read_file(const fs::path& path) {
+  if (int e = injected_fault(Op::open_read, path)) return os_fail(e);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (int e = injected_fault(Op::read, path)) return os_fail(e);
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const fs::path& target,
+                                                   std::string_view data) {
+  if (auto r = write_new_temp(temp, data); !r) return r;
+  if (int e = injected_fault(Op::rename, target); e != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (e == 0) e = errno;
+    ::unlink(temp.c_str());
+    return step_fail(WriteStep::replace, e);
+  }
+  // The rename is durable only once the folder is flushed; report a failure so the caller
+  // does not take the write as safely stored.
+  if (int e = sync_folder(folder_of(target))) return step_fail(WriteStep::replace, e);
+  return {};
+}
+
+Result<void, WriteFailure> publish_new_file(const fs::path& temp, const fs::path& target, std::string_view data) {
+  if (auto r = write_new_temp(temp, data); !r) return r;
+  int e = injected_fault(Op::rename, target);
+  if (e == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+      // File systems without no-replace renames: a hard link never replaces either.
+      e = ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+      ::unlink(temp.c_str());
+    }
+  }
+  if (e != 0) {
+    ::unlink(temp.c_str());
+    return step_fail(WriteStep::replace, e);
+  }
+  if (int s = sync_folder(folder_of(target))) return step_fail(WriteStep::replace, s);
+  return {};
+}
+
+Result<FileStatus, OsError> file_status(const fs::path& path) {
+  if (int e = injected_fault(Op::stat, path)) return os_fail(e);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+  FileStatus status;
+  status.is_directory = S_ISDIR(st.st_mode);
+  status.is_regular = S_ISREG(st.st_mode);
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.mode = st.st_mode & 07777;
+  return status;
+}
+
+bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
+
+Result<void, OsError> make_directories(const fs::path& path) {
+  if (path.empty()) return os_fail(ENOENT);
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (int e = injected_fault(Op::mkdir, current)) return os_fail(e);
+    if (::mkdir(current.c_str(), kDirMode) == 0) continue;
+    int e = errno;
+    if (e != EEXIST) return os_fail(e);
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return os_fail(errno);
+    if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  }
+  return {};
+}
+
+Result<void, OsError> remove_path(const fs::path& path) {
+  if (int e = injected_fault(Op::remove, path)) return os_fail(e);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return os_fail(ec.value());
+  return {};
+}
+
+Result<void, OsError> rename_path(const fs::path& from, const fs::path& to) {
+  if (int e = injected_fault(Op::rename, to)) return os_fail(e);
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  if (int e = sync_folder(folder_of(to))) return os_fail(e);
+  return {};
+}
+
+Result<std::vector<DirEntry>, OsError> list_directory(const fs::path& path) {
+  if (int e = injected_fault(Op::list_dir, path)) return os_fail(e);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_fail(errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN || ent->d_type == DT_LNK) {
+      struct stat st {};
+      is_dir = ::stat((path / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_dir});
+  }
+  int e = errno;
+  ::closedir(dir);
+  if (e != 0) return os_fail(e);
+  return entries;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,70 @@
+// Files and folders. Every call that can fail returns the operating-system error; callers
+// wrap it into their own message. All new files are created with mode 0600 and all new
+// folders with mode 0700: nothing here makes a record readable by other accounts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+namespace kivo::platform {
+
+namespace fs = std::filesystem;
+
+Result<std::string, OsError> read_file(const fs::path& path);
+
+// The steps of a whole-file write, so callers can name the one that failed.
+enum class WriteStep { create, write, flush, replace };
+
+struct WriteFailure {
+  WriteStep step;
+  OsError error;
+};
+
+// Writes `data` to `temp` (created new with O_EXCL, mode 0600, so an existing file there
+// fails the create step), flushes it to stable storage, renames it over `target` and flushes
+// the folder. `temp` must be in the same folder as `target`. On any failure the temporary
+// file is removed (errors of that removal are ignored) and `target` is untouched.
+Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const fs::path& target,
+                                                   std::string_view data);
+
+// As replace_file_atomically, but the last step never replaces an existing `target`: when one
+// exists (another process published it first) the replace step fails with EEXIST.
+Result<void, WriteFailure> publish_new_file(const fs::path& temp, const fs::path& target, std::string_view data);
+
+struct FileStatus {
+  bool is_directory = false;
+  bool is_regular = false;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits
+};
+
+// Metadata of a path (following links). A missing path fails with ENOENT.
+Result<FileStatus, OsError> file_status(const fs::path& path);
+
+// True when the path exists (any metadata error counts as "does not exist").
+bool path_exists(const fs::path& path);
+
+// Creates the folder and any missing parents with mode 0700; an existing folder is success.
+Result<void, OsError> make_directories(const fs::path& path);
+
+// Removes a file, or a folder with everything inside it.
+Result<void, OsError> remove_path(const fs::path& path);
+
+// Renames `from` to `to`, replacing `to` when it exists, then flushes `to`'s folder.
+Result<void, OsError> rename_path(const fs::path& from, const fs::path& to);
+
+struct DirEntry {
+  std::string name;  // raw bytes of the entry's name
+  bool is_directory = false;
+};
+
+// Entries of a folder, without "." and "..", in no particular order.
+Result<std::vector<DirEntry>, OsError> list_directory(const fs::path& path);
+
+}  // namespace kivo::platform
