@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Release configuration and starts kivo-triage.
+# Arguments are passed to kivo-triage.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+kivo_install_packages
+cd "$KIVO_ROOT"
+cmake --preset release >/dev/null
+cmake --build --preset release --target kivo-triage kivo-probe
+exec "$KIVO_ROOT/build/release/src/app/kivo-triage" "$@"
