@@ -26,10 +26,10 @@ struct Config {
   Console console = Console::err;
   Level default_level = Level::info;
   // Targets starting with one of these prefixes log at debug_level instead of default_level.
-  std::vector<std::string> debug_targets;
+  std::vector<std::string> debug_targets{};
   Level debug_level = Level::debug;
   // Rotating log files: rotated above max_file_bytes, max_rotated_files old files kept.
-  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> files{};
   std::size_t max_file_bytes = 5'000'000;
   std::size_t max_rotated_files = 3;
 };

@@ -1,0 +1,17 @@
+// Parsing JSON text into a Value: strict (no comments, no trailing commas, no NaN), the
+// depth budget of 128, syntax errors with their line and column. A text that repeats a key
+// keeps the later member. Pure function of its input; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "records/json_text_reader.hpp"
+#include "records/json_value.hpp"
+
+namespace kivo::json {
+
+// The whole input must be one value of any kind; only whitespace may surround it.
+Result<Value, SyntaxError> parse(std::string_view bytes);
+
+}  // namespace kivo::json
