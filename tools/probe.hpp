@@ -26,5 +26,8 @@ int run_token(Args args);        // probe_storage.cpp
 int run_thread_path(Args args);  // probe_storage.cpp
 int run_activity(Args args);     // probe_storage.cpp
 int run_migrate(Args args);      // probe_storage.cpp
+int run_record(Args args);       // probe_records.cpp
+int run_arg(Args args);          // probe_records.cpp
+int run_query(Args args);        // probe_records.cpp
 
 }  // namespace kivo::probe

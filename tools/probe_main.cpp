@@ -45,6 +45,9 @@ constexpr Subcommand kSubcommands[] = {
     {"thread-path", "thread-path A B", run_thread_path},
     {"activity", "activity append WHO ACTION TARGET [DETAILS-JSON]", run_activity},
     {"migrate", "migrate                        moves older layouts, prints the count", run_migrate},
+    {"record", "record TYPE --value|--text|--text-path [--as-value]   JSON on stdin", run_record},
+    {"arg", "arg COMMAND KEY                arguments object on stdin", run_arg},
+    {"query", "query RECORD 'QUERY-STRING'", run_query},
 };
 
 int usage() {
