@@ -29,5 +29,6 @@ int run_migrate(Args args);      // probe_storage.cpp
 int run_record(Args args);       // probe_records.cpp
 int run_arg(Args args);          // probe_records.cpp
 int run_query(Args args);        // probe_records.cpp
+int run_cmd(Args args);          // probe_cmd.cpp
 
 }  // namespace kivo::probe

@@ -48,6 +48,7 @@ constexpr Subcommand kSubcommands[] = {
     {"record", "record TYPE --value|--text|--text-path [--as-value]   JSON on stdin", run_record},
     {"arg", "arg COMMAND KEY                arguments object on stdin", run_arg},
     {"query", "query RECORD 'QUERY-STRING'", run_query},
+    {"cmd", "cmd [--events FILE] COMMAND 'ARGS-JSON'   one desktop command, no window", run_cmd},
 };
 
 int usage() {
