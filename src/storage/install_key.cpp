@@ -1,0 +1,196 @@
+#include "storage/install_key.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "storage/data_dirs.hpp"
+#include "storage/record_store.hpp"
+
+namespace kivo::storage {
+
+namespace detail {
+struct KeyCell {
+  std::once_flag once;
+  std::optional<Key> key;
+};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::storage";
+
+detail::KeyCell g_process_cell;
+std::atomic<detail::KeyCell*> g_cell{&g_process_cell};
+
+void log_unusable(const fs::path& key_path) {
+  log::error(kTarget,
+             "Encryption key at {} is unreadable or corrupt. Refusing to replace it, because doing so would make "
+             "existing patient records permanently inaccessible.",
+             key_path.string());
+}
+
+std::string_view as_text(const Key& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
+
+// The fate of a key written where none existed.
+struct Published {
+  std::optional<Key> key;  // the key now in the file: ours, or one another process wrote first
+  std::string error;       // why there is none; empty when the refusal was already logged
+  bool ours = false;       // false when another process's key was taken
+};
+
+// A key file that appears meanwhile (another process got there first) is never replaced;
+// its key is taken instead, so both processes seal alike.
+Published publish_key(const fs::path& key_path, const Key& key) {
+  auto written = atomic_publish(key_path, as_text(key));
+  if (written) return {key, {}, true};
+  if (!written.error().target_exists) return {std::nullopt, written.error().text};
+  if (auto theirs = read_key_file(key_path)) {
+    log::info(kTarget, "Encryption key at {} was created by another process meanwhile; using it", key_path.string());
+    return {theirs, {}};
+  }
+  log_unusable(key_path);
+  return {};
+}
+
+std::optional<Key> load_outcome() {
+  const fs::path data = data_dir();
+  (void)platform::make_directories(data);
+  const fs::path key_path = data / kKeyFileName;
+
+  auto status = platform::file_status(key_path);
+  if (status) {
+    if (auto key = read_key_file(key_path)) return key;
+    log_unusable(key_path);
+    return std::nullopt;
+  }
+  // Only a file that is really not there counts as absent. Any other metadata error (no
+  // permission, I/O error) may hide a key that seals every record: never generate over it.
+  if (status.error().code != ENOENT) {
+    log_unusable(key_path);
+    return std::nullopt;
+  }
+
+  const fs::path legacy[] = {models_dir() / kKeyFileName, data / ".key", install_dir() / "patients" / ".key"};
+  for (const auto& candidate : legacy) {
+    if (same_path(candidate, key_path) || !platform::path_exists(candidate)) continue;
+    auto key = read_key_file(candidate);
+    if (!key) continue;
+    Published published = publish_key(key_path, *key);
+    OPENSSL_cleanse(key->data(), key->size());
+    if (published.key) {
+      if (published.ours) {
+        log::info(kTarget, "Migrated encryption key from {} to {}", candidate.string(), key_path.string());
+      }
+      return published.key;
+    }
+    if (!published.error.empty()) {
+      log::error(kTarget,
+                 "Encryption key migration failed: legacy {} is readable but new location {} is not writable. "
+                 "Clinical services will not start.",
+                 candidate.string(), key_path.string());
+    }
+    return std::nullopt;
+  }
+
+  Key fresh{};
+  if (auto drawn = platform::random_bytes(fresh); !drawn) {
+    log::error(kTarget,
+               "Failed to write encryption key at {}: {}. Patient writes will fail until this is resolved (no "
+               "plaintext fallback).",
+               key_path.string(), "cannot draw random bytes: " + drawn.error().text());
+    return std::nullopt;
+  }
+  Published published = publish_key(key_path, fresh);
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  if (published.key) {
+    if (published.ours) log::info(kTarget, "Generated new encryption key at {}", key_path.string());
+    return published.key;
+  }
+  if (!published.error.empty()) {
+    log::error(kTarget,
+               "Failed to write encryption key at {}: {}. Patient writes will fail until this is resolved (no "
+               "plaintext fallback).",
+               key_path.string(), published.error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+detail::KeyCell& loaded_cell() {
+  detail::KeyCell* cell = g_cell.load(std::memory_order_acquire);
+  std::call_once(cell->once, [cell] { cell->key = load_outcome(); });
+  return *cell;
+}
+
+}  // namespace
+
+void load_encryption_key() { (void)loaded_cell(); }
+
+const Key* installation_key() {
+  detail::KeyCell& cell = loaded_cell();
+  return cell.key ? &*cell.key : nullptr;
+}
+
+std::optional<Key> read_key_file(const std::filesystem::path& path) {
+  if (!platform::file_status(path)) return std::nullopt;
+  auto content = platform::read_file(path);
+  if (!content || content->size() < kKeySize) {
+    if (content) OPENSSL_cleanse(content->data(), content->size());
+    return std::nullopt;
+  }
+  Key key{};
+  std::memcpy(key.data(), content->data(), kKeySize);
+  OPENSSL_cleanse(content->data(), content->size());
+  return key;
+}
+
+std::optional<std::string> encrypt_payload(std::string_view plaintext) {
+  const Key* key = installation_key();
+  if (key == nullptr) return std::nullopt;
+  auto sealed = seal(*key, plaintext);
+  if (!sealed) {
+    log::error(kTarget, "Sealing failed: {}", sealed.error());
+    return std::nullopt;
+  }
+  return std::move(*sealed);
+}
+
+std::optional<std::string> decrypt_payload(std::string_view sealed) {
+  // Checked before the key: malformed input never costs a key load or reaches the cipher.
+  if (sealed.size() < kSealOverhead) return std::nullopt;
+  const Key* key = installation_key();
+  if (key == nullptr) return std::nullopt;
+  return open(*key, sealed);
+}
+
+bool has_marker(std::string_view bytes) { return bytes.substr(0, kMarker.size()) == kMarker; }
+
+std::optional<std::string> decrypt_magic_payload(std::string_view marked) {
+  if (marked.size() < kMarker.size() + kSealOverhead || !has_marker(marked)) return std::nullopt;
+  return decrypt_payload(marked.substr(kMarker.size()));
+}
+
+ScopedKeyCell::ScopedKeyCell() : cell_(new detail::KeyCell), previous_(g_cell.exchange(cell_)) {}
+
+ScopedKeyCell::ScopedKeyCell(std::optional<Key> fixed) : cell_(new detail::KeyCell), previous_(nullptr) {
+  std::call_once(cell_->once, [&] { cell_->key = fixed; });
+  previous_ = g_cell.exchange(cell_);
+}
+
+ScopedKeyCell::~ScopedKeyCell() {
+  g_cell.store(previous_);
+  if (cell_->key) OPENSSL_cleanse(cell_->key->data(), cell_->key->size());
+  delete cell_;
+}
+
+}  // namespace kivo::storage

@@ -1,0 +1,66 @@
+// The installation key and the two sealed file layouts.
+//
+// The key is 32 bytes in <data>/.encryption_key. It is loaded once per process, on first use,
+// into a process-wide cell that then holds either the key or "unavailable" for the rest of the
+// run. A key file that exists but cannot be used is never replaced: every record sealed with
+// it would be lost. The key bytes are never logged; messages name paths only.
+//
+// Layouts: patient files hold the sealed payload alone (nonce, ciphertext, tag); the other
+// private files and attachments hold the marker "KIVOENC1" and then the sealed payload.
+//
+// Thread safety: any thread; the first users of the key wait for the one load.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/cipher.hpp"
+
+namespace kivo::storage {
+
+namespace detail {
+struct KeyCell;
+}
+
+inline constexpr std::string_view kMarker = "KIVOENC1";
+inline constexpr std::string_view kKeyFileName = ".encryption_key";
+
+// Fills the process-wide cell if it is still empty; later calls do nothing.
+void load_encryption_key();
+
+// The key, or nullptr when it is unavailable for this run. Loads it on first use.
+const Key* installation_key();
+
+// The first 32 bytes of the file, or nothing when it cannot be examined or read or is shorter.
+std::optional<Key> read_key_file(const std::filesystem::path& path);
+
+// Sealed payload of the plaintext, or nothing when the key is unavailable (or sealing failed).
+std::optional<std::string> encrypt_payload(std::string_view plaintext);
+// The plaintext, or nothing: key unavailable, input shorter than nonce and tag, or not authentic.
+std::optional<std::string> decrypt_payload(std::string_view sealed);
+// The plaintext of a marked file, or nothing: shorter than marker, nonce and tag, another
+// marker, or decrypt_payload of the rest gives nothing.
+std::optional<std::string> decrypt_magic_payload(std::string_view marked);
+
+bool has_marker(std::string_view bytes);
+
+// Test seam: while alive, the process-wide cell is replaced by a fresh one, either empty (so
+// the next use loads the key again from the then-current data directory) or holding a fixed
+// outcome (a key, or nullopt for "unavailable"). Install before starting threads that use the
+// store, end after they stop.
+class ScopedKeyCell {
+ public:
+  ScopedKeyCell();
+  explicit ScopedKeyCell(std::optional<Key> fixed);
+  ~ScopedKeyCell();
+  ScopedKeyCell(const ScopedKeyCell&) = delete;
+  ScopedKeyCell& operator=(const ScopedKeyCell&) = delete;
+
+ private:
+  detail::KeyCell* cell_;
+  detail::KeyCell* previous_;
+};
+
+}  // namespace kivo::storage

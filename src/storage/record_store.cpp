@@ -1,0 +1,183 @@
+#include "storage/record_store.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "records/json_parse.hpp"
+#include "records/json_write.hpp"
+#include "storage/install_key.hpp"
+
+namespace kivo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const fs::path& path) {
+  return fmt::format(
+      "Refusing to write {} as plaintext: AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key "
+      "is readable.",
+      path.string());
+}
+
+// "." + name + "." + uuid + ".tmp" in the target's folder, or why there can be none.
+Result<fs::path> temp_path_for(const fs::path& path) {
+  if (!path.has_relative_path()) return fail(fmt::format("{} has no parent directory", path.string()));
+  const fs::path name = path.filename();
+  const std::string& text = name.native();
+  if (text.empty() || text == "." || text == ".." || !platform::is_valid_utf8(text)) {
+    return fail(fmt::format("{} has an invalid filename", path.string()));
+  }
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid) return fail(fmt::format("Failed to create a temporary file for {}: {}", path.string(), uuid.error().text()));
+  return path.parent_path() / fmt::format(".{}.{}.tmp", text, *uuid);
+}
+
+std::string write_failure_text(const fs::path& target, const fs::path& temp, const platform::WriteFailure& failure) {
+  const std::string error = failure.error.text();
+  switch (failure.step) {
+    case platform::WriteStep::create: return fmt::format("Failed to create {}: {}", temp.string(), error);
+    case platform::WriteStep::write: return fmt::format("Failed to write {}: {}", temp.string(), error);
+    case platform::WriteStep::flush: return fmt::format("Failed to flush {}: {}", temp.string(), error);
+    case platform::WriteStep::replace:
+      return fmt::format("Failed to atomically replace {} from {}: {}", target.string(), temp.string(), error);
+  }
+  return error;
+}
+
+Status atomic_write_locked(const fs::path& path, std::string_view bytes) {
+  auto temp = temp_path_for(path);
+  if (!temp) return tl::unexpected(temp.error());
+  // The platform call removes the temporary file itself after any failure.
+  if (auto written = platform::replace_file_atomically(*temp, path, bytes); !written) {
+    return fail(write_failure_text(path, *temp, written.error()));
+  }
+  return {};
+}
+
+Status write_encrypted_locked(const fs::path& path, std::string_view bytes) {
+  auto sealed = encrypt_payload(bytes);
+  if (!sealed) return fail(refusal(path));
+  std::string marked;
+  marked.reserve(kMarker.size() + sealed->size());
+  marked.append(kMarker).append(*sealed);
+  return atomic_write_locked(path, marked);
+}
+
+Result<json::Value> parse_or(std::string_view text, std::string_view prefix, const fs::path& path) {
+  auto value = json::parse(text);
+  if (!value) return fail(fmt::format("{} {}: {}", prefix, path.string(), value.error().text()));
+  return std::move(*value);
+}
+
+std::string read_failure(const fs::path& path, const platform::OsError& error) {
+  return fmt::format("Failed to read {}: {}", path.string(), error.text());
+}
+
+}  // namespace
+
+bool is_patient_file(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return name.size() >= 4 && name.compare(0, 4, "PAT-") == 0 && platform::is_valid_utf8(name);
+}
+
+bool is_private_file(const fs::path& path) {
+  if (is_patient_file(path)) return true;
+  const std::string name = path.filename().native();
+  if (name == "_activity.json" || name == "_chat.json") return true;
+  return path.parent_path().filename().native() == "threads";
+}
+
+Status atomic_write(const fs::path& path, std::string_view bytes) {
+  StoreFileLock lock(path);
+  return atomic_write_locked(path, bytes);
+}
+
+Result<void, PublishError> atomic_publish(const fs::path& path, std::string_view bytes) {
+  StoreFileLock lock(path);
+  auto temp = temp_path_for(path);
+  if (!temp) return tl::unexpected(PublishError{temp.error(), false});
+  if (auto written = platform::publish_new_file(*temp, path, bytes); !written) {
+    const auto& failure = written.error();
+    bool exists = failure.step == platform::WriteStep::replace && failure.error.code == EEXIST;
+    return tl::unexpected(PublishError{write_failure_text(path, *temp, failure), exists});
+  }
+  return {};
+}
+
+Status write_encrypted_file(const fs::path& path, std::string_view bytes) {
+  StoreFileLock lock(path);
+  return write_encrypted_locked(path, bytes);
+}
+
+Status write_json_secure(const fs::path& path, const json::Value& value) {
+  const std::string text = json::write_pretty(value);
+  StoreFileLock lock(path);
+  if (is_patient_file(path)) {
+    auto sealed = encrypt_payload(text);
+    if (!sealed) return fail(refusal(path));
+    return atomic_write_locked(path, *sealed);
+  }
+  if (is_private_file(path)) return write_encrypted_locked(path, text);
+  return atomic_write_locked(path, text);
+}
+
+Result<json::Value> read_json_secure(const fs::path& path) {
+  // Held across the read and the sealing of a legacy file, so that sealing can never put old
+  // bytes back over a write that landed in between.
+  StoreFileLock lock(path);
+  auto content = platform::read_file(path);
+  if (!content) return fail(read_failure(path, content.error()));
+
+  if (is_patient_file(path)) {
+    auto plain = decrypt_payload(*content);
+    if (!plain) {
+      return fail(fmt::format(
+          "Failed to decrypt {}: file is not valid AES-256-GCM ciphertext (corrupted, tampered, or encrypted with a "
+          "different key)",
+          path.string()));
+    }
+    return parse_or(*plain, "Failed to parse decrypted JSON from", path);
+  }
+  if (!is_private_file(path)) return parse_or(*content, "Failed to parse JSON from", path);
+
+  if (has_marker(*content)) {
+    auto plain = decrypt_magic_payload(*content);
+    if (!plain) {
+      return fail(fmt::format("Failed to decrypt {}: private JSON is corrupted, tampered, or uses a different key",
+                              path.string()));
+    }
+    return parse_or(*plain, "Failed to parse decrypted JSON from", path);
+  }
+
+  // Legacy plain text from an older version: parse first, so a broken file stays as it is,
+  // then seal the bytes as read (not a re-serialisation) before handing anything out.
+  auto value = parse_or(*content, "Failed to parse legacy JSON from", path);
+  if (!value) return value;
+  if (auto sealed = write_encrypted_locked(path, *content); !sealed) {
+    return fail(fmt::format("Refusing to return legacy plaintext from {} because secure migration failed: {}",
+                            path.string(), sealed.error()));
+  }
+  return value;
+}
+
+Result<std::string> read_bytes_secure(const fs::path& path) {
+  StoreFileLock lock(path);
+  auto content = platform::read_file(path);
+  if (!content) return fail(read_failure(path, content.error()));
+  if (has_marker(*content)) {
+    auto plain = decrypt_magic_payload(*content);
+    if (!plain) return fail(fmt::format("Failed to decrypt {}", path.string()));
+    return std::move(*plain);
+  }
+  if (auto sealed = write_encrypted_locked(path, *content); !sealed) {
+    return fail(fmt::format("Refusing to return legacy plaintext from {} because secure migration failed: {}",
+                            path.string(), sealed.error()));
+  }
+  return std::move(*content);
+}
+
+}  // namespace kivo::storage

@@ -1,0 +1,54 @@
+// The record store: the only code that reads or writes the record files of the data
+// directory. The class of a file follows from its path alone:
+//   patient file  name begins "PAT-"                        nonce, ciphertext, tag
+//   private file  _activity.json, _chat.json, any file      "KIVOENC1", nonce, ciphertext, tag
+//                 directly inside a folder named threads
+//   plain file    everything else                           pretty JSON text, sorted keys
+//   attachment    whatever goes through the *_bytes calls    "KIVOENC1", nonce, ciphertext, tag
+// Every write goes to "." + name + "." + uuid + ".tmp" beside the target, is flushed, and
+// replaces the target atomically with the folder flushed too; after a failure the target is
+// as it was and no temporary file remains. Nothing is ever written as plain text that belongs
+// sealed: a legacy plain private file or attachment is sealed on its first read, and without
+// the installation key private files can be neither read nor written (plain ones still can).
+//
+// Every failure is the system's error text. Each call holds the file's lock (file_lock.hpp)
+// while it runs; any thread may call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+#include "records/json_value.hpp"
+#include "storage/file_lock.hpp"
+
+namespace kivo::storage {
+
+// The patient test (name is UTF-8, at least 4 bytes, begins "PAT-"), then the private rules.
+bool is_patient_file(const std::filesystem::path& path);
+bool is_private_file(const std::filesystem::path& path);
+
+// Writes the value in pretty form, sealed in the layout the path calls for.
+Status write_json_secure(const std::filesystem::path& path, const json::Value& value);
+// The file's JSON value, opened as the path calls for. A missing file is an error like any
+// other unreadable one; callers that treat a missing store as empty test for it first.
+Result<json::Value> read_json_secure(const std::filesystem::path& path);
+
+// Seals the bytes in the marked layout and replaces the file.
+Status write_encrypted_file(const std::filesystem::path& path, std::string_view bytes);
+// The plain bytes of a marked file; any other file is sealed first and its bytes returned.
+Result<std::string> read_bytes_secure(const std::filesystem::path& path);
+
+// Writes the bytes as they are, through a temporary file and an atomic replace.
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// As atomic_write, but the target is never replaced: when it exists (another process made it
+// first) the write fails with target_exists set and the existing file is left alone.
+struct PublishError {
+  std::string text;
+  bool target_exists = false;
+};
+Result<void, PublishError> atomic_publish(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kivo::storage
