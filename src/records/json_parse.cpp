@@ -13,12 +13,17 @@ namespace {
 // `error_`, so the hot path moves no Result objects around.
 class Parser {
  public:
-  explicit Parser(std::string_view bytes) : reader_(bytes) {}
+  explicit Parser(TextReader& reader) : reader_(reader) {}
 
   Result<Value, SyntaxError> run() {
     Value value;
     if (!parse_value(value) || !take(reader_.finish())) return tl::unexpected<SyntaxError>(std::move(*error_));
     return value;
+  }
+
+  Result<void, SyntaxError> run_one(Value& out) {
+    if (!parse_value(out)) return tl::unexpected<SyntaxError>(std::move(*error_));
+    return {};
   }
 
  private:
@@ -114,7 +119,7 @@ class Parser {
     return false;
   }
 
-  TextReader reader_;
+  TextReader& reader_;
   std::string scratch_;
   Array elements_;
   Object::Members members_;
@@ -123,6 +128,11 @@ class Parser {
 
 }  // namespace
 
-Result<Value, SyntaxError> parse(std::string_view bytes) { return Parser(bytes).run(); }
+Result<Value, SyntaxError> parse(std::string_view bytes) {
+  TextReader reader(bytes);
+  return Parser(reader).run();
+}
+
+Result<void, SyntaxError> parse_value(TextReader& reader, Value& out) { return Parser(reader).run_one(out); }
 
 }  // namespace kivo::json

@@ -14,4 +14,9 @@ namespace kivo::json {
 // The whole input must be one value of any kind; only whitespace may surround it.
 Result<Value, SyntaxError> parse(std::string_view bytes);
 
+// Parses one value of any kind at the reader's position (whitespace first) into `out`,
+// spending the reader's depth budget; the reader is left after the value. For the record
+// readers, whose fields of any JSON value are taken straight from the text they read.
+Result<void, SyntaxError> parse_value(TextReader& reader, Value& out);
+
 }  // namespace kivo::json

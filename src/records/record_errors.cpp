@@ -1,0 +1,199 @@
+#include "records/record_errors.hpp"
+
+#include <charconv>
+
+#include "records/float_format.hpp"
+
+namespace kivo::records {
+
+namespace {
+
+void append_hex(std::uint32_t cp, std::string& out) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);  // lower-case digits
+  out += "\\u{";
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += '}';
+}
+
+}  // namespace
+
+std::string RecordReadError::text() const {
+  std::string out;
+  if (!path.empty()) {
+    out += path;
+    out += ": ";
+  }
+  out += message;
+  if (position) {
+    out += " at line ";
+    out += std::to_string(position->line);
+    out += " column ";
+    out += std::to_string(position->column);
+  }
+  return out;
+}
+
+std::string missing_field(std::string_view key) {
+  std::string out = "missing field `";
+  out += key;
+  out += '`';
+  return out;
+}
+
+std::string duplicate_field(std::string_view key) {
+  std::string out = "duplicate field `";
+  out += key;
+  out += '`';
+  return out;
+}
+
+std::string invalid_length(std::size_t n, std::string_view expectation) {
+  std::string out = "invalid length ";
+  out += std::to_string(n);
+  out += ", expected ";
+  out += expectation;
+  return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expectation) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += expectation;
+  return out;
+}
+
+std::string invalid_value(std::string_view found, std::string_view expectation) {
+  std::string out = "invalid value: ";
+  out += found;
+  out += ", expected ";
+  out += expectation;
+  return out;
+}
+
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `";
+  out += text;
+  out += "`, expected ";
+  auto quoted = [&out](std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
+  if (names.size() == 1) {
+    quoted(names[0]);
+  } else if (names.size() == 2) {
+    quoted(names[0]);
+    out += " or ";
+    quoted(names[1]);
+  } else {
+    out += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ", ";
+      quoted(names[i]);
+    }
+  }
+  return out;
+}
+
+std::string struct_expectation(std::string_view type_name) {
+  std::string out = "struct ";
+  out += type_name;
+  return out;
+}
+
+std::string struct_arity_expectation(std::string_view type_name, std::size_t fields) {
+  std::string out = struct_expectation(type_name);
+  out += " with ";
+  out += std::to_string(fields);
+  out += fields == 1 ? " element" : " elements";
+  return out;
+}
+
+std::string render_value(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::null: return "null";
+    case json::Kind::boolean: return render_bool(*value.as_bool());
+    case json::Kind::number:
+      switch (*value.number_kind()) {
+        case json::NumberKind::unsigned_int: return render_unsigned(*value.as_u64());
+        case json::NumberKind::signed_int: return render_signed(*value.as_i64());
+        case json::NumberKind::floating: return render_float(*value.as_f64());
+      }
+      break;
+    case json::Kind::string: return render_string(*value.as_string());
+    case json::Kind::array: return "sequence";
+    case json::Kind::object: return "map";
+  }
+  return "null";
+}
+
+std::string render_string(std::string_view text) {
+  std::string out = "string \"";
+  out.reserve(text.size() + 9);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      append_hex(c, out);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      // U+0080 to U+009F are control characters too.
+      append_hex(static_cast<unsigned char>(text[i + 1]), out);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_unsigned(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
+
+std::string render_signed(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
+
+std::string render_float(double f) {
+  std::string out = "floating point `";
+  json::format_f64(f, out);
+  out += '`';
+  return out;
+}
+
+std::string command_arg_error(std::string_view command, std::string_view key, std::string_view cause) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += cause;
+  return out;
+}
+
+std::string missing_required_key(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out += command;
+  out += " missing required key ";
+  out += key;
+  return out;
+}
+
+std::string bytes_payload_cause(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out += command;
+  out += " expected a value for key ";
+  out += key;
+  out += " but the IPC call used a bytes payload";
+  return out;
+}
+
+}  // namespace kivo::records
