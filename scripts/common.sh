@@ -8,6 +8,7 @@ KIVO_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libexpected-dev nlohmann-json3-dev
   libssl-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libx11-dev xvfb xauth
 )
 
 kivo_install_packages() {

@@ -1,7 +1,103 @@
+// kivo-probe cmd [--events FILE] COMMAND 'ARGS-JSON': one desktop command through the
+// window's own dispatcher and command table, without a window. The reply goes to standard
+// output as compact JSON (exit 0), a rejection as its JSON string (exit 1). With --events,
+// every desktop event and mesh broadcast sent while the command runs is appended to FILE as
+// one JSON line: {"kind":"event","name":...,"payload":...} or {"kind":"mesh","payload":...}.
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/event_tap.hpp"
+#include "platform/private_append.hpp"
 #include "probe.hpp"
+#include "records/json_parse.hpp"
+#include "records/json_write.hpp"
+#include "storage/data_dirs.hpp"
 
 namespace kivo::probe {
+namespace {
 
-int run_cmd(Args) { return print_error("cmd: not built yet"); }
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::write_string(text, out);
+  return out;
+}
+
+int print_rejection(std::string_view json_text) {
+  print_ok(json_text);
+  return 1;
+}
+
+class EventFile {
+ public:
+  explicit EventFile(std::optional<std::string> path) : path_(std::move(path)) {}
+
+  void append(const json::Value& line) {
+    if (!path_) return;
+    std::lock_guard lock(mutex_);
+    if (auto file = platform::open_private_append(*path_)) (void)file->write(json::write_compact(line) + "\n");
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::mutex mutex_;
+};
+
+class ProbeApp final : public app::AppHandle {
+ public:
+  explicit ProbeApp(EventFile& events) : events_(events), pool_(4) {}
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    app::tap_desktop_event(event, payload);
+    json::Object line;
+    line.set("kind", "event");
+    line.set("name", std::string(event));
+    line.set("payload", payload);
+    events_.append(line);
+  }
+  app::TaskPool& tasks() override { return pool_; }
+
+ private:
+  EventFile& events_;
+  app::TaskPool pool_;
+};
+
+}  // namespace
+
+int run_cmd(Args args) {
+  std::optional<std::string> events_path;
+  if (args.size() >= 2 && args[0] == "--events") {
+    events_path = std::string(args[1]);
+    args = args.subspan(2);
+  }
+  if (args.size() != 2) return print_rejection(json_string("usage: kivo-probe cmd [--events FILE] COMMAND 'ARGS-JSON'"));
+  auto arguments = json::parse(args[1]);
+  if (!arguments) return print_rejection(json_string("invalid ARGS-JSON: " + arguments.error().text()));
+
+  storage::ensure_data_dirs();
+  EventFile events(events_path);
+  app::ScopedOutgoingObserver mesh_tap([&](app::OutgoingKind kind, std::string_view, const json::Value& payload) {
+    if (kind != app::OutgoingKind::mesh_broadcast) return;
+    json::Object line;
+    line.set("kind", "mesh");
+    line.set("payload", payload);
+    events.append(line);
+  });
+  // Both live until the reply is in; an asynchronous command replies from the pool.
+  static ProbeApp* app = new ProbeApp(events);
+  app::Dispatcher dispatcher(app::app_commands(), *app);
+
+  std::promise<std::pair<bool, std::string>> reply;
+  auto answered = reply.get_future();
+  app::ReplyChannel channel([&reply](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
+  app::Invocation invocation{std::string(args[0]), app::Payload{false, std::move(*arguments), {}}, channel};
+  if (!dispatcher.dispatch_ipc_command(std::move(invocation))) channel.reject(app::not_found_text(args[0]));
+  auto [ok, json] = answered.get();
+  return ok ? print_ok(json) : print_rejection(json);
+}
 
 }  // namespace kivo::probe

@@ -1,0 +1,191 @@
+#include "app/desktop_app.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/app_config.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/event_tap.hpp"
+#include "app/exit_cleanup.hpp"
+#include "app/identity.hpp"
+#include "app/panic.hpp"
+#include "platform/env.hpp"
+#include "platform/self_process.hpp"
+#include "platform/termination_signals.hpp"
+#include "platform/threads.hpp"
+#include "platform/webview.hpp"
+#include "platform/webview_env.hpp"
+#include "records/json_parse.hpp"
+#include "records/json_write.hpp"
+#include "startup/event_log.hpp"
+#include "startup/startup_sequence.hpp"
+#include "storage/data_dirs.hpp"
+
+namespace kivo::app {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::string_view kLog = "kivo_triage";
+
+// The running application as the window's operations see it.
+class DesktopApp final : public AppHandle {
+ public:
+  DesktopApp() : pool_(std::max(2u, platform::logical_cpu_count())) {}
+
+  void emit(std::string_view event, const json::Value& payload) override {
+    tap_desktop_event(event, payload);
+    platform::webview::emit_event(std::string(event), json::write_compact(payload));
+  }
+  TaskPool& tasks() override { return pool_; }
+
+ private:
+  TaskPool pool_;
+};
+
+// The invocation of one bridge call; the JSON text comes from the page's own serialiser.
+Invocation to_invocation(platform::webview::Call call, platform::webview::Reply reply) {
+  Payload payload;
+  if (call.bytes_payload) {
+    payload.is_bytes = true;
+    payload.bytes = std::move(call.payload);
+  } else if (auto parsed = json::parse(call.payload)) {
+    payload.arguments = std::move(*parsed);
+  } else {
+    payload.arguments = json::Object();
+  }
+  return Invocation{std::move(call.name), std::move(payload), ReplyChannel(std::move(reply))};
+}
+
+void start_background_startup() {
+  startup::spawn_startup_thread([] { run_guarded(startup::run_startup_sequence); });
+}
+
+}  // namespace
+
+bool wants_llm_benchmark(std::span<char* const> args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const char* arg) { return arg && std::strcmp(arg, "--benchmark-llm") == 0; });
+}
+
+int program_entry(int argc, char** argv) {
+  if (wants_llm_benchmark(std::span<char* const>(argv, static_cast<std::size_t>(argc)))) return run_llm_benchmark();
+  return run_desktop_app(argc, argv);
+}
+
+int run_llm_benchmark() {
+  install_panic_handler();
+  log::init({.console = log::Config::Console::out,
+             .default_level = log::Level::info,
+             .debug_targets = {"kivo_triage", "app_lib"}});
+  log::info(kLog, "[KIVO] language-model benchmark: no language-model service in this build yet");
+  return 0;
+}
+
+std::filesystem::path app_log_dir() {
+  std::filesystem::path base;
+  if (auto local = platform::read_env("LOCALAPPDATA"); local.present) {
+    base = local.value;
+  } else if (auto xdg = platform::read_env("XDG_DATA_HOME");
+             xdg.present && !xdg.value.empty() && std::filesystem::path(xdg.value).is_absolute()) {
+    base = xdg.value;
+  } else if (auto home = platform::read_env("HOME"); home.present && !home.value.empty()) {
+    base = std::filesystem::path(home.value) / ".local" / "share";
+  } else {
+    base = storage::install_dir();
+  }
+  return base / kAppIdentifier / "logs";
+}
+
+log::Config desktop_log_config() {
+  const auto dir = app_log_dir();
+  return {.console = log::Config::Console::out,
+          .default_level = log::Level::info,
+          .debug_targets = {"kivo_triage", "app_lib"},
+          .debug_level = log::Level::debug,
+          .files = {dir / "KIVO.log", dir / (std::string(kProductName) + ".log")},
+          .max_file_bytes = 5'000'000,
+          .max_rotated_files = 3};
+}
+
+int run_desktop_app(int argc, char** argv) {
+  // The TLS layer (OpenSSL 3) sets up its process-wide provider itself on first use.
+  install_panic_handler();
+  platform::install_termination_signals();
+  // First of all: the event log, the logs and every later step expect these folders.
+  storage::ensure_data_dirs();
+  startup::log_session_start();
+  log::init(desktop_log_config());
+  log::info(kLog, "[KIVO] kivo-triage {} starting", kAppVersion);
+
+  static DesktopApp* app = new DesktopApp;  // lives as long as the process, like its tasks
+  static Dispatcher* dispatcher = new Dispatcher(app_commands(), *app);
+
+  std::optional<AppContext> context;
+  platform::webview::ShellConfig config;
+  config.app_identifier = std::string(kAppIdentifier);
+  config.product_name = std::string(kProductName);
+  config.version = std::string(kAppVersion);
+  bool built = false;
+  auto started = platform::run_on_new_thread("kivo-context", kContextThreadStack, [&] {
+    try {
+      context = generated_app_context(embedded_assets(), platform::webview::page_scripts(config));
+      built = true;
+    } catch (...) {
+    }
+  });
+  if (!started) fatal_fault("unable to create thread with 8MiB stack: " + started.error().text());
+  if (!built) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    return kFaultExitCode;
+  }
+
+  config.window.label = context->window.label;
+  config.window.title = context->window.title;
+  config.window.width = context->window.width;
+  config.window.height = context->window.height;
+  config.window.icon = context->default_icon;
+  config.start_path = context->window.start_path;
+  for (auto op : granted_shell_operations()) config.granted_shell_ops.emplace_back(op);
+  const AppContext* ctx = &*context;
+  config.serve = [ctx](const std::string& path) -> std::optional<platform::webview::Response> {
+    auto served = serve_asset(*ctx->assets, path, ctx->policy_for_page(percent_decode(path)));
+    if (!served) return std::nullopt;
+    return platform::webview::Response{std::move(served->content_type), std::move(served->body)};
+  };
+  config.on_command = [](platform::webview::Call call, platform::webview::Reply reply) {
+    Invocation invocation = to_invocation(std::move(call), std::move(reply));
+    ReplyChannel channel = invocation.reply;
+    const std::string name = invocation.name;
+    if (!dispatcher->dispatch_ipc_command(std::move(invocation))) channel.reject(not_found_text(name));
+  };
+  config.setup_hook = start_background_startup;
+  config.on_exit = [] { kill_sidecars_on_exit(RunEvent::exit); };
+
+  if (!platform::display_available()) {
+    log::info(kLog, "[KIVO] No display (DISPLAY and WAYLAND_DISPLAY are unset): the window is not available; "
+                    "running without it until SIGINT or SIGTERM");
+    start_background_startup();
+    const int sig = platform::wait_for_termination();
+    log::info(kLog, "[KIVO] signal {} received; stopping", sig);
+    kill_sidecars_on_exit(RunEvent::exit);
+    return 0;
+  }
+
+  if (platform::settle_webview_sandbox()) {
+    log::info(kLog, "[KIVO] running as root: the web engine's sandbox is switched off");
+  }
+  // SIGINT and SIGTERM close the window, which runs the same clean-up as closing it by hand.
+  (void)platform::spawn_detached_thread("kivo-signals", 256 * 1024, [] {
+    const int sig = platform::wait_for_termination();
+    log::info(kLog, "[KIVO] signal {} received; closing the window", sig);
+    platform::webview::quit();
+  });
+  const int code = platform::webview::run(config, argc, argv);
+  return code;
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,27 @@
+// What happens when the window's event loop ends (the window was closed, or SIGINT/SIGTERM
+// arrived): the model services this program started are stopped in the fixed order
+// translation, speech-to-text, language model, each waited for before the next. The stops
+// belong to the service supervision, which installs them; until it does, each is a no-op.
+// A stop logs its own "Subprocess terminated" line when it ended a running service; the
+// speech-to-text line is written here in every case.
+#pragma once
+
+#include <functional>
+
+namespace kivo::app {
+
+struct SidecarStops {
+  std::function<void()> stop_nllb;
+  std::function<void()> stop_whisper;
+  std::function<void()> stop_inference_sidecar;
+};
+
+// Replaces the stops (any of them may be empty). Install before the window opens.
+void install_sidecar_stops(SidecarStops stops);
+
+enum class RunEvent { ready, exit_requested, exit };
+
+// Acts on RunEvent::exit only; runs on the main thread.
+void kill_sidecars_on_exit(RunEvent event);
+
+}  // namespace kivo::app

@@ -1,0 +1,95 @@
+// The exit clean-up: its log lines, the fixed order of the stops, and a failing stop passed
+// over; and the listening post on outgoing events that kivo-probe reads.
+#include "app/exit_cleanup.hpp"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "app/event_tap.hpp"
+#include "platform/log.hpp"
+
+namespace kivo::app {
+namespace {
+
+std::vector<std::string> lines_of(const log::Capture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) lines.push_back(line.target + ": " + line.message);
+  return lines;
+}
+
+class ExitCleanupTest : public ::testing::Test {
+ protected:
+  ~ExitCleanupTest() override { install_sidecar_stops({}); }
+};
+
+TEST_F(ExitCleanupTest, NoServiceStartedLogsThreeLines) {
+  install_sidecar_stops({});
+  log::Capture capture;
+  kill_sidecars_on_exit(RunEvent::exit);
+  EXPECT_EQ(lines_of(capture), (std::vector<std::string>{
+                                   "app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
+                                   "app_lib::models::whisper: [whisper] Subprocess terminated",
+                                   "app_lib: [KIVO] Sidecar cleanup complete.",
+                               }));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.level, log::Level::info);
+}
+
+TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOver) {
+  install_sidecar_stops({
+      .stop_nllb = [] { log::info("app_lib::models::nllb", "[nllb] Subprocess terminated"); },
+      .stop_whisper = [] { throw std::runtime_error("cannot kill"); },
+      .stop_inference_sidecar =
+          [] { log::info("app_lib::models::inference_sidecar", "[inference-sidecar] Subprocess terminated"); },
+  });
+  log::Capture capture;
+  kill_sidecars_on_exit(RunEvent::exit);
+  EXPECT_EQ(lines_of(capture),
+            (std::vector<std::string>{
+                "app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
+                "app_lib::models::nllb: [nllb] Subprocess terminated",
+                "app_lib::models::whisper: [whisper] Subprocess terminated",
+                "app_lib::models::inference_sidecar: [inference-sidecar] Subprocess terminated",
+                "app_lib: [KIVO] Sidecar cleanup complete.",
+            }));
+}
+
+TEST_F(ExitCleanupTest, OnlyTheExitEventActs) {
+  int stops = 0;
+  install_sidecar_stops({.stop_nllb = [&] { ++stops; }, .stop_whisper = {}, .stop_inference_sidecar = {}});
+  log::Capture capture;
+  kill_sidecars_on_exit(RunEvent::ready);
+  kill_sidecars_on_exit(RunEvent::exit_requested);
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_EQ(stops, 0);
+}
+
+}  // namespace
+}  // namespace kivo::app
+
+// ---- the listening post on outgoing events
+
+namespace kivo::app {
+namespace {
+
+TEST(EventTapTest, ObserverSeesEventsAndBroadcastsWhileInstalled) {
+  std::vector<std::string> seen;
+  tap_mesh_broadcast(json::Value("before"));  // nobody listens: dropped
+  {
+    ScopedOutgoingObserver outer([&](OutgoingKind kind, std::string_view name, const json::Value& payload) {
+      seen.push_back(std::string(kind == OutgoingKind::mesh_broadcast ? "mesh" : "event") + ":" + std::string(name) +
+                     ":" + *payload.as_string());
+    });
+    tap_desktop_event("task-created", json::Value("t1"));
+    {
+      ScopedOutgoingObserver inner([&](OutgoingKind, std::string_view, const json::Value&) { seen.push_back("inner"); });
+      tap_mesh_broadcast(json::Value("m1"));
+    }
+    tap_mesh_broadcast(json::Value("m2"));
+  }
+  tap_desktop_event("task-created", json::Value("after"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"event:task-created:t1", "inner", "mesh::m2"}));
+}
+
+}  // namespace
+}  // namespace kivo::app
