@@ -7,15 +7,26 @@
 //       name-to-value map that GET /inference/ws reads
 #include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "probe.hpp"
+#include "records/alert_requests.hpp"
+#include "records/chat_message.hpp"
 #include "records/credential_claims.hpp"
+#include "records/inference_request.hpp"
+#include "records/inventory_records.hpp"
 #include "records/json_parse.hpp"
 #include "records/json_write.hpp"
+#include "records/model_replies.hpp"
 #include "records/patient_record.hpp"
 #include "records/query_records.hpp"
 #include "records/query_string.hpp"
 #include "records/record_write.hpp"
+#include "records/roster_member.hpp"
+#include "records/speech_requests.hpp"
+#include "records/task_record.hpp"
+#include "records/ward_config.hpp"
 
 namespace kivo::probe {
 
@@ -24,7 +35,8 @@ namespace {
 using records::CallArgs;
 
 // The writers the system uses for each record: the patient ones refuse what could not be
-// stored, every other record has the generic pair.
+// stored, the health reply writes its status from its readiness, every other record has
+// the generic pair.
 template <class T>
 Result<std::string> written(const T& record, bool as_value) {
   if constexpr (std::is_same_v<T, records::PatientRecord>) {
@@ -41,6 +53,9 @@ Result<std::string> written(const T& record, bool as_value) {
     auto value = records::patient_event_to_value(record);
     if (!value) return fail(value.error());
     return json::write_compact(*value);
+  } else if constexpr (std::is_same_v<T, records::HealthResponse>) {
+    if (!as_value) return records::write_health_response(record);
+    return json::write_compact(records::health_response_to_value(record));
   } else {
     return as_value ? json::write_compact(records::record_to_value(record)) : records::record_to_json(record);
   }
@@ -80,6 +95,33 @@ constexpr RecordRow kRecords[] = {
     {"JoinClaims", read_and_write<records::JoinClaims>},
     {"HandoffClaims", read_and_write<records::HandoffClaims>},
     {"SessionExchangeRequest", read_and_write<records::SessionExchangeRequest>},
+    {"Task", read_and_write<records::Task>},
+    {"ChatMessage", read_and_write<records::ChatMessage>},
+    {"AlertRequest", read_and_write<records::AlertRequest>},
+    {"EmergencyRequest", read_and_write<records::EmergencyRequest>},
+    {"AnnouncementRequest", read_and_write<records::AnnouncementRequest>},
+    {"RosterMember", read_and_write<records::RosterMember>},
+    {"WardConfig", read_and_write<records::WardConfig>},
+    {"InventoryItem", read_and_write<records::InventoryItem>},
+    {"InventoryLocation", read_and_write<records::InventoryLocation>},
+    {"InventoryRestock", read_and_write<records::InventoryRestock>},
+    {"InferenceRequest", read_and_write<records::InferenceRequest>},
+    {"TranslateRequest", read_and_write<records::TranslateRequest>},
+    {"BatchTranslateRequest", read_and_write<records::BatchTranslateRequest>},
+    {"SynthesizeRequest", read_and_write<records::SynthesizeRequest>},
+    {"MultiSynthRequest", read_and_write<records::MultiSynthRequest>},
+    {"SynthSegment", read_and_write<records::SynthSegment>},
+    {"TranslateStreamRequest", read_and_write<records::TranslateStreamRequest>},
+    {"LiveSegmentRequest", read_and_write<records::LiveSegmentRequest>},
+    {"CallTranslateChunk", read_and_write<records::CallTranslateChunk>},
+    {"DownloadRequest", read_and_write<records::DownloadRequest>},
+    // Replies: read here only so that their writers can be tried from the shell.
+    {"TranslateResponse", read_and_write<records::TranslateResponse>},
+    {"BatchTranslateResponse", read_and_write<records::BatchTranslateResponse>},
+    {"TranslateStreamResponse", read_and_write<records::TranslateStreamResponse>},
+    {"InferenceCompleteResponse", read_and_write<records::InferenceCompleteResponse>},
+    {"HealthResponse", read_and_write<records::HealthResponse>},
+    {"TranscriptionResult", read_and_write<records::TranscriptionResult>},
 };
 
 template <class T>
@@ -100,6 +142,32 @@ constexpr ArgRow kArgs[] = {
     {"create_patient", "record", arg_as<records::PatientRecord>},
     {"update_patient", "record", arg_as<records::PatientRecord>},
     {"add_patient_event", "event", arg_as<records::PatientEvent>},
+    {"create_task", "task", arg_as<records::Task>},
+    {"update_task", "task", arg_as<records::Task>},
+    {"send_chat", "msg", arg_as<records::ChatMessage>},
+    {"mesh_alert", "req", arg_as<records::AlertRequest>},
+    {"mesh_emergency", "req", arg_as<records::EmergencyRequest>},
+    {"mesh_announcement", "req", arg_as<records::AnnouncementRequest>},
+    {"add_roster_member", "member", arg_as<records::RosterMember>},
+    {"update_roster_member", "member", arg_as<records::RosterMember>},
+    {"save_ward_config", "config", arg_as<records::WardConfig>},
+    {"add_inventory_item", "item", arg_as<records::InventoryItem>},
+    {"add_inventory_location", "loc", arg_as<records::InventoryLocation>},
+    {"update_inventory_location", "loc", arg_as<records::InventoryLocation>},
+    {"consume_inventory", "restock", arg_as<records::InventoryRestock>},
+    {"restock_inventory", "restock", arg_as<records::InventoryRestock>},
+    {"inference_stream", "request", arg_as<records::InferenceRequest>},
+    {"inference_complete", "request", arg_as<records::InferenceRequest>},
+    {"translate_text", "request", arg_as<records::TranslateRequest>},
+    {"translate_batch", "request", arg_as<records::BatchTranslateRequest>},
+    {"tts_synthesize", "request", arg_as<records::SynthesizeRequest>},
+    {"tts_synthesize_multi", "request", arg_as<records::MultiSynthRequest>},
+    {"translate_stream_oneshot", "request", arg_as<records::TranslateStreamRequest>},
+    {"translate_stream_live", "request", arg_as<records::TranslateStreamRequest>},
+    {"translate_live_segment", "request", arg_as<records::LiveSegmentRequest>},
+    {"call_translate_chunk", "request", arg_as<records::CallTranslateChunk>},
+    {"distribution_download", "request", arg_as<records::DownloadRequest>},
+    {"distribution_download_all", "requests", arg_as<std::vector<records::DownloadRequest>>},
 };
 
 template <class T>

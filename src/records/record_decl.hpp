@@ -16,7 +16,7 @@
 // what a function returns, for defaults that are not literals); optional (the member is a
 // std::optional, null and absence both give none); any JSON value (a json::Value member,
 // null included). Alternative keys fill the same field; a field may be left out of the
-// written form when it is none.
+// written form when it is none, or, for texts and lists, when it is empty.
 #pragma once
 
 #include <array>
@@ -71,6 +71,7 @@ struct Field {
   std::array<std::string_view, 2> alternatives{};
   std::uint8_t alternative_count = 0;
   bool omit_when_none = false;
+  bool omit_when_empty = false;
 
   // A second key that fills the same field (as written in the input, errors name `key`).
   constexpr Field also_as(std::string_view alternative) const {
@@ -84,6 +85,25 @@ struct Field {
     Field f = *this;
     f.omit_when_none = true;
     return f;
+  }
+  // The written forms leave the key out while the text or list is empty; reading it back
+  // gives the empty default again, so only a defaulted field may be left out.
+  constexpr Field omitted_when_empty() const {
+    static_assert(requires(const M& m) { m.empty(); }, "only a text or a list can be left out when empty");
+    Field f = *this;
+    f.omit_when_empty = true;
+    return f;
+  }
+
+  // Whether the written forms leave this field of `v` out.
+  bool left_out(const M& v) const {
+    if constexpr (is_optional_v<M>) {
+      if (omit_when_none && !v) return true;
+    }
+    if constexpr (requires { v.empty(); }) {
+      if (omit_when_empty && v.empty()) return true;
+    }
+    return false;
   }
 
   constexpr bool matches(std::string_view k) const {

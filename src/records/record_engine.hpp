@@ -1,7 +1,8 @@
 // The one record-reading engine. Every declared record (record_decl.hpp) is read by the
 // same rules from three sources:
 // - read_record_from_value: an already parsed JSON value (command arguments, store files,
-//   bodies parsed first); the error has neither position nor path;
+//   bodies parsed first); the error has neither position nor path; read_record_from_object
+//   is its object form alone;
 // - read_record_from_text: JSON text, read straight into the record through the value
 //   parser's cursor; every error carries " at line L column C";
 // - read_record_tracking_path: JSON text, with the path of the element being read in front
@@ -260,9 +261,7 @@ struct Codec<R> {
     F::each([&](auto I) {
       const auto& f = std::get<I>(F::table);
       const auto& v = r.*f.member;
-      if constexpr (is_optional_v<typename F::template value_type<I>>) {
-        if (f.omit_when_none && !v) return;
-      }
+      if (f.left_out(v)) return;
       if (!first) out += ',';
       first = false;
       json::write_string(f.key, out);
@@ -279,9 +278,7 @@ struct Codec<R> {
     F::each([&](auto I) {
       const auto& f = std::get<I>(F::table);
       const auto& v = r.*f.member;
-      if constexpr (is_optional_v<typename F::template value_type<I>>) {
-        if (f.omit_when_none && !v) return;
-      }
+      if (f.left_out(v)) return;
       members.emplace_back(std::string(f.key), Codec<typename F::template value_type<I>>::to_value(v));
     });
     return json::Value(json::Object::from_members(std::move(members)));
@@ -325,6 +322,23 @@ Result<T, RecordReadError> read_record_from_value(json::Value&& value) {
   return detail::read_value<T>(value);
 }
 
+// The object form alone, from the members of an object (for the callers that have already
+// told an object from an array). The object stays with the caller / is handed over.
+template <DeclaredRecord R>
+Result<R, RecordReadError> read_record_from_object(const json::Object& object) {
+  detail::ValueSource s;
+  R out{};
+  if (!Codec<R>::template read_object<const json::Value>(object, out, s)) return tl::unexpected(std::move(s.error));
+  return out;
+}
+template <DeclaredRecord R>
+Result<R, RecordReadError> read_record_from_object(json::Object&& object) {
+  detail::ValueSource s;
+  R out{};
+  if (!Codec<R>::template read_object<json::Value>(object, out, s)) return tl::unexpected(std::move(s.error));
+  return out;
+}
+
 // The whole input must be one value; only whitespace may follow it.
 template <class T>
 Result<T, RecordReadError> read_record_from_text(std::string_view bytes) {
@@ -349,6 +363,8 @@ R default_record() {
 
 Result<std::vector<std::string>, RecordReadError> vec_string_from_value(const json::Value& value);
 Result<std::vector<json::Value>, RecordReadError> vec_value_from_value(const json::Value& value);
+// A byte list: a JSON array of integers 0 to 255 ("a sequence", then "u8" for an element).
+Result<std::vector<std::uint8_t>, RecordReadError> vec_byte_from_value(const json::Value& value);
 
 // Each element read with the record's reader, in order; the first bad element fails all.
 template <DeclaredRecord R>

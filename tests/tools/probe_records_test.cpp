@@ -1,5 +1,6 @@
 // Runs the built `kivo-probe record|arg|query` as a shell user would: the checks of the
-// record engine's issue, and the usage errors of the three subcommands.
+// record engine's issue and of the operational and model records, and the usage errors of
+// the three subcommands.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -100,6 +101,75 @@ TEST(ProbeRecords, SourcesFormsAndUsage) {
   for (const auto& c : cases) {
     ProbeRun run = run_probe(c.args, c.input);
     EXPECT_EQ(run.out, c.out) << c.args << " <<< " << c.input;
+    EXPECT_EQ(run.exit_code, c.out.starts_with("error: ") ? 1 : 0) << c.args;
+  }
+}
+
+TEST(ProbeRecords, OperationalAndModelRecordChecks) {
+  const Case cases[] = {
+      {"record Task --value", "{\"title\":\"x\"}\n",
+       R"({"id":"","title":"x","description":"","priority":"normal","status":"open","assignee_id":"",)"
+       R"("assignee_name":"","created_by":"","created_by_id":"","created_at":"","updated_at":"","due_hint":"",)"
+       R"("category":"","escalate_at":"","request_kind":"","request_id":"","patient_id":"",)"
+       R"("requester_client_id":"","location_snapshot":"","assistance_type":""})"},
+      {"record Task --value --as-value", "{\"title\":\"x\"}", R"({"assignee_id":"","assignee_name":"",)", true},
+      {"record InferenceRequest --value", "[\"x\"]\n",
+       R"({"prompt":"x","system":"","maxTokens":2048,"temperature":0.7,"persona":"","stream":false,"imageB64":null,)"
+       R"("requestId":null,"modelId":"medgemma"})"},
+      {"record InferenceRequest --value --as-value", R"({"prompt":"x"})",
+       R"({"imageB64":null,"maxTokens":2048,"modelId":"medgemma","persona":"","prompt":"x","requestId":null,)"
+       R"("stream":false,"system":"","temperature":0.699999988079071})"},
+      {"record InferenceRequest --text", R"({"prompt":"x","prompt":"y"})", "error: duplicate field `prompt` at line 1 column 22"},
+      {"record WardConfig --value", "{\"id\":\"w\",\"name\":\"n\",\"columns\":4.0,\"rooms\":[]}\n",
+       "error: invalid type: floating point `4.0`, expected i32"},
+      {"record WardConfig --text-path", R"({"id":"w","name":"n","columns":4,"rooms":[1]})",
+       "error: rooms[0]: invalid type: integer `1`, expected a string at line 1 column 43"},
+      {"record RosterMember --value", R"({"name":"Bo"})",
+       R"({"id":"","name":"Bo","role":"responder","skills":[],"status":"available","assigned_task":"","joined_at":"",)"
+       R"("notes":"","avatar_url":""})"},
+      {"record ChatMessage --value", R"({"sender_name":"a","sender_role":"r","message":"m","replyTo":"x","reply_to":"y"})",
+       "error: duplicate field `reply_to`"},
+      {"record InventoryItem --value --as-value", R"(["i","n",1,0,"c",[]])",
+       R"({"alternatives":[],"bestBefore":"","category":"c","dietaryTags":[],"id":"i","locationId":"loc-1",)"
+       R"("minThreshold":0,"name":"n","purpose":"medical","quantity":1,"unit":"units"})"},
+      {"record InventoryRestock --value", "[]", "error: invalid length 0, expected struct InventoryRestock with 1 element"},
+      {"record AlertRequest --value", R"(["w","3",[]])", "error: invalid length 4, expected struct AlertRequest with 6 elements"},
+      {"record CallTranslateChunk --value", R"({"audio_data":[1,2]})",
+       R"({"audio_data":[1,2],"target_lang":"en","source_lang":"auto","mode":"subtitles","speed":1.0})"},
+      {"record LiveSegmentRequest --value", R"({"session_id":"s","audio_data":[256],"segment_id":1})",
+       "error: invalid value: integer `256`, expected u8"},
+      {"record MultiSynthRequest --text-path", R"({"segments":[{"text":"a","lang":"en"},{"text":"b"}]})",
+       "error: segments[1]: missing field `lang` at line 1 column 50"},
+      {"record HealthResponse --value", R"(["ready","/m",false,null,true,true,true])",
+       R"({"status":"waiting","models_dir":"/m","llm_ready":false,"llm_model":null,"tts_ready":true,"stt_ready":true,)"
+       R"("translation_ready":true})"},
+      {"record TranscriptionResult --value", R"(["t","en",3])", R"({"text":"t","language":"en","duration_seconds":3.0})"},
+      {"arg create_task task", R"({"task":"x"})",
+       R"(error: invalid args `task` for command `create_task`: invalid type: string "x", expected struct Task)"},
+      {"arg inference_complete request", R"({"request":{}})",
+       "error: invalid args `request` for command `inference_complete`: missing field `prompt`"},
+      {"arg add_inventory_item item", R"({"item":{"id":"i","name":"n","quantity":1,"minThreshold":0,"category":"c"}})",
+       "error: invalid args `item` for command `add_inventory_item`: missing field `alternatives`"},
+      {"arg consume_inventory restock", R"({"id":"i","restock":{"amount":-2}})", R"({"amount":-2})"},
+      {"arg save_ward_config config", R"({"config":{"id":"w","name":"n","columns":1,"rooms":null}})",
+       "error: invalid args `config` for command `save_ward_config`: invalid type: null, expected a sequence"},
+      {"arg translate_text request", R"({"request":{"text":"hi"}})",
+       "error: invalid args `request` for command `translate_text`: missing field `target`"},
+      {"arg distribution_download_all requests", R"({"requests":[]})", "[]"},
+      {"arg distribution_download_all requests", R"({"requests":[["ai","u"],["stt"]]})",
+       "error: invalid args `requests` for command `distribution_download_all`: invalid length 1, expected struct "
+       "DownloadRequest with 2 elements"},
+      {"arg mesh_announcement req --bytes", "",
+       "error: invalid args `req` for command `mesh_announcement`: command mesh_announcement expected a value for key req "
+       "but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    ProbeRun run = run_probe(c.args, c.input);
+    if (c.prefix) {
+      EXPECT_TRUE(run.out.starts_with(c.out)) << c.args << "\n" << run.out;
+    } else {
+      EXPECT_EQ(run.out, c.out) << c.args << " <<< " << c.input;
+    }
     EXPECT_EQ(run.exit_code, c.out.starts_with("error: ") ? 1 : 0) << c.args;
   }
 }
