@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/fault.hpp"
-#include "temp_folder.hpp"
+#include "support/test_support.hpp"
 
 namespace kivo::platform {
 namespace {

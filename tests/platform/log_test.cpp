@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "temp_folder.hpp"
+#include "support/test_support.hpp"
 
 namespace kivo::log {
 namespace {

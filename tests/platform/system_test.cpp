@@ -12,43 +12,33 @@
 #include "platform/os_error.hpp"
 #include "platform/process_info.hpp"
 #include "platform/random.hpp"
+#include "support/test_support.hpp"
 
 namespace kivo::platform {
 namespace {
 
-// Sets (or unsets, with nullptr) a variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// One variable set (or unset, with nullptr) for a block of a test.
+kivo::testing::EnvChanges change(const char* name, const char* value) {
+  return {{name, value ? std::optional<std::string>(value) : std::nullopt}};
+}
 
 TEST(Env, PresenceAndUtf8AreToldApart) {
   {
-    ScopedEnv e("KIVO_TEST_VAR", nullptr);
+    kivo::testing::ScopedEnv e(change("KIVO_TEST_VAR", nullptr));
     EXPECT_FALSE(read_env("KIVO_TEST_VAR").present);
     EXPECT_FALSE(env_text("KIVO_TEST_VAR"));
   }
   {
-    ScopedEnv e("KIVO_TEST_VAR", "");
+    kivo::testing::ScopedEnv e(change("KIVO_TEST_VAR", ""));
     EXPECT_TRUE(read_env("KIVO_TEST_VAR").present);
     EXPECT_EQ(env_text("KIVO_TEST_VAR"), "");
   }
   {
-    ScopedEnv e("KIVO_TEST_VAR", " caf\xc3\xa9 ");
+    kivo::testing::ScopedEnv e(change("KIVO_TEST_VAR", " caf\xc3\xa9 "));
     EXPECT_EQ(env_text("KIVO_TEST_VAR"), " caf\xc3\xa9 ");
   }
   {
-    ScopedEnv e("KIVO_TEST_VAR", "bad\xff");
+    kivo::testing::ScopedEnv e(change("KIVO_TEST_VAR", "bad\xff"));
     auto var = read_env("KIVO_TEST_VAR");
     EXPECT_TRUE(var.present);
     EXPECT_FALSE(var.valid_utf8);
@@ -85,15 +75,15 @@ TEST(ProcessInfo, ExePathAndItsFault) {
 
 TEST(ProcessInfo, TempDirFollowsTmpdir) {
   {
-    ScopedEnv e("TMPDIR", "/var/tmp/x");
+    kivo::testing::ScopedEnv e(change("TMPDIR", "/var/tmp/x"));
     EXPECT_EQ(temp_dir(), "/var/tmp/x");
   }
   {
-    ScopedEnv e("TMPDIR", "");
+    kivo::testing::ScopedEnv e(change("TMPDIR", ""));
     EXPECT_EQ(temp_dir(), "/tmp");
   }
   {
-    ScopedEnv e("TMPDIR", nullptr);
+    kivo::testing::ScopedEnv e(change("TMPDIR", nullptr));
     EXPECT_EQ(temp_dir(), "/tmp");
   }
 }
@@ -117,21 +107,22 @@ TEST(Random, FailureIsReportedNotFilledIn) {
 }
 
 TEST(Clock, Rfc3339InLocalTime) {
-  ScopedEnv tz("TZ", "UTC-2");  // POSIX sign: two hours east of UTC
-  ::tzset();
   using namespace std::chrono;
   SystemTime t = sys_days{2026y / 12 / 18} + 20h + 5min + 7s;
-  EXPECT_EQ(local_rfc3339(t), "2026-12-18T22:05:07+02:00");
-  EXPECT_EQ(local_rfc3339(t + 250ms), "2026-12-18T22:05:07.250+02:00");
-  EXPECT_EQ(local_rfc3339(t + 1us), "2026-12-18T22:05:07.000001+02:00");
-  EXPECT_EQ(local_rfc3339(t + 5ns), "2026-12-18T22:05:07.000000005+02:00");
+  {
+    kivo::testing::ScopedEnv tz(change("TZ", "UTC-2"));  // POSIX sign: two hours east of UTC
+    ::tzset();
+    EXPECT_EQ(local_rfc3339(t), "2026-12-18T22:05:07+02:00");
+    EXPECT_EQ(local_rfc3339(t + 250ms), "2026-12-18T22:05:07.250+02:00");
+    EXPECT_EQ(local_rfc3339(t + 1us), "2026-12-18T22:05:07.000001+02:00");
+    EXPECT_EQ(local_rfc3339(t + 5ns), "2026-12-18T22:05:07.000000005+02:00");
+  }
+  ::tzset();  // back to the zone the environment gives
   {
     ScopedClock fixed([t] { return t; });
     EXPECT_EQ(now(), t);
   }
   EXPECT_NE(now(), t);
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(OsError, TextCarriesMessageAndCode) {

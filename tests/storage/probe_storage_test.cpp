@@ -1,8 +1,5 @@
 // Runs the built kivo-probe storage subcommands as separate processes, with the data
-// directory in a temporary folder and standard input fed through a pipe.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// directory in a temporary folder and standard input fed from a file.
 
 #include <string>
 #include <vector>
@@ -18,46 +15,11 @@ namespace fs = std::filesystem;
 
 using testing::slurp;
 
-struct ProbeRun {
-  std::string out;
-  std::string err;
-  int exit_code = -1;
-};
+using ProbeRun = kivo::testing::ProgramRun;
 
 ProbeRun probe(const std::vector<std::string>& args, std::string_view input = {},
                const fs::path& program = KIVO_PROBE_PATH) {
-  testing::TempFolder scratch;
-  const fs::path err_file = scratch.path() / "stderr";
-  int in_pipe[2], out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, 2);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  // Inputs and outputs here are small: write all, then read all.
-  (void)::write(in_pipe[1], input.data(), input.size());
-  ::close(in_pipe[1]);
-  ProbeRun run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.err = slurp(err_file);
-  return run;
+  return kivo::testing::run_program(program, args, input);
 }
 
 class ProbeStorage : public testing::DataDirTest {};

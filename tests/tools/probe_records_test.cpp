@@ -1,40 +1,23 @@
 // Runs the built `kivo-probe record|arg|query` as a shell user would: the checks of the
 // record engine's issue and of the operational and model records, and the usage errors of
 // the three subcommands.
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProbeRun {
-  std::string out;
-  int exit_code = -1;
-};
+using ProbeRun = kivo::testing::ProgramRun;
 
 // `args` is put on the shell command line as it is (quote what needs quoting).
 ProbeRun run_probe(const std::string& args, std::string_view input) {
-  fs::path in = fs::temp_directory_path() / ("kivo-probe-records-" + std::to_string(std::random_device{}()) + ".in");
-  std::ofstream(in, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
-  std::string command = std::string("'") + KIVO_PROBE_PATH + "' " + args + " < '" + in.string() + "' 2>/dev/null";
-  ProbeRun run;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.out.append(buf, n);
-    int status = pclose(pipe);
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  }
-  fs::remove(in);
-  return run;
+  return kivo::testing::run_program("/bin/sh", {"-c", std::string("'") + KIVO_PROBE_PATH + "' " + args}, input);
 }
 
 struct Case {

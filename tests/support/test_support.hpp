@@ -1,0 +1,151 @@
+// Fixtures shared by every test executable: a temporary folder, environment variables set for
+// one test and put back after it, small file helpers, and a program run with its input, output
+// and exit code (how the tests drive kivo-probe and kivo-triage as a shell user would).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/process_info.hpp"
+#include "platform/random.hpp"
+
+namespace kivo::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = platform::temp_dir() / ("kivo-test-" + std::to_string(::getpid()) + "-" + platform::random_uuid_v4().value());
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;  // nullopt: unset
+
+inline void apply_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+// Sets or unsets variables for its lifetime, then restores them in reverse order.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  explicit ScopedEnv(const EnvChanges& vars) {
+    for (const auto& [name, value] : vars) set(name, value);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply_env(it->first, it->second);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    apply_env(name, value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Permission bits of the path itself (links not followed).
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int exit_code = -1;  // 128 + signal when the program was killed
+};
+
+// Runs `program` with `args` (no shell in between), `input` on its standard input and `env`
+// applied on top of this process's environment, and waits for it.
+inline ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
+                              std::string_view input = {}, const EnvChanges& env = {}) {
+  TempFolder scratch;
+  const fs::path in_file = scratch.path() / "stdin";
+  const fs::path out_file = scratch.path() / "stdout";
+  const fs::path err_file = scratch.path() / "stderr";
+  put(in_file, input);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) apply_env(name, value);
+    int in = ::open(in_file.c_str(), O_RDONLY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = slurp(out_file);
+  run.err = slurp(err_file);
+  return run;
+}
+
+}  // namespace kivo::testing
