@@ -5,16 +5,10 @@
 #include <cctype>
 
 #include "platform/log.hpp"
+#include "records/query_string.hpp"
 
 namespace kivo::app {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view extension_of(std::string_view key) {
   const auto slash = key.rfind('/');
@@ -54,24 +48,6 @@ std::optional<std::string_view> AssetTable::lookup(std::string_view key) const {
                              [](const AssetEntry& entry, std::string_view k) { return entry.key < k; });
   if (it == entries_.end() || it->key != key) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(it->data), it->size);
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::string content_type_for(std::string_view key, std::string_view body) {
@@ -123,7 +99,7 @@ std::string with_policy_meta(std::string_view html, std::string_view csp) {
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path, std::string_view csp) {
   ServedAsset served;
-  served.key = percent_decode(request_path);
+  served.key = records::percent_decode(request_path);
   auto body = table.lookup(served.key);
   if (!body) {
     body = table.lookup(served.key + ".html");

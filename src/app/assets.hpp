@@ -48,9 +48,6 @@ struct ServedAsset {
 // nullopt only when the table has no /index.html either.
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path, std::string_view csp);
 
-// "%20" and the like decoded; a malformed escape is kept as it is.
-std::string percent_decode(std::string_view text);
-
 // By extension for html, js, css, json, svg and ico; else by the content's signature (PNG,
 // JPEG, GIF, WebP, WOFF, WOFF2, WAV, Ogg, MP3, PDF); else application/octet-stream.
 std::string content_type_for(std::string_view key, std::string_view body);

@@ -21,6 +21,7 @@
 #include "platform/webview_env.hpp"
 #include "records/json_parse.hpp"
 #include "records/json_write.hpp"
+#include "records/query_string.hpp"
 #include "startup/event_log.hpp"
 #include "startup/startup_sequence.hpp"
 #include "storage/data_dirs.hpp"
@@ -152,7 +153,7 @@ int run_desktop_app(int argc, char** argv) {
   for (auto op : granted_shell_operations()) config.granted_shell_ops.emplace_back(op);
   const AppContext* ctx = &*context;
   config.serve = [ctx](const std::string& path) -> std::optional<platform::webview::Response> {
-    auto served = serve_asset(*ctx->assets, path, ctx->policy_for_page(percent_decode(path)));
+    auto served = serve_asset(*ctx->assets, path, ctx->policy_for_page(records::percent_decode(path)));
     if (!served) return std::nullopt;
     return platform::webview::Response{std::move(served->content_type), std::move(served->body)};
   };

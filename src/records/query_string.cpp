@@ -13,16 +13,17 @@ int hex_digit(char c) {
   return -1;
 }
 
-// "+" as a space, then percent-decoding; a "%" not followed by two hex digits is kept.
-std::string percent_decode(std::string_view segment) {
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    char c = segment[i];
-    if (c == '+') {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_as_space) {
       out += ' ';
-    } else if (c == '%' && i + 2 < segment.size() && hex_digit(segment[i + 1]) >= 0 && hex_digit(segment[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(segment[i + 1]) * 16 + hex_digit(segment[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -30,6 +31,8 @@ std::string percent_decode(std::string_view segment) {
   }
   return out;
 }
+
+namespace {
 
 // Percent-decoding can produce any bytes; texts are UTF-8, so each maximal invalid
 // subsequence becomes U+FFFD, as a browser decodes form data (a leading byte order mark is
@@ -105,7 +108,7 @@ std::vector<QueryPair> decode_query(std::string_view query) {
     std::size_t eq = segment.find('=');
     std::string_view name = segment.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : segment.substr(eq + 1);
-    pairs.push_back(QueryPair{utf8_with_replacement(percent_decode(name)), utf8_with_replacement(percent_decode(value))});
+    pairs.push_back(QueryPair{utf8_with_replacement(percent_decode(name, true)), utf8_with_replacement(percent_decode(value, true))});
   }
   return pairs;
 }

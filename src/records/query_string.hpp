@@ -27,6 +27,10 @@ struct QueryPair {
   std::string value;
 };
 
+// "%" and two hex digits as that byte, a "%" without them kept as it is; with
+// `plus_as_space` (form data) "+" is a space. The result is bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
 // The decoded pairs in the order of the query.
 std::vector<QueryPair> decode_query(std::string_view query);
 
