@@ -69,6 +69,7 @@ struct SyntaxError {
 struct Position {
   std::size_t line = 1;
   std::size_t column = 0;
+  friend bool operator==(const Position&, const Position&) = default;
 };
 
 // Line and column of the stop after the first `index` bytes of `input`.
