@@ -1,0 +1,75 @@
+#include "commands/patient_store.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/files_extra.hpp"
+#include "storage/data_dirs.hpp"
+#include "storage/record_store.hpp"
+
+namespace kivo::commands {
+namespace {
+
+bool is_link(const fs::path& path) {
+  auto status = platform::link_status(path);
+  return status && status->is_link;
+}
+
+bool is_patient_file_name(std::string_view name) {
+  return name.size() >= 9 && name.starts_with("PAT-") && name.ends_with(".json") && platform::is_valid_utf8(name);
+}
+
+}  // namespace
+
+fs::path patient_file_path(std::string_view valid_id) {
+  return storage::data_dir() / fmt::format("{}.json", valid_id);
+}
+
+bool patient_file_exists(const fs::path& path) {
+  auto status = platform::link_status(path);
+  return status && !status->is_link;
+}
+
+fs::path patient_attachments_dir(std::string_view valid_id) {
+  return storage::data_dir() / "attachments" / std::string(valid_id);
+}
+
+Status check_attachment_folders(std::string_view valid_id) {
+  const fs::path root = storage::data_dir() / "attachments";
+  for (const fs::path& folder : {root, root / std::string(valid_id)}) {
+    if (is_link(folder)) return fail(fmt::format("refusing to follow the symbolic link {}", folder.string()));
+  }
+  return {};
+}
+
+std::vector<fs::path> list_patient_files() {
+  const fs::path data = storage::data_dir();
+  std::vector<fs::path> files;
+  auto entries = platform::list_directory(data);
+  if (!entries) return files;
+  for (const auto& entry : *entries) {
+    if (!is_patient_file_name(entry.name)) continue;
+    fs::path path = data / entry.name;
+    if (is_link(path)) continue;
+    files.push_back(std::move(path));
+  }
+  return files;
+}
+
+std::vector<json::Value> read_patient_documents(const std::vector<fs::path>& files) {
+  std::vector<json::Value> documents;
+  documents.reserve(files.size());
+  for (const fs::path& file : files) {
+    if (auto document = storage::read_json_secure(file)) documents.push_back(std::move(*document));
+  }
+  return documents;
+}
+
+Result<json::Object> patient_document_object(json::Value document, const fs::path& path) {
+  if (document.is_null()) return json::Object();
+  if (json::Object* object = document.as_object()) return std::move(*object);
+  return fail(fmt::format("Stored patient record {} is not a JSON object", path.string()));
+}
+
+}  // namespace kivo::commands

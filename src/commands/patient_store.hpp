@@ -1,0 +1,54 @@
+// Where patients live on disk, shared by the patient operations (patients, attachments,
+// snapshot, status) and by the ward operations that rewrite patient files.
+//
+//   <data>/<id>.json                     one sealed patient file per patient
+//   <data>/attachments/<id>/<name>       its attachments, sealed in the marked layout
+//
+// Every function that takes an id or a name requires one that has passed is_valid_patient_id
+// or is_safe_attachment_name (patient_validation.hpp); paths are built from data_dir() the same
+// way every time, so the store's per-file lock (lock_store_file) keys on the same text.
+//
+// A symbolic link is never taken for a patient file or an attachment folder: the data
+// directory holds only what this system wrote, and following a planted link would read or
+// write outside it.
+//
+// Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "records/json_value.hpp"
+
+namespace kivo::commands {
+
+namespace fs = std::filesystem;
+
+fs::path patient_file_path(std::string_view valid_id);
+
+// The patient exists exactly when its file's path exists and is not a symbolic link.
+bool patient_file_exists(const fs::path& path);
+
+// <data>/attachments/<id>
+fs::path patient_attachments_dir(std::string_view valid_id);
+
+// Nothing when none of <data>/attachments and <data>/attachments/<id> is a symbolic link (a
+// missing folder is fine); else the text "refusing to follow the symbolic link " + its path.
+Status check_attachment_folders(std::string_view valid_id);
+
+// The entries of the data directory whose names begin "PAT-" and end ".json" (valid UTF-8,
+// not symbolic links), as full paths in the order the listing yields them. A missing or
+// unreadable data directory gives none; never fails.
+std::vector<fs::path> list_patient_files();
+
+// Every readable patient document, in listing order; files that cannot be read, decrypted or
+// parsed are left out without a report.
+std::vector<json::Value> read_patient_documents(const std::vector<fs::path>& files);
+
+// The stored document as an object for a read-change-write: null counts as an empty object;
+// any other kind is refused with "Stored patient record " + path + " is not a JSON object".
+Result<json::Object> patient_document_object(json::Value document, const fs::path& path);
+
+}  // namespace kivo::commands
