@@ -101,13 +101,13 @@ CommandResult to_reply(T&& value) {
 
 }  // namespace detail
 
-template <class Op, class... Specs>
-CommandRow command(std::string_view name, Execution execution, Op op, Specs... specs) {
-  Handler handler = [name, op, specs...](const records::CallArgs& args, AppHandle& app) -> CommandResult {
-    std::tuple<std::optional<typename Specs::type>...> values;
+template <class Op, class... Params>
+CommandRow command(std::string_view name, Execution execution, Op op, Params... params) {
+  Handler handler = [name, op, params...](const records::CallArgs& args, AppHandle& app) -> CommandResult {
+    std::tuple<std::optional<typename Params::type>...> values;
     std::string failure;
-    auto decode_one = [&](auto& slot, const auto& spec) {
-      auto decoded = spec.decode(name, args);
+    auto decode_one = [&](auto& slot, const auto& param) {
+      auto decoded = param.decode(name, args);
       if (!decoded) {
         failure = std::move(decoded.error());
         return false;
@@ -115,10 +115,10 @@ CommandRow command(std::string_view name, Execution execution, Op op, Specs... s
       slot.emplace(std::move(*decoded));
       return true;
     };
-    const bool decoded = std::apply([&](auto&... slots) { return (decode_one(slots, specs) && ...); }, values);
+    const bool decoded = std::apply([&](auto&... slots) { return (decode_one(slots, params) && ...); }, values);
     if (!decoded) return fail(std::move(failure));
     auto call = [&](auto&... slots) -> decltype(auto) {
-      if constexpr (std::is_invocable_v<const Op&, AppHandle&, typename Specs::type...>) {
+      if constexpr (std::is_invocable_v<const Op&, AppHandle&, typename Params::type...>) {
         return std::invoke(op, app, std::move(*slots)...);
       } else {
         return std::invoke(op, std::move(*slots)...);

@@ -34,19 +34,6 @@ std::mutex& patient_store_mutex() {
   return mutex;
 }
 
-// The patient layout of write_json_secure, published as a new file: never replaces one.
-Result<void, storage::PublishError> publish_patient_file(const fs::path& path, const json::Value& value) {
-  auto sealed = storage::encrypt_payload(json::write_pretty(value));
-  if (!sealed) {
-    return tl::unexpected(storage::PublishError{
-        fmt::format("Refusing to write {} as plaintext: AES-256-GCM key is unavailable. Check that "
-                    "<KIVO_DATA_DIR>/.encryption_key is readable.",
-                    path.string()),
-        false});
-  }
-  return storage::atomic_publish(path, *sealed);
-}
-
 const json::Object* object_member(const json::Object& object, std::string_view key) {
   const json::Value* value = object.find(key);
   return value ? value->as_object() : nullptr;
@@ -172,7 +159,7 @@ Result<PatientRecord> create_patient(PatientRecord record) {
   for (int n = 1; n <= kMaxGeneratedSuffix; ++n) {
     std::string id = n == 1 ? base : fmt::format("{}-{}", base, n);
     value->as_object()->set("id", id);
-    auto published = publish_patient_file(patient_file_path(id), *value);
+    auto published = storage::publish_json_secure(patient_file_path(id), *value);
     if (published) {
       record.id = std::move(id);
       return record;

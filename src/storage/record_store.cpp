@@ -58,13 +58,33 @@ Status atomic_write_locked(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status write_encrypted_locked(const fs::path& path, std::string_view bytes) {
+// The bytes in the marked layout, or the refusal when the key is unavailable.
+Result<std::string> marked_bytes(const fs::path& path, std::string_view bytes) {
   auto sealed = encrypt_payload(bytes);
   if (!sealed) return fail(refusal(path));
   std::string marked;
   marked.reserve(kMarker.size() + sealed->size());
   marked.append(kMarker).append(*sealed);
-  return atomic_write_locked(path, marked);
+  return marked;
+}
+
+Status write_encrypted_locked(const fs::path& path, std::string_view bytes) {
+  auto marked = marked_bytes(path, bytes);
+  if (!marked) return tl::unexpected(marked.error());
+  return atomic_write_locked(path, *marked);
+}
+
+// What write_json_secure puts on disk for the path: the pretty text, sealed in the patient
+// or the marked layout when the path calls for it.
+Result<std::string> document_bytes(const fs::path& path, const json::Value& value) {
+  std::string text = json::write_pretty(value);
+  if (is_patient_file(path)) {
+    auto sealed = encrypt_payload(text);
+    if (!sealed) return fail(refusal(path));
+    return std::move(*sealed);
+  }
+  if (is_private_file(path)) return marked_bytes(path, text);
+  return text;
 }
 
 Result<json::Value> parse_or(std::string_view text, std::string_view prefix, const fs::path& path) {
@@ -114,15 +134,16 @@ Status write_encrypted_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_json_secure(const fs::path& path, const json::Value& value) {
-  const std::string text = json::write_pretty(value);
+  auto bytes = document_bytes(path, value);
+  if (!bytes) return tl::unexpected(bytes.error());
   StoreFileLock lock(path);
-  if (is_patient_file(path)) {
-    auto sealed = encrypt_payload(text);
-    if (!sealed) return fail(refusal(path));
-    return atomic_write_locked(path, *sealed);
-  }
-  if (is_private_file(path)) return write_encrypted_locked(path, text);
-  return atomic_write_locked(path, text);
+  return atomic_write_locked(path, *bytes);
+}
+
+Result<void, PublishError> publish_json_secure(const fs::path& path, const json::Value& value) {
+  auto bytes = document_bytes(path, value);
+  if (!bytes) return tl::unexpected(PublishError{bytes.error(), false});
+  return atomic_publish(path, *bytes);
 }
 
 Result<json::Value> read_json_secure(const fs::path& path) {

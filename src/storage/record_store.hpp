@@ -51,4 +51,8 @@ struct PublishError {
 };
 Result<void, PublishError> atomic_publish(const std::filesystem::path& path, std::string_view bytes);
 
+// write_json_secure as a new file: the same layouts and refusal, but an existing target is
+// never replaced (fails with target_exists set).
+Result<void, PublishError> publish_json_secure(const std::filesystem::path& path, const json::Value& value);
+
 }  // namespace kivo::storage

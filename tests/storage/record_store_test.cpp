@@ -88,6 +88,29 @@ TEST_F(RecordStore, EachClassRoundTripsInItsLayout) {
   }
 }
 
+TEST_F(RecordStore, PublishingSealsLikeAWriteButNeverReplaces) {
+  const fs::path patient = data() / "PAT-0002.json";
+  const json::Value first = parse(R"({"name":"first"})");
+  ASSERT_TRUE(publish_json_secure(patient, first));
+  EXPECT_EQ(slurp(patient).size(), kNonceSize + json::write_pretty(first).size() + kTagSize);
+  EXPECT_EQ(read_json_secure(patient).value(), first);
+
+  const std::string before = slurp(patient);
+  auto again = publish_json_secure(patient, parse(R"({"name":"second"})"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().target_exists);
+  EXPECT_EQ(slurp(patient), before);
+  EXPECT_TRUE(testing::temp_files_in(data()).empty());
+
+  ScopedKeyCell no_key(std::nullopt);
+  auto refused = publish_json_secure(data() / "PAT-0003.json", first);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().target_exists);
+  EXPECT_TRUE(starts_with(refused.error().text, "Refusing to write ")) << refused.error().text;
+  EXPECT_FALSE(fs::exists(data() / "PAT-0003.json"));
+  EXPECT_TRUE(publish_json_secure(data() / "_tasks.json", first));  // plain files need no key
+}
+
 TEST_F(RecordStore, TemporaryFileIsNamedBesideTheTargetAndGone) {
   fs::path seen;
   {
