@@ -23,7 +23,9 @@ std::string refusal(const fs::path& path) {
       path.string());
 }
 
-// "." + name + "." + uuid + ".tmp" in the target's folder, or why there can be none.
+// "." + name + "." + uuid + ".tmp" in the target's folder, or why there can be none. A name
+// too long to carry the extra 42 bytes within the file system's 255 is cut (at a character
+// boundary) in the temporary name only, so every name that can exist can also be written.
 Result<fs::path> temp_path_for(const fs::path& path) {
   if (!path.has_relative_path()) return fail(fmt::format("{} has no parent directory", path.string()));
   const fs::path name = path.filename();
@@ -33,7 +35,15 @@ Result<fs::path> temp_path_for(const fs::path& path) {
   }
   auto uuid = platform::random_uuid_v4();
   if (!uuid) return fail(fmt::format("Failed to create a temporary file for {}: {}", path.string(), uuid.error().text()));
-  return path.parent_path() / fmt::format(".{}.{}.tmp", text, *uuid);
+  constexpr std::size_t kMaxNameBytes = 255;
+  const std::size_t overhead = 1 + 1 + uuid->size() + 4;
+  std::string_view stem = text;
+  if (stem.size() + overhead > kMaxNameBytes) {
+    std::size_t keep = kMaxNameBytes - overhead;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  return path.parent_path() / fmt::format(".{}.{}.tmp", stem, *uuid);
 }
 
 std::string write_failure_text(const fs::path& target, const fs::path& temp, const platform::WriteFailure& failure) {

@@ -127,6 +127,16 @@ TEST_F(RecordStore, TemporaryFileIsNamedBesideTheTargetAndGone) {
 }
 
 // A failed write at any step leaves the old file and no temporary file behind.
+TEST_F(RecordStore, NamesUpToTheFileSystemLimitCanBeWritten) {
+  // 255 bytes, the longest name there can be, with a two-byte character across the cut.
+  const std::string name = std::string(210, 'a') + "\xC3\xA9" + std::string(43, 'b');
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path path = data() / name;
+  ASSERT_TRUE(write_encrypted_file(path, "attachment bytes"));
+  EXPECT_EQ(read_bytes_secure(path).value(), "attachment bytes");
+  EXPECT_TRUE(testing::temp_files_in(data()).empty());
+}
+
 TEST_F(RecordStore, FailedWriteAtAnyStepKeepsTheOldFile) {
   struct Case {
     platform::Op op;
