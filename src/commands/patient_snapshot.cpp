@@ -28,6 +28,8 @@ json::Value patient_restore(const std::vector<json::Value>& records) {
     if (!is_valid_patient_id(id)) continue;
     const fs::path path = patient_file_path(id);
     auto lock = storage::lock_store_file(path);
+    // A stored file that cannot be opened may be the only copy of that patient: keep it.
+    if (patient_file_exists(path) && !storage::read_json_secure(path)) continue;
     if (storage::write_json_secure(path, element)) ++restored;
   }
   return json::Value(json::Object::from_members(

@@ -175,6 +175,9 @@ Result<PatientRecord> update_patient(std::string_view patient_id, PatientRecord 
   const fs::path path = patient_file_path(patient_id);
   auto lock = storage::lock_store_file(path);
   if (!patient_file_exists(path)) return fail(std::string(kNotFound));
+  // The update replaces the record whole, but a stored file that cannot be opened (sealed
+  // with another key, damaged) may be the only copy of that patient: never write over it.
+  if (auto current = storage::read_json_secure(path); !current) return fail(std::move(current.error()));
   record.id = std::string(patient_id);
   if (auto valid = validate_patient_record(record); !valid) return fail(std::move(valid.error()));
   auto value = records::patient_record_to_value(record);

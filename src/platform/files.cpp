@@ -89,11 +89,14 @@ Result<void, WriteFailure> write_new_temp(const fs::path& temp, std::string_view
 
 Result<std::string, OsError> read_file(const fs::path& path) {
   if (int e = injected_fault(Op::open_read, path)) return os_fail(e);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open, so a named pipe planted where a record should be cannot hang the
+  // caller; only regular files are read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return os_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
   if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
   if (int e = injected_fault(Op::read, path)) return os_fail(e);
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));

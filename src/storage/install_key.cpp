@@ -79,9 +79,29 @@ std::optional<Key> load_outcome() {
 
   const fs::path legacy[] = {models_dir() / kKeyFileName, data / ".key", install_dir() / "patients" / ".key"};
   for (const auto& candidate : legacy) {
-    if (same_path(candidate, key_path) || !platform::path_exists(candidate)) continue;
+    if (same_path(candidate, key_path)) continue;
+    // A legacy key that is there but cannot be read may be the one that sealed every record:
+    // generating a new key beside it would hide those records, so the key stays unavailable.
+    // Only a candidate that is absent or too short to be a key is passed over.
+    auto candidate_status = platform::file_status(candidate);
+    if (!candidate_status) {
+      if (candidate_status.error().code == ENOENT) continue;
+      log_unusable(candidate);
+      return std::nullopt;
+    }
+    auto content = platform::read_file(candidate);
+    if (!content) {
+      log_unusable(candidate);
+      return std::nullopt;
+    }
+    const bool long_enough = content->size() >= kKeySize;
+    OPENSSL_cleanse(content->data(), content->size());
+    if (!long_enough) continue;
     auto key = read_key_file(candidate);
-    if (!key) continue;
+    if (!key) {
+      log_unusable(candidate);
+      return std::nullopt;
+    }
     Published published = publish_key(key_path, *key);
     OPENSSL_cleanse(key->data(), key->size());
     if (published.key) {

@@ -67,6 +67,11 @@ TEST_F(Snapshot, SnapshotThenRestoreGivesTheSameRecords) {
   EXPECT_EQ(patient_restore(*snapshot.as_array()), parse(R"({"restored":2,"total":2})"));
   EXPECT_EQ(by_id(patient_snapshot()), by_id(snapshot));
   EXPECT_EQ(stored("PAT-b"), parse(R"({"id":"PAT-b","extra":{"kept":true}})"));
+
+  // The file that cannot be opened is kept as it is, not restored over.
+  const std::string sealed = storage::testing::slurp(data() / "PAT-other.json");
+  EXPECT_EQ(patient_restore({parse(R"({"id":"PAT-other","name":"stub"})")}), parse(R"({"restored":0,"total":1})"));
+  EXPECT_EQ(storage::testing::slurp(data() / "PAT-other.json"), sealed);
 }
 
 TEST_F(Snapshot, FailedWritesAreOnlyMissingFromTheCount) {

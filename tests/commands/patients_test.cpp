@@ -285,10 +285,14 @@ TEST_F(Patients, UnreadableFilesAreSkippedByListButReportedByGet) {
   EXPECT_EQ(error_of(got), "Failed to decrypt " + file("PAT-other").string() +
                              ": file is not valid AES-256-GCM ciphertext (corrupted, tampered, or encrypted with a "
                              "different key)");
-  // A record that cannot be read can still be replaced whole, but not changed one key at a time.
+  // A record that cannot be read may be the only copy of that patient: it is neither changed
+  // one key at a time nor replaced whole, and its sealed bytes stay as they are.
+  const std::string sealed = storage::testing::slurp(file("PAT-other"));
   EXPECT_FALSE(add_patient_event("PAT-other", event("e")));
-  EXPECT_TRUE(update_patient("PAT-other", record_of(R"({"id":"x","name":"Recovered"})")));
-  EXPECT_EQ(text_of(stored("PAT-other"), "name"), "Recovered");
+  auto replaced = update_patient("PAT-other", record_of(R"({"id":"x","name":"Recovered"})"));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(error_of(replaced), error_of(got));
+  EXPECT_EQ(storage::testing::slurp(file("PAT-other")), sealed);
 }
 
 TEST_F(Patients, MissingDataDirectoryListsNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -105,6 +107,13 @@ TEST(ReadFile, ReadsBytesAndReportsMissing) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
   ScopedFault fault(fail_nth(Op::read, 1, EIO));
   EXPECT_EQ(read_file(dir / "f").error().code, EIO);
+}
+
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(dir / "pipe").error().code, EINVAL);  // refused at once, not waited on
+  EXPECT_EQ(read_file(dir.path()).error().code, EISDIR);
 }
 
 TEST(Folders, CreateWithPrivateModeAndRemoveTrees) {

@@ -128,6 +128,26 @@ TEST_F(InstallKey, LegacyKeysAreTakenOverInOrder) {
   }
 }
 
+TEST_F(InstallKey, LegacyKeyThatIsThereButUnreadableBlocksANewKey) {
+  const std::pair<platform::Op, int> faults[] = {{platform::Op::open_read, EIO}, {platform::Op::stat, EACCES}};
+  for (const auto& [fault_op, error] : faults) {
+    const fs::path legacy = data() / ".key";
+    put(legacy, std::string(32, 'd'));
+    ScopedKeyCell cell;
+    log::Capture capture;
+    {
+      platform::ScopedFault fault(
+          [&](platform::Op op, const fs::path& p) { return op == fault_op && p == legacy ? error : 0; });
+      EXPECT_EQ(installation_key(), nullptr);
+    }
+    EXPECT_TRUE(capture.contains(log::Level::error, "Encryption key at " + legacy.string() + " is unreadable"));
+    EXPECT_FALSE(capture.contains(log::Level::info, "Generated new encryption key"));
+    EXPECT_FALSE(fs::exists(key_path()));
+    EXPECT_EQ(slurp(legacy), std::string(32, 'd'));
+    fs::remove(legacy);
+  }
+}
+
 TEST_F(InstallKey, SameDataAndModelsFolderSkipsTheKeyFileAsItsOwnLegacy) {
   testing::ScopedEnv env({{"KIVO_MODELS_DIR", data().string()}});
   put(data() / ".key", std::string(32, 'd'));
