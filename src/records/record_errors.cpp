@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "records/float_format.hpp"
 
 namespace kivo::records {
@@ -34,42 +36,20 @@ std::string RecordReadError::text() const {
   return out;
 }
 
-std::string missing_field(std::string_view key) {
-  std::string out = "missing field `";
-  out += key;
-  out += '`';
-  return out;
-}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
-std::string duplicate_field(std::string_view key) {
-  std::string out = "duplicate field `";
-  out += key;
-  out += '`';
-  return out;
-}
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
 std::string invalid_length(std::size_t n, std::string_view expectation) {
-  std::string out = "invalid length ";
-  out += std::to_string(n);
-  out += ", expected ";
-  out += expectation;
-  return out;
+  return fmt::format("invalid length {}, expected {}", n, expectation);
 }
 
 std::string invalid_type(std::string_view found, std::string_view expectation) {
-  std::string out = "invalid type: ";
-  out += found;
-  out += ", expected ";
-  out += expectation;
-  return out;
+  return fmt::format("invalid type: {}, expected {}", found, expectation);
 }
 
 std::string invalid_value(std::string_view found, std::string_view expectation) {
-  std::string out = "invalid value: ";
-  out += found;
-  out += ", expected ";
-  out += expectation;
-  return out;
+  return fmt::format("invalid value: {}, expected {}", found, expectation);
 }
 
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
@@ -97,18 +77,10 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
   return out;
 }
 
-std::string struct_expectation(std::string_view type_name) {
-  std::string out = "struct ";
-  out += type_name;
-  return out;
-}
+std::string struct_expectation(std::string_view type_name) { return fmt::format("struct {}", type_name); }
 
 std::string struct_arity_expectation(std::string_view type_name, std::size_t fields) {
-  std::string out = struct_expectation(type_name);
-  out += " with ";
-  out += std::to_string(fields);
-  out += fields == 1 ? " element" : " elements";
-  return out;
+  return fmt::format("struct {} with {} {}", type_name, fields, fields == 1 ? "element" : "elements");
 }
 
 std::string render_value(const json::Value& value) {
@@ -170,30 +142,15 @@ std::string render_float(double f) {
 }
 
 std::string command_arg_error(std::string_view command, std::string_view key, std::string_view cause) {
-  std::string out = "invalid args `";
-  out += key;
-  out += "` for command `";
-  out += command;
-  out += "`: ";
-  out += cause;
-  return out;
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
 std::string missing_required_key(std::string_view command, std::string_view key) {
-  std::string out = "command ";
-  out += command;
-  out += " missing required key ";
-  out += key;
-  return out;
+  return fmt::format("command {} missing required key {}", command, key);
 }
 
 std::string bytes_payload_cause(std::string_view command, std::string_view key) {
-  std::string out = "command ";
-  out += command;
-  out += " expected a value for key ";
-  out += key;
-  out += " but the IPC call used a bytes payload";
-  return out;
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
 }  // namespace kivo::records

@@ -21,7 +21,6 @@
 
 #include "support/test_support.hpp"
 
-extern char** environ;
 
 namespace kivo::app::testing {
 
@@ -39,22 +38,7 @@ class Child {
  public:
   Child(const fs::path& program, const std::vector<std::string>& args, const EnvChanges& env, const fs::path& out_dir)
       : out_(out_dir / "stdout"), err_(out_dir / "stderr") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      for (const auto& [name, value] : env) kivo::testing::apply_env(name, value);
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execve(program.c_str(), argv.data(), environ);
-      ::_exit(127);
-    }
+    pid_ = kivo::testing::spawn_program(program, args, env, "/dev/null", out_, err_);
   }
   ~Child() {
     if (running()) {

@@ -109,14 +109,35 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// Starts `program` with `args` (no shell in between) in a process of its own group, `env`
+// applied on top of this process's environment, standard input from `in_file` and standard
+// output and error into `out_file` and `err_file`. Returns the child's pid (-1 on failure).
+inline pid_t spawn_program(const fs::path& program, const std::vector<std::string>& args, const EnvChanges& env,
+                           const fs::path& in_file, const fs::path& out_file, const fs::path& err_file) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  for (const auto& [name, value] : env) apply_env(name, value);
+  int in = ::open(in_file.c_str(), O_RDONLY);
+  int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 struct ProgramRun {
   std::string out;
   std::string err;
   int exit_code = -1;  // 128 + signal when the program was killed
 };
 
-// Runs `program` with `args` (no shell in between), `input` on its standard input and `env`
-// applied on top of this process's environment, and waits for it.
+// Runs `program` with `input` on its standard input and waits for it.
 inline ProgramRun run_program(const fs::path& program, const std::vector<std::string>& args,
                               std::string_view input = {}, const EnvChanges& env = {}) {
   TempFolder scratch;
@@ -124,21 +145,7 @@ inline ProgramRun run_program(const fs::path& program, const std::vector<std::st
   const fs::path out_file = scratch.path() / "stdout";
   const fs::path err_file = scratch.path() / "stderr";
   put(in_file, input);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) apply_env(name, value);
-    int in = ::open(in_file.c_str(), O_RDONLY);
-    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  const pid_t pid = spawn_program(program, args, env, in_file, out_file, err_file);
   ProgramRun run;
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
