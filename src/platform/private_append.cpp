@@ -41,12 +41,17 @@ Result<void, OsError> AppendFile::write(std::string_view data) {
 
 Result<AppendFile, OsError> open_private_append(const std::filesystem::path& path) {
   if (int e = injected_fault(Op::create, path)) return tl::unexpected(OsError{e});
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  // Non-blocking open: a named pipe planted at the path fails here (no reader) instead of
+  // holding the caller, which may be the crash handler on its way out.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return tl::unexpected(last_os_error());
   AppendFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || st.st_uid != effective_user_id()) return tl::unexpected(OsError{EPERM});
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::unexpected(last_os_error());
+  }
   if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return tl::unexpected(last_os_error());
   return file;
 }

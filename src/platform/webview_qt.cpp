@@ -40,6 +40,9 @@ constexpr std::string_view kLog = "app_lib::webview";
 // lock by any thread that posts to it.
 std::mutex g_mutex;
 Bridge* g_bridge = nullptr;
+// A quit asked for before the window exists (a signal early in start-up) is kept, so the
+// window closes as soon as it is up instead of the request being lost.
+bool g_quit_requested = false;
 
 void post_to_window(std::function<void(Bridge&)> fn) {
   std::lock_guard lock(g_mutex);
@@ -295,10 +298,13 @@ int run(const ShellConfig& config, int argc, char** argv) {
   ZoomBlocker zoom_blocker;
   app.installEventFilter(&zoom_blocker);
 
+  bool quit_early = false;
   {
     std::lock_guard lock(g_mutex);
     g_bridge = bridge;
+    quit_early = g_quit_requested;
   }
+  if (quit_early) QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
   view->load(QUrl(q(config.scheme + "://" + config.host + config.start_path)));
   view->show();
   QTimer::singleShot(0, &app, [&config] {
@@ -323,6 +329,10 @@ void emit_event(const std::string& name, const std::string& payload_json) {
 }
 
 void quit() {
+  {
+    std::lock_guard lock(detail::g_mutex);
+    detail::g_quit_requested = true;
+  }
   detail::post_to_window([](detail::Bridge&) { QCoreApplication::quit(); });
 }
 

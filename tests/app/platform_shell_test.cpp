@@ -29,7 +29,10 @@ TEST(WebviewEnvTest, DisplayIsThereWhenEitherVariableHasAValue) {
 TEST(WebviewEnvTest, NoSandboxWordIsDropped) {
   EXPECT_EQ(without_no_sandbox("--no-sandbox"), "");
   EXPECT_EQ(without_no_sandbox("--a  --no-sandbox --b"), "--a --b");
-  EXPECT_EQ(without_no_sandbox("--no-sandboxes --no-sandbox=1"), "--no-sandboxes --no-sandbox=1");
+  EXPECT_EQ(without_no_sandbox("--no-sandboxes --no-sandbox=1"), "--no-sandboxes");
+  EXPECT_EQ(without_no_sandbox("-no-sandbox\t--x\n--disable-setuid-sandbox --disable-seccomp-filter-sandbox=1"),
+            "--x");
+  EXPECT_EQ(without_no_sandbox("no-sandbox ---no-sandbox"), "no-sandbox ---no-sandbox");
 }
 
 TEST(WebviewEnvTest, SandboxIsSwitchedOffForRootOnly) {
@@ -45,6 +48,13 @@ TEST(WebviewEnvTest, SandboxIsSwitchedOffForRootOnly) {
     EXPECT_FALSE(settle_webview_sandbox());
     EXPECT_EQ(std::getenv("QTWEBENGINE_DISABLE_SANDBOX"), nullptr) << "an inherited switch is not honoured";
     EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--a");
+  }
+  {
+    // Set even when absent, so the engine does not take switches from the command line.
+    ScopedEnv env({{"QTWEBENGINE_CHROMIUM_FLAGS", std::nullopt}});
+    ScopedEffectiveUser user(1000);
+    EXPECT_FALSE(settle_webview_sandbox());
+    EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "");
   }
 }
 
