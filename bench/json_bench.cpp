@@ -11,6 +11,7 @@
 
 #include "records/json_parse.hpp"
 #include "records/json_write.hpp"
+#include "bench_random.hpp"
 
 namespace {
 
@@ -18,19 +19,8 @@ using kivo::json::Array;
 using kivo::json::Object;
 using kivo::json::Value;
 
-// Deterministic, so every run measures the same bytes.
-class Lcg {
- public:
-  std::uint64_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 33;
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  double unit() { return static_cast<double>(next() % 1000000) / 1000000.0; }
-
- private:
-  std::uint64_t state_ = 0x9E3779B97F4A7C15ULL;
-};
+using kivo::bench::Lcg;
+constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
 
 std::string words(Lcg& rng, int count) {
   static constexpr const char* kWords[] = {"patient", "stable",  "pain",    "left",   "arm",      "fracture",
@@ -79,7 +69,7 @@ Value record(Lcg& rng, int index) {
 
 const std::string& document() {
   static const std::string text = [] {
-    Lcg rng;
+    Lcg rng(kSeed);
     Array records;
     // Each record alone is a little shorter than inside the array (one less indent level).
     for (std::size_t size = 0; size < 1'000'000;) {

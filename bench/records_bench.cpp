@@ -12,6 +12,7 @@
 #include "records/json_write.hpp"
 #include "records/patient_record.hpp"
 #include "records/record_write.hpp"
+#include "bench_random.hpp"
 
 namespace {
 
@@ -20,17 +21,8 @@ using kivo::json::Value;
 using kivo::records::PatientEvent;
 using kivo::records::PatientRecord;
 
-class Lcg {
- public:
-  std::uint64_t next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 33;
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-
- private:
-  std::uint64_t state_ = 0x2545F4914F6CDD1DULL;
-};
+using kivo::bench::Lcg;
+constexpr std::uint64_t kSeed = 0x2545F4914F6CDD1DULL;
 
 std::string words(Lcg& rng, int count) {
   static constexpr const char* kWords[] = {"patient", "stable", "pain", "left", "arm", "fracture", "oxygen",
@@ -46,7 +38,7 @@ std::string words(Lcg& rng, int count) {
 
 // A patient with a long timeline, notes and plan, the shape a busy field record grows to.
 PatientRecord patient() {
-  Lcg rng;
+  Lcg rng(kSeed);
   PatientRecord p = kivo::records::default_record<PatientRecord>();
   p.id = "PAT-000123";
   p.name = "Ana María Quispe";

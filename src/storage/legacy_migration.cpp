@@ -65,32 +65,24 @@ Result<std::uint64_t> seal_if_plain(const fs::path& path, bool attachment) {
   return 1;
 }
 
-Result<std::uint64_t> seal_attachments(const fs::path& folder) {
-  auto names = sorted_names(folder);
-  if (!names) return fail(fmt::format("Failed to scan {}: {}", folder.string(), names.error().text()));
-  std::uint64_t count = 0;
-  for (const auto& name : *names) {
-    const fs::path entry = folder / name;
-    auto status = platform::link_status(entry);
-    if (!status) return fail(fmt::format("Failed to inspect attachment entry: {}", status.error().text()));
-    if (status->is_link) continue;
-    auto sealed = status->is_directory ? seal_attachments(entry) : seal_if_plain(entry, true);
-    if (!sealed) return sealed;
-    count += *sealed;
-  }
-  return count;
-}
+// Seals the plain files of a folder. Attachments are sealed down the whole tree; the thread
+// folder holds files only, so its subfolders are passed over. Links are never followed.
+enum class SealedFolder { attachments, threads };
 
-Result<std::uint64_t> seal_threads(const fs::path& folder) {
+Result<std::uint64_t> seal_folder(const fs::path& folder, SealedFolder kind) {
+  const bool attachments = kind == SealedFolder::attachments;
   auto names = sorted_names(folder);
   if (!names) return fail(fmt::format("Failed to scan {}: {}", folder.string(), names.error().text()));
   std::uint64_t count = 0;
   for (const auto& name : *names) {
     const fs::path entry = folder / name;
     auto status = platform::link_status(entry);
-    if (!status) return fail(fmt::format("Failed to inspect thread entry: {}", status.error().text()));
-    if (status->is_link || status->is_directory) continue;
-    auto sealed = seal_if_plain(entry, false);
+    if (!status) {
+      return fail(fmt::format("Failed to inspect {} entry: {}", attachments ? "attachment" : "thread",
+                              status.error().text()));
+    }
+    if (status->is_link || (status->is_directory && !attachments)) continue;
+    auto sealed = status->is_directory ? seal_folder(entry, kind) : seal_if_plain(entry, attachments);
     if (!sealed) return sealed;
     count += *sealed;
   }
@@ -189,13 +181,13 @@ Result<std::uint64_t> secure_legacy_storage() {
   }
 
   if (const fs::path threads = data / "threads"; is_real_folder(threads)) {
-    auto sealed = seal_threads(threads);
+    auto sealed = seal_folder(threads, SealedFolder::threads);
     if (!sealed) return sealed;
     count += *sealed;
   }
 
   if (const fs::path attachments = data / "attachments"; is_real_folder(attachments)) {
-    auto sealed = seal_attachments(attachments);
+    auto sealed = seal_folder(attachments, SealedFolder::attachments);
     if (!sealed) return sealed;
     count += *sealed;
   }
