@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "bench_random.hpp"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "commands/patient_store.hpp"
 #include "commands/patients.hpp"
 #include "platform/process_info.hpp"
-#include "records/json_value.hpp"
-#include "records/json_write.hpp"
+#include "json/json_value.hpp"
+#include "json/json_write.hpp"
 #include "storage/record_store.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "records/patient_record.hpp"
 #include "records/record_write.hpp"
 #include "bench_random.hpp"

@@ -15,7 +15,7 @@
 
 #include "platform/process_info.hpp"
 #include "platform/random.hpp"
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 #include "storage/record_store.hpp"
 
 namespace {

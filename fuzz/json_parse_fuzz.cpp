@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "records/json_parse.hpp"
-#include "records/json_text_reader.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_text_reader.hpp"
+#include "json/json_write.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "records/chat_message.hpp"
-#include "records/json_parse.hpp"
+#include "json/json_parse.hpp"
 #include "records/patient_record.hpp"
 #include "records/record_engine.hpp"
 #include "records/record_write.hpp"

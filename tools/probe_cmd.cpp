@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
-#include "app/event_tap.hpp"
+#include "runtime/event_tap.hpp"
 #include "platform/private_append.hpp"
 #include "probe.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "storage/data_dirs.hpp"
 
 namespace kivo::probe {
@@ -47,23 +47,23 @@ class EventFile {
   std::mutex mutex_;
 };
 
-class ProbeApp final : public app::AppHandle {
+class ProbeApp final : public runtime::AppHandle {
  public:
   explicit ProbeApp(EventFile& events) : events_(events), pool_(4) {}
 
   void emit(std::string_view event, const json::Value& payload) override {
-    app::tap_desktop_event(event, payload);
+    runtime::tap_desktop_event(event, payload);
     json::Object line;
     line.set("kind", "event");
     line.set("name", std::string(event));
     line.set("payload", payload);
     events_.append(line);
   }
-  app::TaskPool& tasks() override { return pool_; }
+  runtime::TaskPool& tasks() override { return pool_; }
 
  private:
   EventFile& events_;
-  app::TaskPool pool_;
+  runtime::TaskPool pool_;
 };
 
 }  // namespace
@@ -80,8 +80,8 @@ int run_cmd(Args args) {
 
   storage::ensure_data_dirs();
   EventFile events(events_path);
-  app::ScopedOutgoingObserver mesh_tap([&](app::OutgoingKind kind, std::string_view, const json::Value& payload) {
-    if (kind != app::OutgoingKind::mesh_broadcast) return;
+  runtime::ScopedOutgoingObserver mesh_tap([&](runtime::OutgoingKind kind, std::string_view, const json::Value& payload) {
+    if (kind != runtime::OutgoingKind::mesh_broadcast) return;
     json::Object line;
     line.set("kind", "mesh");
     line.set("payload", payload);

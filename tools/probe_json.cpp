@@ -1,8 +1,8 @@
 // kivo-probe json compact|pretty: parses standard input and writes the value back, so the
 // parser's errors and both layouts can be checked from a shell.
 #include "probe.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 
 namespace kivo::probe {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "probe.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "storage/activity_log.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/legacy_migration.hpp"

@@ -24,12 +24,14 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 #include "app/invocation.hpp"
 #include "platform/result.hpp"
 #include "records/record_engine.hpp"
 
 namespace kivo::app {
+
+using runtime::AppHandle;
 
 enum class Execution { sync, async };
 
@@ -75,6 +77,8 @@ template <class T>
 struct is_result : std::false_type {};
 template <class T, class E>
 struct is_result<tl::expected<T, E>> : std::true_type {};
+template <class T, class E>
+struct is_result<Result<T, E>> : std::true_type {};
 
 template <class T>
 CommandResult to_reply(T&& value) {

@@ -9,7 +9,7 @@
 #include "app/app_config.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
-#include "app/event_tap.hpp"
+#include "runtime/event_tap.hpp"
 #include "app/exit_cleanup.hpp"
 #include "app/identity.hpp"
 #include "app/panic.hpp"
@@ -17,10 +17,10 @@
 #include "platform/self_process.hpp"
 #include "platform/termination_signals.hpp"
 #include "platform/threads.hpp"
-#include "platform/webview.hpp"
-#include "platform/webview_env.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "platform/webview/webview.hpp"
+#include "platform/webview/webview_env.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "records/query_string.hpp"
 #include "startup/event_log.hpp"
 #include "startup/startup_sequence.hpp"
@@ -28,6 +28,10 @@
 
 namespace kivo::app {
 namespace {
+
+using runtime::AppHandle;
+using runtime::TaskPool;
+using runtime::tap_desktop_event;
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr std::string_view kLog = "kivo_triage";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 #include "app/command_table.hpp"
 #include "app/invocation.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/invocation.hpp"
 
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace kivo::app {
 

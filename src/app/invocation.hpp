@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::app {
 

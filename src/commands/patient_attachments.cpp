@@ -8,7 +8,7 @@
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "platform/files.hpp"
-#include "platform/files_extra.hpp"
+#include "platform/files.hpp"
 #include "storage/record_store.hpp"
 
 namespace kivo::commands {

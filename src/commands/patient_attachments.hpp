@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::commands {
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::commands {
 

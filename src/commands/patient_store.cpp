@@ -4,7 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "platform/files_extra.hpp"
+#include "platform/files.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/record_store.hpp"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "records/patient_record.hpp"
 
 namespace kivo::commands {

@@ -11,7 +11,7 @@
 #include "commands/record_order.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/install_key.hpp"
 #include "storage/record_store.hpp"

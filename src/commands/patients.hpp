@@ -21,7 +21,7 @@
 #include "commands/patient_store.hpp"  // list_patient_files
 #include "platform/clock.hpp"
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "records/patient_record.hpp"
 
 namespace kivo::commands {

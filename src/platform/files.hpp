@@ -67,4 +67,22 @@ struct DirEntry {
 // Entries of a folder, without "." and "..", in no particular order.
 Result<std::vector<DirEntry>, OsError> list_directory(const fs::path& path);
 
+// Calls the start-up migration needs: metadata that does not follow links, a move that never
+// replaces, and removal of an empty folder only.
+struct LinkStatus {
+  bool is_link = false;       // a symbolic link (never followed)
+  bool is_directory = false;  // a real folder, not a link to one
+  bool is_regular = false;    // a real file, not a link to one
+};
+
+// Metadata of the path itself (lstat). A missing path fails with ENOENT. Fault op: stat.
+Result<LinkStatus, OsError> link_status(const fs::path& path);
+
+// Moves `from` to `to` on the same file system; fails with EEXIST when `to` exists, so a
+// move never destroys what is already there. Flushes `to`'s folder. Fault op: rename.
+Result<void, OsError> move_path_no_replace(const fs::path& from, const fs::path& to);
+
+// Removes a folder only when it is empty (fails with ENOTEMPTY otherwise). Fault op: remove.
+Result<void, OsError> remove_empty_directory(const fs::path& path);
+
 }  // namespace kivo::platform

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "platform/result.hpp"
-#include "records/json_text_reader.hpp"
-#include "records/json_value.hpp"
+#include "json/json_text_reader.hpp"
+#include "json/json_value.hpp"
 #include "records/record_decl.hpp"
 
 namespace kivo::records {

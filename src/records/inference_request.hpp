@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "records/record_decl.hpp"
 #include "records/record_engine.hpp"
 #include "records/service_defaults.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "records/record_decl.hpp"
 #include "records/record_engine.hpp"
 

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "records/record_decl.hpp"
 
 namespace kivo::records {

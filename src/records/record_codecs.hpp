@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "records/float_format.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/float_format.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "records/record_decl.hpp"
 #include "records/record_sources.hpp"
 

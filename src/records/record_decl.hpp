@@ -27,7 +27,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::records {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "records/float_format.hpp"
+#include "json/float_format.hpp"
 
 namespace kivo::records {
 

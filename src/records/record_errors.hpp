@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/json_text_reader.hpp"
-#include "records/json_value.hpp"
+#include "json/json_text_reader.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::records {
 

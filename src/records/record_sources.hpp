@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/json_text_reader.hpp"
-#include "records/json_value.hpp"
+#include "json/json_text_reader.hpp"
+#include "json/json_value.hpp"
 #include "records/record_errors.hpp"
 
 namespace kivo::records::detail {

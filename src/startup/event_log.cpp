@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/private_append.hpp"
 #include "platform/self_process.hpp"
+#include "platform/version.hpp"
 #include "storage/data_dirs.hpp"
 
 namespace kivo::startup {
@@ -75,7 +75,7 @@ void log_install_event(std::string_view category, std::string_view event, const 
 
 void log_session_start() {
   log_install_event("APP", "session_start",
-                    {{"version", std::string(app::kAppVersion)},
+                    {{"version", std::string(kVersion)},
                      {"pid", std::to_string(platform::current_process_id())},
                      {"os", "linux"},
                      {"arch", kArch},

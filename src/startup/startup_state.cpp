@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/log.hpp"
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 #include "startup/event_log.hpp"
 
 namespace kivo::startup {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::storage {
 

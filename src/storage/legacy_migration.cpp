@@ -11,7 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "platform/files_extra.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/install_key.hpp"

@@ -7,8 +7,8 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "storage/install_key.hpp"
 
 namespace kivo::storage {

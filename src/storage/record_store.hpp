@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 #include "storage/file_lock.hpp"
 
 namespace kivo::storage {

@@ -13,8 +13,8 @@
 #include "app/commands.hpp"
 #include "app/panic.hpp"
 #include "fake_app.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "shell_test_env.hpp"
 #include "startup/startup_state.hpp"
 

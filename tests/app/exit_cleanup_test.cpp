@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/event_tap.hpp"
+#include "runtime/event_tap.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::app {
 namespace {
+
+using runtime::OutgoingKind;
+using runtime::ScopedOutgoingObserver;
+using runtime::tap_desktop_event;
+using runtime::tap_mesh_broadcast;
 
 std::vector<std::string> lines_of(const log::Capture& capture) {
   std::vector<std::string> lines;

@@ -6,18 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace kivo::app::testing {
 
-class FakeApp final : public AppHandle {
+class FakeApp final : public runtime::AppHandle {
  public:
   FakeApp() : pool_(2) {}
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
   }
-  TaskPool& tasks() override { return pool_; }
+  runtime::TaskPool& tasks() override { return pool_; }
   std::vector<std::pair<std::string, json::Value>> events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -26,7 +26,7 @@ class FakeApp final : public AppHandle {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
-  TaskPool pool_;
+  runtime::TaskPool pool_;
 };
 
 }  // namespace kivo::app::testing

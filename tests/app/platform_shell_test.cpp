@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/self_process.hpp"
-#include "platform/webview_env.hpp"
+#include "platform/webview/webview_env.hpp"
 #include "shell_test_env.hpp"
 
 namespace kivo::platform {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
-#include "platform/webview.hpp"
+#include "platform/webview/webview.hpp"
 
 namespace kivo::platform::webview {
 namespace {

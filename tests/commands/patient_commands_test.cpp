@@ -11,7 +11,7 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "patient_test_env.hpp"
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 #include "records/record_engine.hpp"
 
 namespace kivo::commands {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "../storage/storage_test_env.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_value.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_value.hpp"
 #include "records/patient_record.hpp"
 #include "storage/record_store.hpp"
 

@@ -18,7 +18,7 @@
 #include "patient_test_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/fault.hpp"
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 #include "storage/install_key.hpp"
 
 namespace kivo::commands {

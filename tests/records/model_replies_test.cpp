@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 
 namespace kivo::records {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "records/record_write.hpp"
 
 namespace kivo::records {

@@ -9,7 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/fault.hpp"
 #include "platform/log.hpp"
-#include "records/json_parse.hpp"
+#include "json/json_parse.hpp"
 #include "storage/install_key.hpp"
 #include "storage/record_store.hpp"
 #include "storage_test_env.hpp"

@@ -9,8 +9,8 @@
 
 #include "platform/fault.hpp"
 #include "platform/os_error.hpp"
-#include "records/json_parse.hpp"
-#include "records/json_write.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/install_key.hpp"
 #include "storage_test_env.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/json_parse.hpp"
+#include "json/json_parse.hpp"
 
 namespace kivo::json {
 namespace {

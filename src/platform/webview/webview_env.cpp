@@ -1,4 +1,4 @@
-#include "platform/webview_env.hpp"
+#include "platform/webview/webview_env.hpp"
 
 #include <cstdlib>
 

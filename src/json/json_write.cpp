@@ -1,4 +1,4 @@
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 
 #include <array>
 #include <charconv>

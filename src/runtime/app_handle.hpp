@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-#include "app/task_pool.hpp"
-#include "records/json_value.hpp"
+#include "runtime/task_pool.hpp"
+#include "json/json_value.hpp"
 
-namespace kivo::app {
+namespace kivo::runtime {
 
 class AppHandle {
  public:
@@ -18,4 +18,4 @@ class AppHandle {
   virtual TaskPool& tasks() = 0;
 };
 
-}  // namespace kivo::app
+}  // namespace kivo::runtime

@@ -1,4 +1,4 @@
-#include "records/json_text_reader.hpp"
+#include "json/json_text_reader.hpp"
 
 #include <bit>
 #include <charconv>

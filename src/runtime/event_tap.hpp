@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
-namespace kivo::app {
+namespace kivo::runtime {
 
 enum class OutgoingKind { desktop_event, mesh_broadcast };
 
@@ -33,4 +33,4 @@ class ScopedOutgoingObserver {
 void tap_desktop_event(std::string_view name, const json::Value& payload);
 void tap_mesh_broadcast(const json::Value& payload);
 
-}  // namespace kivo::app
+}  // namespace kivo::runtime

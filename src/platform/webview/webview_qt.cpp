@@ -27,7 +27,7 @@
 #include <mutex>
 
 #include "platform/log.hpp"
-#include "platform/webview.hpp"
+#include "platform/webview/webview.hpp"
 #include "webview_qt_objects.hpp"
 
 namespace kivo::platform::webview {

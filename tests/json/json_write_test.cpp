@@ -1,4 +1,4 @@
-#include "records/json_write.hpp"
+#include "json/json_write.hpp"
 
 #include <bit>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/json_parse.hpp"
+#include "json/json_parse.hpp"
 
 namespace kivo::json {
 namespace {

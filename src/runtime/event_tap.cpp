@@ -1,10 +1,10 @@
-#include "app/event_tap.hpp"
+#include "runtime/event_tap.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-namespace kivo::app {
+namespace kivo::runtime {
 namespace {
 
 std::mutex g_mutex;
@@ -37,4 +37,4 @@ void tap_desktop_event(std::string_view name, const json::Value& payload) {
 
 void tap_mesh_broadcast(const json::Value& payload) { report(OutgoingKind::mesh_broadcast, {}, payload); }
 
-}  // namespace kivo::app
+}  // namespace kivo::runtime

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "records/float_format.hpp"
-#include "records/json_value.hpp"
+#include "json/float_format.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::json {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "records/json_text_reader.hpp"
-#include "records/json_value.hpp"
+#include "json/json_text_reader.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::json {
 

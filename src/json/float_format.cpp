@@ -1,4 +1,4 @@
-#include "records/float_format.hpp"
+#include "json/float_format.hpp"
 
 #include <charconv>
 #include <cmath>

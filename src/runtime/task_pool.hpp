@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace kivo::app {
+namespace kivo::runtime {
 
 class TaskPool {
  public:
@@ -24,4 +24,4 @@ class TaskPool {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kivo::app
+}  // namespace kivo::runtime

@@ -7,7 +7,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 
-#include "platform/webview.hpp"
+#include "platform/webview/webview.hpp"
 
 namespace kivo::platform::webview::detail {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace kivo::json {
 

@@ -1,4 +1,4 @@
-#include "records/json_parse.hpp"
+#include "json/json_parse.hpp"
 
 #include <cmath>
 #include <cstdint>

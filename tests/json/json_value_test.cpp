@@ -1,4 +1,4 @@
-#include "records/json_value.hpp"
+#include "json/json_value.hpp"
 
 #include <cmath>
 #include <cstdint>

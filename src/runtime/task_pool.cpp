@@ -1,11 +1,11 @@
-#include "app/task_pool.hpp"
+#include "runtime/task_pool.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-namespace kivo::app {
+namespace kivo::runtime {
 
 struct TaskPool::Shared {
   std::mutex mutex;
@@ -52,4 +52,4 @@ void TaskPool::post(std::function<void()> task) {
   shared_->wake.notify_one();
 }
 
-}  // namespace kivo::app
+}  // namespace kivo::runtime
