@@ -7,7 +7,7 @@ KIVO_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libexpected-dev nlohmann-json3-dev
-  libssl-dev libicu-dev
+  libssl-dev libicu-dev libboost1.81-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libx11-dev xvfb xauth
 )
 
