@@ -9,6 +9,8 @@ KIVO_PACKAGES=(
   libspdlog-dev libfmt-dev libexpected-dev nlohmann-json3-dev
   libssl-dev libicu-dev libboost1.81-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libx11-dev xvfb xauth
+  # the fuzz targets: clang, and its runtimes (libFuzzer, ASan, UBSan), which clang only recommends
+  clang libclang-rt-14-dev
 )
 
 kivo_install_packages() {

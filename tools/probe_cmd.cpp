@@ -1,8 +1,10 @@
 // kivo-probe cmd [--events FILE] COMMAND 'ARGS-JSON': one desktop command through the
-// window's own dispatcher and command table, without a window. The reply goes to standard
-// output as compact JSON (exit 0), a rejection as its JSON string (exit 1). With --events,
-// every desktop event and mesh broadcast sent while the command runs is appended to FILE as
-// one JSON line: {"kind":"event","name":...,"payload":...} or {"kind":"mesh","payload":...}.
+// window's own bridge door, dispatcher and command table, without a window, so ARGS-JSON is
+// taken exactly as the window takes a page's arguments (not an object: refused). The reply
+// goes to standard output as compact JSON (exit 0), a rejection as its JSON string (exit 1).
+// With --events, every desktop event and mesh broadcast sent while the command runs is
+// appended to FILE as one JSON line: {"kind":"event","name":...,"payload":...} or
+// {"kind":"mesh","payload":...}.
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,6 @@
 #include "runtime/event_tap.hpp"
 #include "platform/private_append.hpp"
 #include "probe.hpp"
-#include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "storage/data_dirs.hpp"
 
@@ -75,8 +76,6 @@ int run_cmd(Args args) {
     args = args.subspan(2);
   }
   if (args.size() != 2) return print_rejection(json_string("usage: kivo-probe cmd [--events FILE] COMMAND 'ARGS-JSON'"));
-  auto arguments = json::parse(args[1]);
-  if (!arguments) return print_rejection(json_string("invalid ARGS-JSON: " + arguments.error().text()));
 
   storage::ensure_data_dirs();
   EventFile events(events_path);
@@ -94,8 +93,7 @@ int run_cmd(Args args) {
   std::promise<std::pair<bool, std::string>> reply;
   auto answered = reply.get_future();
   app::ReplyChannel channel([&reply](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
-  app::Invocation invocation{std::string(args[0]), app::Payload{false, std::move(*arguments), {}}, channel};
-  if (!dispatcher.dispatch_ipc_command(std::move(invocation))) channel.reject(app::not_found_text(args[0]));
+  app::answer_bridge_call(dispatcher, app::BridgeCall{std::string(args[0]), false, std::string(args[1])}, channel);
   auto [ok, json] = answered.get();
   return ok ? print_ok(json) : print_rejection(json);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app_config.hpp"
+#include "app/app_threads.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "runtime/event_tap.hpp"
@@ -16,10 +17,8 @@
 #include "platform/env.hpp"
 #include "platform/self_process.hpp"
 #include "platform/termination_signals.hpp"
-#include "platform/threads.hpp"
 #include "platform/webview/webview.hpp"
 #include "platform/webview/webview_env.hpp"
-#include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "records/query_string.hpp"
 #include "startup/event_log.hpp"
@@ -33,7 +32,6 @@ using runtime::AppHandle;
 using runtime::TaskPool;
 using runtime::tap_desktop_event;
 
-constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr std::string_view kLog = "kivo_triage";
 
 // The running application as the window's operations see it.
@@ -50,20 +48,6 @@ class DesktopApp final : public AppHandle {
  private:
   TaskPool pool_;
 };
-
-// The invocation of one bridge call; the JSON text comes from the page's own serialiser.
-Invocation to_invocation(platform::webview::Call call, platform::webview::Reply reply) {
-  Payload payload;
-  if (call.bytes_payload) {
-    payload.is_bytes = true;
-    payload.bytes = std::move(call.payload);
-  } else if (auto parsed = json::parse(call.payload)) {
-    payload.arguments = std::move(*parsed);
-  } else {
-    payload.arguments = json::Object();
-  }
-  return Invocation{std::move(call.name), std::move(payload), ReplyChannel(std::move(reply))};
-}
 
 void start_background_startup() {
   startup::spawn_startup_thread([] { run_guarded(startup::run_startup_sequence); });
@@ -129,21 +113,13 @@ int run_desktop_app(int argc, char** argv) {
   static DesktopApp* app = new DesktopApp;  // lives as long as the process, like its tasks
   static Dispatcher* dispatcher = new Dispatcher(app_commands(), *app);
 
-  std::optional<AppContext> context;
   platform::webview::ShellConfig config;
   config.app_identifier = std::string(kAppIdentifier);
   config.product_name = std::string(kProductName);
   config.version = std::string(kAppVersion);
-  bool built = false;
-  auto started = platform::run_on_new_thread("kivo-context", kContextThreadStack, [&] {
-    try {
-      context = generated_app_context(embedded_assets(), platform::webview::page_scripts(config));
-      built = true;
-    } catch (...) {
-    }
-  });
-  if (!started) fatal_fault("unable to create thread with 8MiB stack: " + started.error().text());
-  if (!built) {
+  const std::optional<AppContext> context = build_context_on_thread(
+      [&] { return generated_app_context(embedded_assets(), platform::webview::page_scripts(config)); });
+  if (!context) {
     std::fputs("the generated application context failed during creation\n", stderr);
     return kFaultExitCode;
   }
@@ -162,13 +138,15 @@ int run_desktop_app(int argc, char** argv) {
     return platform::webview::Response{std::move(served->content_type), std::move(served->body)};
   };
   config.on_command = [](platform::webview::Call call, platform::webview::Reply reply) {
-    Invocation invocation = to_invocation(std::move(call), std::move(reply));
-    ReplyChannel channel = invocation.reply;
-    const std::string name = invocation.name;
-    if (!dispatcher->dispatch_ipc_command(std::move(invocation))) channel.reject(not_found_text(name));
+    answer_bridge_call(*dispatcher, BridgeCall{std::move(call.name), call.bytes_payload, std::move(call.payload)},
+                       ReplyChannel(std::move(reply)));
   };
   config.setup_hook = start_background_startup;
-  config.on_exit = [] { kill_sidecars_on_exit(RunEvent::exit); };
+  // The pool goes first: a command still waiting for a worker is answered that it was not run.
+  config.on_exit = [] {
+    app->tasks().stop();
+    kill_sidecars_on_exit(RunEvent::exit);
+  };
 
   if (!platform::display_available()) {
     log::info(kLog, "[KIVO] No display (DISPLAY and WAYLAND_DISPLAY are unset): the window is not available; "
@@ -176,6 +154,7 @@ int run_desktop_app(int argc, char** argv) {
     start_background_startup();
     const int sig = platform::wait_for_termination();
     log::info(kLog, "[KIVO] signal {} received; stopping", sig);
+    app->tasks().stop();
     kill_sidecars_on_exit(RunEvent::exit);
     return 0;
   }
@@ -184,7 +163,7 @@ int run_desktop_app(int argc, char** argv) {
     log::info(kLog, "[KIVO] running as root: the web engine's sandbox is switched off");
   }
   // SIGINT and SIGTERM close the window, which runs the same clean-up as closing it by hand.
-  (void)platform::spawn_detached_thread("kivo-signals", 256 * 1024, [] {
+  spawn_signal_thread([] {
     const int sig = platform::wait_for_termination();
     log::info(kLog, "[KIVO] signal {} received; closing the window", sig);
     platform::webview::quit();

@@ -2,7 +2,8 @@
 // crash record handler; data directory and its folders; the event log's session record;
 // logging; the command table and the bridge; the application context (built on a thread with
 // an 8 MiB stack); the window "main", after which the setup hook starts the start-up thread;
-// at the end of the event loop, the exit clean-up.
+// at the end of the event loop, the task pool stops (a command still waiting for a worker is
+// answered that it was not run) and the exit clean-up runs.
 //
 // Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) the window is not available:
 // one line says so, everything else runs as with a window, and SIGINT or SIGTERM then ends

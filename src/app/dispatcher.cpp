@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/panic.hpp"
+#include "json/json_parse.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::app {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+std::string not_run_text(std::string_view name) {
+  return fmt::format("Command {} was not run: the application is stopping", name);
+}
+
+std::string not_an_object_text(std::string_view name) {
+  return fmt::format("Command {} arguments must be a JSON object", name);
+}
 
 Dispatcher::Dispatcher(std::vector<CommandRow> rows, AppHandle& app) : rows_(std::move(rows)), app_(app) {
   std::sort(rows_.begin(), rows_.end(), [](const CommandRow& a, const CommandRow& b) { return a.name < b.name; });
@@ -58,8 +69,31 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
     return true;
   }
   AppHandle& app = app_;
-  app.tasks().post([row, &app, invocation = std::move(invocation)]() mutable { run_command(*row, invocation, app); });
+  // The pool answers for a task it will never start, so the caller still gets its one reply.
+  ReplyChannel reply = invocation.reply;
+  app.tasks().post([row, &app, invocation = std::move(invocation)]() mutable { run_command(*row, invocation, app); },
+                   [reply, name = row->name]() mutable { reply.reject(not_run_text(name)); });
   return true;
+}
+
+void answer_bridge_call(const Dispatcher& dispatcher, BridgeCall call, ReplyChannel reply) {
+  if (!dispatcher.has(call.name)) {
+    reply.reject(not_found_text(call.name));
+    return;
+  }
+  Payload payload;
+  if (call.bytes_payload) {
+    payload.is_bytes = true;
+    payload.bytes = std::move(call.payload);
+  } else {
+    auto parsed = json::parse(call.payload);
+    if (!parsed || !parsed->is_object()) {
+      reply.reject(not_an_object_text(call.name));
+      return;
+    }
+    payload.arguments = std::move(*parsed);
+  }
+  (void)dispatcher.dispatch_ipc_command(Invocation{std::move(call.name), std::move(payload), std::move(reply)});
 }
 
 }  // namespace kivo::app

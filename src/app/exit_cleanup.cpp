@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/exception_text.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::app {
@@ -10,12 +11,14 @@ namespace {
 std::mutex g_mutex;
 SidecarStops g_stops;
 
-void run_stop(const std::function<void()>& stop) {
+// A service that cannot be stopped is passed over, so the others still are; why it could not
+// be is on record.
+void run_stop(std::string_view service, const std::function<void()>& stop) {
   if (!stop) return;
   try {
     stop();
   } catch (...) {
-    // A service that cannot be stopped is passed over; the others still are.
+    log::error("app_lib", "[KIVO] could not stop {}: {}", service, current_exception_text());
   }
 }
 
@@ -34,10 +37,10 @@ void kill_sidecars_on_exit(RunEvent event) {
     stops = g_stops;
   }
   log::info("app_lib", "[KIVO] App exiting \u2014 killing sidecar subprocesses...");
-  run_stop(stops.stop_nllb);
-  run_stop(stops.stop_whisper);
+  run_stop("nllb", stops.stop_nllb);
+  run_stop("whisper", stops.stop_whisper);
   log::info("app_lib::models::whisper", "[whisper] Subprocess terminated");
-  run_stop(stops.stop_inference_sidecar);
+  run_stop("inference-sidecar", stops.stop_inference_sidecar);
   log::info("app_lib", "[KIVO] Sidecar cleanup complete.");
 }
 

@@ -3,7 +3,8 @@
 // translation, speech-to-text, language model, each waited for before the next. The stops
 // belong to the service supervision, which installs them; until it does, each is a no-op.
 // A stop logs its own "Subprocess terminated" line when it ended a running service; the
-// speech-to-text line is written here in every case.
+// speech-to-text line is written here in every case. A stop that throws is passed over after
+// the error line "[KIVO] could not stop <nllb|whisper|inference-sidecar>: <text>".
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // All patients at once, for the desktop's backup and restore: a snapshot is every readable
-// stored record exactly as read, in listing order (no attachments, no other store file); a
+// stored record exactly as read, in listing order (no attachments, no other store file; an
+// unreadable file is left out with a warning naming it and why); a
 // restore writes each element of an array to the patient file named by its own `id`.
 //
 // A restore adds and overwrites, never deletes, and stores each element as received: it is

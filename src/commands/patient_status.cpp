@@ -4,11 +4,15 @@
 
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
-#include "commands/unicode_text.hpp"
 #include "storage/record_store.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::commands {
 namespace {
+
+using text::code_point_count;
+using text::to_lower_full;
+using text::trim_white_space;
 
 // "Status must be one of: [\"active\", \"stable\", ...]"
 std::string status_refusal() {
@@ -59,7 +63,7 @@ json::Value public_patient_lookup(const std::optional<std::string>& name) {
   if (code_point_count(trim_white_space(query)) < 2) return json::Value(std::move(found));
   const std::string wanted = to_lower_full(query);
   for (const fs::path& file : list_patient_files()) {
-    auto stored = storage::read_json_secure(file);
+    auto stored = read_listed_patient(file);
     const json::Object* document = stored ? stored->as_object() : nullptr;
     if (document == nullptr || !opted_in(*document)) continue;
     const std::string patient_name = text_or_empty(*document, "name");

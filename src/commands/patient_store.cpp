@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/record_store.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::commands {
 namespace {
@@ -17,7 +18,7 @@ bool is_link(const fs::path& path) {
 }
 
 bool is_patient_file_name(std::string_view name) {
-  return name.size() >= 9 && name.starts_with("PAT-") && name.ends_with(".json") && platform::is_valid_utf8(name);
+  return name.size() >= 9 && name.starts_with("PAT-") && name.ends_with(".json") && text::is_valid_utf8(name);
 }
 
 }  // namespace
@@ -57,11 +58,18 @@ std::vector<fs::path> list_patient_files() {
   return files;
 }
 
+std::optional<json::Value> read_listed_patient(const fs::path& file) {
+  auto document = storage::read_json_secure(file);
+  if (document) return std::move(*document);
+  log::warn("app_lib::patients", "Skipping patient file {}: {}", file.string(), document.error());
+  return std::nullopt;
+}
+
 std::vector<json::Value> read_patient_documents(const std::vector<fs::path>& files) {
   std::vector<json::Value> documents;
   documents.reserve(files.size());
   for (const fs::path& file : files) {
-    if (auto document = storage::read_json_secure(file)) documents.push_back(std::move(*document));
+    if (auto document = read_listed_patient(file)) documents.push_back(std::move(*document));
   }
   return documents;
 }

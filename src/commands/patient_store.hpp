@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,8 +44,13 @@ Status check_attachment_folders(std::string_view valid_id);
 // unreadable data directory gives none; never fails.
 std::vector<fs::path> list_patient_files();
 
-// Every readable patient document, in listing order; files that cannot be read, decrypted or
-// parsed are left out without a report.
+// One listed patient file's document. A file that cannot be read, decrypted or parsed gives
+// nothing and one warning naming the file and the reason (target "app_lib::patients"): a
+// patient missing from a list without a trace is the worst failure this system can have.
+std::optional<json::Value> read_listed_patient(const fs::path& file);
+
+// Every readable patient document, in listing order; the others are left out, each with the
+// warning of read_listed_patient.
 std::vector<json::Value> read_patient_documents(const std::vector<fs::path>& files);
 
 // The stored document as an object for a read-change-write: null counts as an empty object;

@@ -6,13 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/unicode_text.hpp"
-#include "platform/env.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::commands {
 namespace {
 
 using records::PatientRecord;
+using text::code_point_count;
+using text::has_control_character;
+using text::trim_white_space;
 
 // Shortest decimal form without a trailing ".0": 0.1, 1, 130, 1560.
 std::string bound_text(double bound) { return fmt::format("{}", bound); }
@@ -132,7 +134,7 @@ bool is_valid_patient_id(std::string_view id) {
 }
 
 bool is_safe_attachment_name(std::string_view name) {
-  if (name.empty() || name.size() > 255 || !platform::is_valid_utf8(name)) return false;
+  if (name.empty() || name.size() > 255 || !text::is_valid_utf8(name)) return false;
   if (name == "." || name == "..") return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
   if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return false;

@@ -15,6 +15,7 @@
 #include "storage/data_dirs.hpp"
 #include "storage/install_key.hpp"
 #include "storage/record_store.hpp"
+#include "text/local_time.hpp"
 
 namespace kivo::commands {
 namespace {
@@ -91,12 +92,7 @@ std::string default_patient_status() { return "active"; }
 std::string default_age_unit() { return "years"; }
 std::string default_spoken_language() { return "English"; }
 
-std::string new_patient_id(platform::SystemTime at) {
-  // "2026-12-18T22:17:27..." -> "20261218-221727"
-  const std::string t = platform::local_rfc3339(at);
-  return fmt::format("PAT-{}{}{}-{}{}{}", t.substr(0, 4), t.substr(5, 2), t.substr(8, 2), t.substr(11, 2),
-                     t.substr(14, 2), t.substr(17, 2));
-}
+std::string new_patient_id(platform::SystemTime at) { return "PAT-" + text::local_compact_timestamp(at); }
 
 json::Value patient_summary(const json::Value& document) {
   const json::Object* record = document.as_object();
@@ -130,7 +126,7 @@ json::Value list_patients(const std::optional<std::string>& status, const std::o
   rows.reserve(files.size());
   // Row by row, so that only the short rows stay in memory, not every whole record.
   for (const fs::path& file : files) {
-    auto document = storage::read_json_secure(file);
+    auto document = read_listed_patient(file);
     if (!document || (status && !status_matches(*document, *status))) continue;
     rows.push_back(full.value_or(false) ? std::move(*document) : patient_summary(*document));
   }
@@ -149,7 +145,7 @@ Result<PatientRecord> create_patient(PatientRecord record) {
   const platform::SystemTime at = platform::now();
   const bool generated = !is_valid_patient_id(record.id);
   if (generated) record.id = new_patient_id(at);
-  if (record.admittedAt.empty()) record.admittedAt = platform::local_rfc3339(at);
+  if (record.admittedAt.empty()) record.admittedAt = text::local_rfc3339(at);
   if (auto valid = validate_patient_record(record); !valid) return fail(std::move(valid.error()));
   auto value = records::patient_record_to_value(record);
   if (!value) return fail(std::move(value.error()));

@@ -404,6 +404,7 @@ Result<NumberToken, SyntaxError> TextReader::parse_number() {
   bool too_big = false;
   int c = next();
   if (c == kEnd) return fail(error(ErrorCode::eof_while_parsing_value));
+  bool zero_significand = c == '0';  // the integer part starts with its only zero, or is non-zero
   if (c == '0') {
     if (is_digit(peek())) return fail(peek_error(ErrorCode::invalid_number));
   } else if (c >= '1' && c <= '9') {
@@ -431,21 +432,49 @@ Result<NumberToken, SyntaxError> TextReader::parse_number() {
     int d = peek();
     if (d == kEnd) return fail(peek_error(ErrorCode::eof_while_parsing_value));
     if (!is_digit(d)) return fail(peek_error(ErrorCode::invalid_number));
-    while (is_digit(peek())) eat();
+    for (; is_digit(peek()); eat()) {
+      if (peek() != '0') zero_significand = false;
+    }
   }
+  bool exponent_overflow = false;
   if (int e = peek(); e == 'e' || e == 'E') {
     eat();
     integer = false;
-    if (int s = peek(); s == '+' || s == '-') eat();
+    bool negative_exponent = false;
+    if (int s = peek(); s == '+' || s == '-') {
+      negative_exponent = s == '-';
+      eat();
+    }
     int d = next();
     if (d == kEnd) return fail(error(ErrorCode::eof_while_parsing_value));
     if (!is_digit(d)) return fail(error(ErrorCode::invalid_number));
-    while (is_digit(peek())) eat();
+    // The exponent is read as a 32-bit number. At the digit that would take it past
+    // 2147483647 the reading stops being a matter of precision: a non-zero value scaled up
+    // that far is out of range there and then, without walking the rest of the digits;
+    // zero, or anything scaled down that far, is zero whatever digits follow.
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    std::int32_t exponent = d - '0';
+    while (is_digit(peek())) {
+      const std::int32_t digit = peek() - '0';
+      eat();
+      if (exponent > kMax / 10 || (exponent == kMax / 10 && digit > kMax % 10)) {
+        if (!zero_significand && !negative_exponent) return fail(error(ErrorCode::number_out_of_range));
+        while (is_digit(peek())) eat();
+        exponent_overflow = true;
+        break;
+      }
+      exponent = exponent * 10 + digit;
+    }
   }
 
   NumberToken token;
   token.text = input_.substr(start, index_ - start);
   token.integer_token = integer;
+  if (exponent_overflow) {
+    token.kind = Value::NumberKind::floating;
+    token.f = negative ? -0.0 : 0.0;
+    return token;
+  }
   if (integer && !too_big) {
     if (!negative) {
       token.kind = Value::NumberKind::unsigned_int;

@@ -145,7 +145,10 @@ class TextReader {
   // either way it is valid only until the next call that uses the same scratch.
   Result<std::string_view, SyntaxError> parse_string(std::string& scratch);
 
-  // Called with '-' or a digit peeked; consumes the whole token and classifies it.
+  // Called with '-' or a digit peeked; consumes the whole token and classifies it. An
+  // exponent past 2147483647 ends the token's reading at the digit that passes it: a
+  // non-zero value with a positive exponent fails there with "number out of range"; any
+  // other value is zero (signed as written) and the remaining digits are consumed.
   Result<NumberToken, SyntaxError> parse_number();
 
   // Called after the first letter of null, true or false was eaten, with the remaining

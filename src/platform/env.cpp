@@ -3,39 +3,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace kivo::platform {
+#include "text/unicode_text.hpp"
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned min;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
+namespace kivo::platform {
 
 EnvVar read_env(std::string_view name) {
   EnvVar var;
@@ -43,7 +13,7 @@ EnvVar read_env(std::string_view name) {
   if (value == nullptr) return var;
   var.present = true;
   var.value = value;
-  var.valid_utf8 = is_valid_utf8(var.value);
+  var.valid_utf8 = text::is_valid_utf8(var.value);
   return var;
 }
 

@@ -18,6 +18,4 @@ EnvVar read_env(std::string_view name);
 // The value when the variable is present and valid UTF-8 (it may be empty).
 std::optional<std::string> env_text(std::string_view name);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kivo::platform

@@ -7,23 +7,38 @@
 namespace kivo::platform {
 namespace {
 
+// The lock guards only which hook is installed. A call takes its own share of the hook and
+// runs it unlocked, so a hook that pauses one thread (to hold it inside a write) never stalls
+// the platform calls of the others, and a hook replaced meanwhile stays alive until its last
+// caller is done with it.
 std::mutex g_mutex;
-FaultHook g_hook;
+std::shared_ptr<const FaultHook> g_hook;
 std::atomic<bool> g_active{false};
+
+// What ScopedFault keeps of the hook it replaced: the installed hook itself, not a copy, so
+// the state a hook carries (a call count) carries on when it comes back.
+struct Saved {
+  std::shared_ptr<const FaultHook> hook;
+  int operator()(Op op, const std::filesystem::path& path) const { return (*hook)(op, path); }
+};
+
+void install(std::shared_ptr<const FaultHook> hook) {
+  g_hook = std::move(hook);
+  g_active.store(g_hook != nullptr);
+}
 
 }  // namespace
 
 ScopedFault::ScopedFault(FaultHook hook) {
   std::lock_guard lock(g_mutex);
-  previous_ = std::move(g_hook);
-  g_hook = std::move(hook);
-  g_active.store(static_cast<bool>(g_hook));
+  previous_ = g_hook ? FaultHook(Saved{g_hook}) : FaultHook();
+  install(hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr);
 }
 
 ScopedFault::~ScopedFault() {
   std::lock_guard lock(g_mutex);
-  g_hook = std::move(previous_);
-  g_active.store(static_cast<bool>(g_hook));
+  const Saved* saved = previous_.target<Saved>();
+  install(saved ? saved->hook : nullptr);
 }
 
 FaultHook fail_nth(Op op, int n, int error) {
@@ -36,8 +51,12 @@ FaultHook fail_nth(Op op, int n, int error) {
 
 int injected_fault(Op op, const std::filesystem::path& path) {
   if (!g_active.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard lock(g_mutex);
-  return g_hook ? g_hook(op, path) : 0;
+  std::shared_ptr<const FaultHook> hook;
+  {
+    std::lock_guard lock(g_mutex);
+    hook = g_hook;
+  }
+  return hook ? (*hook)(op, path) : 0;
 }
 
 }  // namespace kivo::platform

@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "platform/fault.hpp"
+#include "platform/log.hpp"
 
 namespace kivo::platform {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+constexpr std::string_view kLogTarget = "app_lib::platform";
 
 tl::unexpected<OsError> os_fail(int code) { return tl::unexpected(OsError{code}); }
 tl::unexpected<WriteFailure> step_fail(WriteStep step, int code) {
@@ -50,6 +52,40 @@ int sync_folder(const fs::path& folder) {
   if (fd.get() < 0) return errno;
   if (::fsync(fd.get()) != 0) return errno;
   return 0;
+}
+
+// Called once the new name is in place. The file is there for every reader from now on, so a
+// failed folder flush cannot undo the write: reporting it as failed would make callers retry
+// (a second patient) or give up on data that is stored. It only leaves durability unconfirmed.
+void sync_folder_after(const fs::path& target, std::string_view what, const fs::path& from = {}) {
+  const int e = sync_folder(folder_of(target));
+  if (e == 0) return;
+  if (from.empty()) {
+    log::warn(kLogTarget, "Folder flush after {} {} failed: {}; durability not confirmed", what, target.string(),
+              os_error_text(e));
+  } else {
+    log::warn(kLogTarget, "Folder flush after {} {} to {} failed: {}; durability not confirmed", what, from.string(),
+              target.string(), os_error_text(e));
+  }
+}
+
+// Renames without ever replacing: EEXIST when `to` exists. File systems without no-replace
+// renames (EINVAL, ENOSYS) get a hard link, which never replaces either, and then lose the old
+// name. When that last step fails the new name is taken away again, so the call either moved
+// the file or left everything as it was. The seam's rename fault stands for the renameat2 call
+// (EINVAL or ENOSYS there takes the link road), a second one for the link; its remove fault for
+// dropping the old name.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  int e = injected_fault(Op::rename, to);
+  if (e == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  e = injected_fault(Op::rename, to);
+  if (e == 0 && ::link(from.c_str(), to.c_str()) != 0) e = errno;
+  if (e != 0) return e;
+  int u = injected_fault(Op::remove, from);
+  if (u == 0 && ::unlink(from.c_str()) != 0) u = errno;
+  if (u != 0) ::unlink(to.c_str());
+  return u;
 }
 
 // Creates `temp` new and writes, flushes and closes it. Removes it again on failure.
@@ -121,28 +157,17 @@ Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const f
     ::unlink(temp.c_str());
     return step_fail(WriteStep::replace, e);
   }
-  // The rename is durable only once the folder is flushed; report a failure so the caller
-  // does not take the write as safely stored.
-  if (int e = sync_folder(folder_of(target))) return step_fail(WriteStep::replace, e);
+  sync_folder_after(target, "replacing");
   return {};
 }
 
 Result<void, WriteFailure> publish_new_file(const fs::path& temp, const fs::path& target, std::string_view data) {
   if (auto r = write_new_temp(temp, data); !r) return r;
-  int e = injected_fault(Op::rename, target);
-  if (e == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    e = errno;
-    if (e == EINVAL || e == ENOSYS) {
-      // File systems without no-replace renames: a hard link never replaces either.
-      e = ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-      ::unlink(temp.c_str());
-    }
-  }
-  if (e != 0) {
+  if (int e = rename_no_replace(temp, target)) {
     ::unlink(temp.c_str());
     return step_fail(WriteStep::replace, e);
   }
-  if (int s = sync_folder(folder_of(target))) return step_fail(WriteStep::replace, s);
+  sync_folder_after(target, "creating");
   return {};
 }
 
@@ -188,7 +213,7 @@ Result<void, OsError> remove_path(const fs::path& path) {
 Result<void, OsError> rename_path(const fs::path& from, const fs::path& to) {
   if (int e = injected_fault(Op::rename, to)) return os_fail(e);
   if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
-  if (int e = sync_folder(folder_of(to))) return os_fail(e);
+  sync_folder_after(to, "moving", from);
   return {};
 }
 
@@ -228,20 +253,9 @@ Result<LinkStatus, OsError> link_status(const fs::path& path) {
 }
 
 Result<void, OsError> move_path_no_replace(const fs::path& from, const fs::path& to) {
-  if (int e = injected_fault(Op::rename, to)) return os_fail(e);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    if (e != EINVAL && e != ENOSYS) return os_fail(e);
-    // File systems without no-replace renames: a hard link never replaces either. Only
-    // files take this road; a folder on such a file system fails with the link's error.
-    if (::link(from.c_str(), to.c_str()) != 0) return os_fail(errno);
-    if (::unlink(from.c_str()) != 0) {
-      int u = errno;
-      ::unlink(to.c_str());
-      return os_fail(u);
-    }
-  }
-  if (int e = sync_folder(folder_of(to))) return os_fail(e);
+  // A folder on a file system without no-replace renames fails with the link's error.
+  if (int e = rename_no_replace(from, to)) return os_fail(e);
+  sync_folder_after(to, "moving", from);
   return {};
 }
 

@@ -30,11 +30,18 @@ struct WriteFailure {
 // fails the create step), flushes it to stable storage, renames it over `target` and flushes
 // the folder. `temp` must be in the same folder as `target`. On any failure the temporary
 // file is removed (errors of that removal are ignored) and `target` is untouched.
+// Once the rename has put the new file in place the write has happened: a failing folder
+// flush after it is not a failure. The call succeeds and logs one warning that durability is
+// not confirmed (target "app_lib::platform").
 Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const fs::path& target,
                                                    std::string_view data);
 
 // As replace_file_atomically, but the last step never replaces an existing `target`: when one
-// exists (another process published it first) the replace step fails with EEXIST.
+// exists (another process published it first) the replace step fails with EEXIST. On file
+// systems without no-replace renames the file is published by a hard link; when dropping the
+// temporary name then fails, the new `target` is removed again before the failure is
+// reported, so a failed call never leaves a file it made. A failing folder flush after the
+// file is in place is, as above, a warning and not a failure.
 Result<void, WriteFailure> publish_new_file(const fs::path& temp, const fs::path& target, std::string_view data);
 
 struct FileStatus {
@@ -56,7 +63,8 @@ Result<void, OsError> make_directories(const fs::path& path);
 // Removes a file, or a folder with everything inside it.
 Result<void, OsError> remove_path(const fs::path& path);
 
-// Renames `from` to `to`, replacing `to` when it exists, then flushes `to`'s folder.
+// Renames `from` to `to`, replacing `to` when it exists, then flushes `to`'s folder. A failing
+// folder flush after the rename is a logged warning, not a failure: the rename has happened.
 Result<void, OsError> rename_path(const fs::path& from, const fs::path& to);
 
 struct DirEntry {
@@ -79,7 +87,11 @@ struct LinkStatus {
 Result<LinkStatus, OsError> link_status(const fs::path& path);
 
 // Moves `from` to `to` on the same file system; fails with EEXIST when `to` exists, so a
-// move never destroys what is already there. Flushes `to`'s folder. Fault op: rename.
+// move never destroys what is already there. Where no-replace renames are missing, a hard link
+// and the removal of `from` do the move; when that removal fails `to` is removed again and the
+// call fails, so `from` is where it was. Flushes `to`'s folder; a failing flush after the move
+// is a logged warning, not a failure. Fault ops: rename (EINVAL or ENOSYS there takes the link
+// road, whose link is a second rename), remove (dropping `from` after the link).
 Result<void, OsError> move_path_no_replace(const fs::path& from, const fs::path& to);
 
 // Removes a folder only when it is empty (fails with ENOTEMPTY otherwise). Fault op: remove.

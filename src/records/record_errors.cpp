@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/float_format.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::records {
 
@@ -104,9 +105,10 @@ std::string render_value(const json::Value& value) {
 std::string render_string(std::string_view text) {
   std::string out = "string \"";
   out.reserve(text.size() + 9);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    const kivo::text::CodePoint c = kivo::text::code_point_at(text, i);
+    i = c.end;
+    switch (c.value) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\0': out += "\\0"; continue;
@@ -115,15 +117,10 @@ std::string render_string(std::string_view text) {
       case '\r': out += "\\r"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
-      append_hex(c, out);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      // U+0080 to U+009F are control characters too.
-      append_hex(static_cast<unsigned char>(text[i + 1]), out);
-      ++i;
+    if (c.value != kivo::text::kIllFormed && kivo::text::is_control_character(static_cast<char32_t>(c.value))) {
+      append_hex(static_cast<std::uint32_t>(c.value), out);
     } else {
-      out += static_cast<char>(c);
+      out.append(text, c.begin, c.end - c.begin);
     }
   }
   out += '"';

@@ -1,55 +1,81 @@
 #include "runtime/task_pool.hpp"
 
-#include <condition_variable>
-#include <deque>
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace kivo::runtime {
 
-struct TaskPool::Shared {
+struct TaskPool::Impl {
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> dropped;
+  };
+
+  explicit Impl(unsigned workers) : workers(std::max(1u, workers)) {}
+
+  // The task leaves the waiting list under the lock, so stop() and a worker never both take it.
+  void start(std::uint64_t id) {
+    Task task;
+    {
+      std::lock_guard lock(mutex);
+      auto it = waiting.find(id);
+      if (it == waiting.end()) return;  // dropped by stop()
+      task = std::move(it->second);
+      waiting.erase(it);
+    }
+    if (task.run) task.run();
+  }
+
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> queue;
   bool stopping = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Task> waiting;  // posted, not yet started; in posting order
+  boost::asio::thread_pool workers;       // last: its threads end before the rest goes
 };
 
-TaskPool::TaskPool(unsigned workers) : shared_(std::make_shared<Shared>()) {
-  if (workers == 0) workers = 1;
-  for (unsigned i = 0; i < workers; ++i) {
-    // Each worker owns a share of the state, so it may outlive the pool.
-    std::thread([shared = shared_] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(shared->mutex);
-          shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-          if (shared->stopping) return;
-          task = std::move(shared->queue.front());
-          shared->queue.pop_front();
-        }
-        task();
-      }
-    }).detach();
-  }
-}
+TaskPool::TaskPool(unsigned workers) : impl_(std::make_unique<Impl>(workers)) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->queue.clear();
-  }
-  shared_->wake.notify_all();
+  stop();
+  impl_->workers.join();
 }
 
-void TaskPool::post(std::function<void()> task) {
+void TaskPool::post(std::function<void()> run, std::function<void()> dropped) {
+  std::uint64_t id = 0;
   {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) return;
-    shared_->queue.push_back(std::move(task));
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->stopping) {
+      id = ++impl_->next_id;
+      impl_->waiting.emplace(id, Impl::Task{std::move(run), std::move(dropped)});
+    }
   }
-  shared_->wake.notify_one();
+  if (id == 0) {
+    if (dropped) dropped();
+    return;
+  }
+  boost::asio::post(impl_->workers, [impl = impl_.get(), id] { impl->start(id); });
+}
+
+void TaskPool::stop() {
+  std::map<std::uint64_t, Impl::Task> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    dropped.swap(impl_->waiting);
+  }
+  for (auto& [id, task] : dropped) {
+    if (task.dropped) task.dropped();
+  }
+  // Each worker ends after the task it is running; the queued starts of dropped tasks, if a
+  // worker still reaches one, find nothing to do.
+  impl_->workers.stop();
 }
 
 }  // namespace kivo::runtime

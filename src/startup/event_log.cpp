@@ -1,7 +1,5 @@
 #include "startup/event_log.hpp"
 
-#include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +10,8 @@
 #include "platform/self_process.hpp"
 #include "platform/version.hpp"
 #include "storage/data_dirs.hpp"
+#include "text/local_time.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::startup {
 namespace {
@@ -26,28 +26,12 @@ constexpr const char* kArch = "aarch64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::string timestamp_now() {
-  const auto now = platform::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03}", buf, ms < 0 ? ms + 1000 : ms);
-}
-
 }  // namespace
 
 std::string sanitize_log_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t code_points = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    // A byte that does not continue a UTF-8 sequence starts a new code point.
-    if ((c & 0xC0) != 0x80 && ++code_points > 1500) break;
-    out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : static_cast<char>(c);
+  std::string out(kivo::text::cut_to_code_points(text, 1500));
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
   return out;
 }
@@ -57,6 +41,8 @@ void log_install_event(std::string_view category, std::string_view event, const 
   const auto dir = storage::data_dir();
   if (!platform::make_directories(dir)) return;
   const auto current = dir / kEventLogName;
+  // Moved aside by hand rather than by a rotating sink: the older generation's name
+  // KIVO_install.previous.log is owed, and a rotating sink would number it instead.
   if (auto status = platform::file_status(current); status && status->size >= kEventLogRotateBytes) {
     const auto previous = dir / kPreviousEventLogName;
     (void)platform::remove_path(previous);
@@ -64,8 +50,8 @@ void log_install_event(std::string_view category, std::string_view event, const 
   }
   auto file = platform::open_private_append(current);
   if (!file) return;
-  std::string line = fmt::format("[{}] [{}] event={}", timestamp_now(), sanitize_log_value(category),
-                                 sanitize_log_value(event));
+  std::string line = fmt::format("[{}] [{}] event={}", kivo::text::local_log_timestamp(platform::now()),
+                                 sanitize_log_value(category), sanitize_log_value(event));
   for (const auto& field : fields) {
     line += fmt::format(" {}={}", sanitize_log_value(field.key), sanitize_log_value(field.value));
   }

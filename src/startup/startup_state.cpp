@@ -1,5 +1,7 @@
 #include "startup/startup_state.hpp"
 
+#include <exception>
+#include <functional>
 #include <mutex>
 
 #include "platform/log.hpp"
@@ -13,6 +15,7 @@ struct State {
   std::mutex mutex;
   bool poisoned = false;
   StartupStatus status{.phase = "native_boot", .detail = "Starting KIVO"};
+  std::function<void(const std::string& phase)> inside_publish;  // test seam
 };
 
 State* g_state = nullptr;
@@ -25,6 +28,18 @@ State& state() {
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
+
+// Under the state lock, as the writer that failed: from here on nothing is published, so the
+// one trace of why is this line.
+void poison(State& st, const std::string& phase, const std::string& cause) noexcept {
+  st.poisoned = true;
+  try {
+    log::error("app_lib::startup", "[startup] the start-up state is unusable from now on: publishing {} failed: {}",
+               phase, cause);
+  } catch (...) {
+    // Logging never stops the writer; the state is marked all the same.
+  }
+}
 
 }  // namespace
 
@@ -44,6 +59,7 @@ void set_startup_phase(const std::string& phase, const std::string& detail, bool
     status.ready = ready;
     if (warning) status.warnings.push_back(*warning);
     log::info("app_lib::startup", "[startup:{}] {} (sequence={})", phase, detail, status.sequence);
+    if (st.inside_publish) st.inside_publish(phase);
     log_install_event("STARTUP", "transition",
                       {{"phase", phase},
                        {"sequence", std::to_string(status.sequence)},
@@ -52,8 +68,10 @@ void set_startup_phase(const std::string& phase, const std::string& detail, bool
                        {"inference_ready", flag(ready)},
                        {"detail", detail},
                        {"warning", warning_text}});
+  } catch (const std::exception& e) {
+    poison(st, phase, e.what());
   } catch (...) {
-    st.poisoned = true;
+    poison(st, phase, "a non-standard exception");
   }
 }
 
@@ -84,22 +102,17 @@ std::string startup_status_json(const StartupStatus& status) {
   return out;
 }
 
-ScopedStartupState::ScopedStartupState() {
+ScopedStartupState::ScopedStartupState(std::function<void(const std::string& phase)> inside_publish) {
   std::lock_guard lock(g_install_mutex);
   previous_ = g_state;
   g_state = new State;
+  g_state->inside_publish = std::move(inside_publish);
 }
 
 ScopedStartupState::~ScopedStartupState() {
   std::lock_guard lock(g_install_mutex);
   delete g_state;
   g_state = static_cast<State*>(previous_);
-}
-
-void ScopedStartupState::poison() {
-  State& st = state();
-  std::lock_guard lock(st.mutex);
-  st.poisoned = true;
 }
 
 }  // namespace kivo::startup

@@ -1,11 +1,14 @@
 // The start-up status that the background start-up publishes and the window polls: one
 // process-wide record behind one lock. Phase names, details and warnings are the callers';
 // this module keeps what it is given. A writer that fails while it holds the lock leaves the
-// state unusable: from then on nothing is published and startup_status() answers a fixed
-// "failed" snapshot. Every function may be called from any thread.
+// state unusable: it logs why at level error ("[startup] the start-up state is unusable from
+// now on: publishing <phase> failed: <exception text>"), and from then on nothing is
+// published and startup_status() answers a fixed "failed" snapshot. Every function may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +38,15 @@ StartupStatus startup_status();
 std::string startup_status_json(const StartupStatus& status);
 
 // Test seam: while alive, the process-wide state is a fresh one in its initial phase.
+// `inside_publish`, when given, runs in every transition under the state lock, between the
+// log line and the event-log record, as one more step of the write: one that throws is a
+// writer failing in the middle of an update.
 class ScopedStartupState {
  public:
-  ScopedStartupState();
+  explicit ScopedStartupState(std::function<void(const std::string& phase)> inside_publish = {});
   ~ScopedStartupState();
   ScopedStartupState(const ScopedStartupState&) = delete;
   ScopedStartupState& operator=(const ScopedStartupState&) = delete;
-  // Marks the current state unusable, as a writer failing under the lock does.
-  void poison();
 
  private:
   void* previous_;

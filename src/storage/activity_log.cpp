@@ -10,6 +10,7 @@
 #include "storage/data_dirs.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/record_store.hpp"
+#include "text/local_time.hpp"
 
 namespace kivo::storage {
 namespace {
@@ -52,7 +53,7 @@ void append_activity(std::string_view who, std::string_view action, std::string_
   entry.set("who", json::Value(who));
   entry.set("action", json::Value(action));
   entry.set("target", json::Value(target));
-  entry.set("timestamp", json::Value(platform::local_rfc3339(platform::now())));
+  entry.set("timestamp", json::Value(text::local_rfc3339(platform::now())));
   if (details) {
     for (const auto& [key, value] : *details) entry.set(key, value);
   }

@@ -5,6 +5,7 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process_info.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::storage {
 namespace {
@@ -32,7 +33,7 @@ std::optional<fs::path> override_dir(std::string_view name) {
 }
 
 Status check_name_part(std::string_view what, std::string_view name) {
-  bool bad = name.empty() || name == "." || name == ".." || !platform::is_valid_utf8(name);
+  bool bad = name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name);
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20) bad = true;
   }

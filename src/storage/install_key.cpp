@@ -61,7 +61,10 @@ Published publish_key(const fs::path& key_path, const Key& key) {
 
 std::optional<Key> load_outcome() {
   const fs::path data = data_dir();
-  (void)platform::make_directories(data);
+  // Not fatal: the key may be there already, or its write below says why it is not.
+  if (auto made = platform::make_directories(data); !made) {
+    log::error(kTarget, "Failed to create data directory {}: {}", data.string(), made.error().text());
+  }
   const fs::path key_path = data / kKeyFileName;
 
   auto status = platform::file_status(key_path);
@@ -174,30 +177,48 @@ std::optional<Key> read_key_file(const std::filesystem::path& path) {
   return key;
 }
 
-std::optional<std::string> encrypt_payload(std::string_view plaintext) {
-  const Key* key = installation_key();
-  if (key == nullptr) return std::nullopt;
-  auto sealed = seal(*key, plaintext);
-  if (!sealed) {
-    log::error(kTarget, "Sealing failed: {}", sealed.error());
-    return std::nullopt;
-  }
-  return std::move(*sealed);
+namespace {
+
+tl::unexpected<CipherError> no_key() {
+  return tl::unexpected(CipherError{CipherErrorKind::no_key, "AES-256-GCM key is unavailable"});
 }
 
-std::optional<std::string> decrypt_payload(std::string_view sealed) {
-  // Checked before the key: malformed input never costs a key load or reaches the cipher.
-  if (sealed.size() < kSealOverhead) return std::nullopt;
+}  // namespace
+
+Result<std::string, CipherError> encrypt_payload(std::string_view plaintext) {
   const Key* key = installation_key();
-  if (key == nullptr) return std::nullopt;
+  if (key == nullptr) return no_key();
+  return seal(*key, plaintext);
+}
+
+Result<std::string, CipherError> decrypt_payload(std::string_view sealed) {
+  // Checked before the key: malformed input never costs a key load or reaches the cipher.
+  if (sealed.size() < kSealOverhead) {
+    return tl::unexpected(CipherError{CipherErrorKind::not_authentic, "sealed input too short"});
+  }
+  const Key* key = installation_key();
+  if (key == nullptr) return no_key();
   return open(*key, sealed);
 }
 
 bool has_marker(std::string_view bytes) { return bytes.substr(0, kMarker.size()) == kMarker; }
 
-std::optional<std::string> decrypt_magic_payload(std::string_view marked) {
-  if (marked.size() < kMarker.size() + kSealOverhead || !has_marker(marked)) return std::nullopt;
+Result<std::string, CipherError> decrypt_magic_payload(std::string_view marked) {
+  if (marked.size() < kMarker.size() + kSealOverhead || !has_marker(marked)) {
+    return tl::unexpected(CipherError{CipherErrorKind::not_authentic, "no sealed file marker"});
+  }
   return decrypt_payload(marked.substr(kMarker.size()));
+}
+
+Result<bool, CipherError> has_damaged_marker(std::string_view bytes) {
+  if (bytes.size() < kMarker.size() + kSealOverhead || has_marker(bytes)) return false;
+  auto plain = decrypt_payload(bytes.substr(kMarker.size()));
+  if (plain) {
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return true;
+  }
+  if (plain.error().kind == CipherErrorKind::failure) return tl::unexpected(std::move(plain.error()));
+  return false;
 }
 
 ScopedKeyCell::ScopedKeyCell() : cell_(new detail::KeyCell), previous_(g_cell.exchange(cell_)) {}

@@ -27,7 +27,8 @@ struct KeyCell;
 inline constexpr std::string_view kMarker = "KIVOENC1";
 inline constexpr std::string_view kKeyFileName = ".encryption_key";
 
-// Fills the process-wide cell if it is still empty; later calls do nothing.
+// Fills the process-wide cell if it is still empty; later calls do nothing. A data directory
+// that cannot be created is logged as an error and the load goes on (the key may be there).
 void load_encryption_key();
 
 // The key, or nullptr when it is unavailable for this run. Loads it on first use.
@@ -36,15 +37,26 @@ const Key* installation_key();
 // The first 32 bytes of the file, or nothing when it cannot be examined or read or is shorter.
 std::optional<Key> read_key_file(const std::filesystem::path& path);
 
-// Sealed payload of the plaintext, or nothing when the key is unavailable (or sealing failed).
-std::optional<std::string> encrypt_payload(std::string_view plaintext);
-// The plaintext, or nothing: key unavailable, input shorter than nonce and tag, or not authentic.
-std::optional<std::string> decrypt_payload(std::string_view sealed);
-// The plaintext of a marked file, or nothing: shorter than marker, nonce and tag, another
-// marker, or decrypt_payload of the rest gives nothing.
-std::optional<std::string> decrypt_magic_payload(std::string_view marked);
+// Sealed payload of the plaintext. Fails with no_key when the key is unavailable, with
+// failure when the random draw or the cipher failed.
+Result<std::string, CipherError> encrypt_payload(std::string_view plaintext);
+// The plaintext. Fails not_authentic when the input is shorter than nonce and tag (checked
+// before the key is asked for) or does not authenticate, no_key when the key is unavailable,
+// failure when the cipher failed.
+Result<std::string, CipherError> decrypt_payload(std::string_view sealed);
+// The plaintext of a marked file. Fails not_authentic when it is shorter than marker, nonce
+// and tag or begins with another marker (without reaching the cipher); otherwise as
+// decrypt_payload of the rest.
+Result<std::string, CipherError> decrypt_magic_payload(std::string_view marked);
 
 bool has_marker(std::string_view bytes);
+
+// True when the bytes do not begin with the marker but what follows their first 8 bytes opens
+// under the installation key: a sealed file whose marker alone was damaged, not legacy plain
+// data, so it must never be sealed again over itself. False for anything else, also when the
+// key is unavailable (then nothing can be sealed either, so no sealing can replace it). Fails
+// only when the cipher itself failed and the question could not be answered.
+Result<bool, CipherError> has_damaged_marker(std::string_view bytes);
 
 // Test seam: while alive, the process-wide cell is replaced by a fresh one, either empty (so
 // the next use loads the key again from the then-current data directory) or holding a fixed

@@ -11,7 +11,6 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
-#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/install_key.hpp"
@@ -57,6 +56,14 @@ Result<std::uint64_t> seal_if_plain(const fs::path& path, bool attachment) {
   auto content = platform::read_file(path);
   if (!content) return fail(fmt::format("Failed to inspect {}: {}", path.string(), content.error().text()));
   if (has_marker(*content)) return 0;
+  // Sealed data with a damaged marker is not plain: sealing it again would bury the original.
+  // It is left for an operator to see and must not keep every later launch from starting.
+  auto damaged = has_damaged_marker(*content);
+  if (!damaged) return fail(fmt::format("Failed to inspect {}: {}", path.string(), damaged.error().text));
+  if (*damaged) {
+    log::warn(kTarget, "Sealed file {} has a damaged marker; left as it is", path.string());
+    return 0;
+  }
   if (attachment) {
     if (auto read = read_bytes_secure(path); !read) return tl::unexpected(read.error());
   } else {

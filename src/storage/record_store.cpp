@@ -4,24 +4,59 @@
 
 #include <fmt/format.h>
 
-#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "storage/install_key.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string refusal(const fs::path& path) {
+// Why a file could not be sealed: without the key the refusal to store it in plain text,
+// otherwise what broke (the random draw or the cipher).
+std::string seal_failure(const fs::path& path, const CipherError& error) {
+  if (error.kind == CipherErrorKind::no_key) {
+    return fmt::format(
+        "Refusing to write {} as plaintext: AES-256-GCM key is unavailable. Check that "
+        "<KIVO_DATA_DIR>/.encryption_key is readable.",
+        path.string());
+  }
+  return fmt::format("Failed to encrypt {}: {}", path.string(), error.text);
+}
+
+// Why a sealed file could not be opened. `not_authentic` is the whole text for data that does
+// not open; a missing key and a broken cipher say so instead, so that neither is ever taken
+// for damaged records.
+std::string open_failure(const fs::path& path, const CipherError& error, std::string not_authentic) {
+  switch (error.kind) {
+    case CipherErrorKind::not_authentic: return not_authentic;
+    case CipherErrorKind::no_key:
+      return fmt::format(
+          "Failed to decrypt {}: AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key is "
+          "readable.",
+          path.string());
+    case CipherErrorKind::failure: break;
+  }
+  return fmt::format("Failed to decrypt {}: {}", path.string(), error.text);
+}
+
+std::string patient_not_authentic(const fs::path& path) {
   return fmt::format(
-      "Refusing to write {} as plaintext: AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key "
-      "is readable.",
+      "Failed to decrypt {}: file is not valid AES-256-GCM ciphertext (corrupted, tampered, or encrypted with a "
+      "different key)",
       path.string());
 }
+
+std::string private_not_authentic(const fs::path& path) {
+  return fmt::format("Failed to decrypt {}: private JSON is corrupted, tampered, or uses a different key",
+                     path.string());
+}
+
+std::string attachment_not_authentic(const fs::path& path) { return fmt::format("Failed to decrypt {}", path.string()); }
 
 // "." + name + "." + uuid + ".tmp" in the target's folder, or why there can be none. A name
 // too long to carry the extra 42 bytes within the file system's 255 is cut (at a character
@@ -30,19 +65,14 @@ Result<fs::path> temp_path_for(const fs::path& path) {
   if (!path.has_relative_path()) return fail(fmt::format("{} has no parent directory", path.string()));
   const fs::path name = path.filename();
   const std::string& text = name.native();
-  if (text.empty() || text == "." || text == ".." || !platform::is_valid_utf8(text)) {
+  if (text.empty() || text == "." || text == ".." || !kivo::text::is_valid_utf8(text)) {
     return fail(fmt::format("{} has an invalid filename", path.string()));
   }
   auto uuid = platform::random_uuid_v4();
   if (!uuid) return fail(fmt::format("Failed to create a temporary file for {}: {}", path.string(), uuid.error().text()));
   constexpr std::size_t kMaxNameBytes = 255;
   const std::size_t overhead = 1 + 1 + uuid->size() + 4;
-  std::string_view stem = text;
-  if (stem.size() + overhead > kMaxNameBytes) {
-    std::size_t keep = kMaxNameBytes - overhead;
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-    stem = stem.substr(0, keep);
-  }
+  const std::string_view stem = kivo::text::cut_to_bytes(text, kMaxNameBytes - overhead);
   return path.parent_path() / fmt::format(".{}.{}.tmp", stem, *uuid);
 }
 
@@ -68,10 +98,10 @@ Status atomic_write_locked(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// The bytes in the marked layout, or the refusal when the key is unavailable.
+// The bytes in the marked layout, or why they could not be sealed.
 Result<std::string> marked_bytes(const fs::path& path, std::string_view bytes) {
   auto sealed = encrypt_payload(bytes);
-  if (!sealed) return fail(refusal(path));
+  if (!sealed) return fail(seal_failure(path, sealed.error()));
   std::string marked;
   marked.reserve(kMarker.size() + sealed->size());
   marked.append(kMarker).append(*sealed);
@@ -90,7 +120,7 @@ Result<std::string> document_bytes(const fs::path& path, const json::Value& valu
   std::string text = json::write_pretty(value);
   if (is_patient_file(path)) {
     auto sealed = encrypt_payload(text);
-    if (!sealed) return fail(refusal(path));
+    if (!sealed) return fail(seal_failure(path, sealed.error()));
     return std::move(*sealed);
   }
   if (is_private_file(path)) return marked_bytes(path, text);
@@ -111,7 +141,7 @@ std::string read_failure(const fs::path& path, const platform::OsError& error) {
 
 bool is_patient_file(const fs::path& path) {
   const std::string name = path.filename().native();
-  return name.size() >= 4 && name.compare(0, 4, "PAT-") == 0 && platform::is_valid_utf8(name);
+  return name.size() >= 4 && name.compare(0, 4, "PAT-") == 0 && kivo::text::is_valid_utf8(name);
 }
 
 bool is_private_file(const fs::path& path) {
@@ -165,23 +195,19 @@ Result<json::Value> read_json_secure(const fs::path& path) {
 
   if (is_patient_file(path)) {
     auto plain = decrypt_payload(*content);
-    if (!plain) {
-      return fail(fmt::format(
-          "Failed to decrypt {}: file is not valid AES-256-GCM ciphertext (corrupted, tampered, or encrypted with a "
-          "different key)",
-          path.string()));
-    }
+    if (!plain) return fail(open_failure(path, plain.error(), patient_not_authentic(path)));
     return parse_or(*plain, "Failed to parse decrypted JSON from", path);
   }
   if (!is_private_file(path)) return parse_or(*content, "Failed to parse JSON from", path);
 
   if (has_marker(*content)) {
     auto plain = decrypt_magic_payload(*content);
-    if (!plain) {
-      return fail(fmt::format("Failed to decrypt {}: private JSON is corrupted, tampered, or uses a different key",
-                              path.string()));
-    }
+    if (!plain) return fail(open_failure(path, plain.error(), private_not_authentic(path)));
     return parse_or(*plain, "Failed to parse decrypted JSON from", path);
+  }
+  // A sealed file whose marker alone was damaged is not legacy plain text: it stays as it is.
+  if (auto damaged = has_damaged_marker(*content); !damaged || *damaged) {
+    return fail(damaged ? private_not_authentic(path) : open_failure(path, damaged.error(), {}));
   }
 
   // Legacy plain text from an older version: parse first, so a broken file stays as it is,
@@ -201,8 +227,13 @@ Result<std::string> read_bytes_secure(const fs::path& path) {
   if (!content) return fail(read_failure(path, content.error()));
   if (has_marker(*content)) {
     auto plain = decrypt_magic_payload(*content);
-    if (!plain) return fail(fmt::format("Failed to decrypt {}", path.string()));
+    if (!plain) return fail(open_failure(path, plain.error(), attachment_not_authentic(path)));
     return std::move(*plain);
+  }
+  // Sealed data whose marker alone was damaged must not be sealed again as if it were plain:
+  // that would hand out ciphertext as the attachment and bury the original for good.
+  if (auto damaged = has_damaged_marker(*content); !damaged || *damaged) {
+    return fail(damaged ? attachment_not_authentic(path) : open_failure(path, damaged.error(), {}));
   }
   if (auto sealed = write_encrypted_locked(path, *content); !sealed) {
     return fail(fmt::format("Refusing to return legacy plaintext from {} because secure migration failed: {}",

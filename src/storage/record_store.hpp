@@ -7,9 +7,17 @@
 //   attachment    whatever goes through the *_bytes calls    "KIVOENC1", nonce, ciphertext, tag
 // Every write goes to "." + name + "." + uuid + ".tmp" beside the target, is flushed, and
 // replaces the target atomically with the folder flushed too; after a failure the target is
-// as it was and no temporary file remains. Nothing is ever written as plain text that belongs
-// sealed: a legacy plain private file or attachment is sealed on its first read, and without
-// the installation key private files can be neither read nor written (plain ones still can).
+// as it was and no temporary file remains. A write whose replace succeeded is a success even
+// when the folder flush after it failed (a warning is logged): the new file is in place.
+// Nothing is ever written as plain text that belongs sealed: a legacy plain private file or
+// attachment is sealed on its first read, and without the installation key private files can
+// be neither read nor written (plain ones still can). A file without the marker whose bytes
+// after the first 8 open under the key is sealed data with a damaged marker: it is reported as
+// not decryptable and left exactly as it is, never taken for legacy plain text.
+//
+// Opening failures say their cause: data that does not authenticate gets the "corrupted,
+// tampered" texts, an unavailable key "AES-256-GCM key is unavailable", a broken cipher its
+// own text; a seal fails with the plaintext refusal without the key, else "Failed to encrypt".
 //
 // Every failure is the system's error text. Each call holds the file's lock (file_lock.hpp)
 // while it runs; any thread may call.

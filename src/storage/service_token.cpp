@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/record_store.hpp"
+#include "text/hex.hpp"
+#include "text/unicode_text.hpp"
 
 namespace kivo::storage {
 namespace {
@@ -35,32 +36,6 @@ std::optional<std::string> cached() {
   return g_token;
 }
 
-// Length in bytes of the Unicode White_Space character at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  for (std::string_view space : kSpaces) {
-    if (s.substr(0, space.size()) == space) return space.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace
 
 std::filesystem::path sidecar_token_path() { return data_dir() / ".sidecar_token"; }
@@ -71,9 +46,7 @@ Status create_sidecar_token() {
   if (auto drawn = platform::random_bytes(raw); !drawn) {
     return fail(fmt::format("sidecar token: write failed: cannot draw random bytes: {}", drawn.error().text()));
   }
-  std::string token;
-  token.reserve(kTokenChars);
-  for (std::uint8_t byte : raw) token += fmt::format("{:02x}", byte);
+  std::string token = text::to_hex_lower(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
 
   const auto path = sidecar_token_path();
@@ -95,10 +68,10 @@ Result<std::string> sidecar_token() {
   const auto path = sidecar_token_path();
   auto content = platform::read_file(path);
   if (!content) return fail(fmt::format("sidecar token: read failed at {}: {}", path.string(), content.error().text()));
-  if (!platform::is_valid_utf8(*content)) {
+  if (!text::is_valid_utf8(*content)) {
     return fail(fmt::format("sidecar token: read failed at {}: stream did not contain valid UTF-8", path.string()));
   }
-  std::string_view trimmed = trim_unicode_space(*content);
+  const std::string_view trimmed = text::trim_white_space(*content);
   if (trimmed.size() != kTokenChars) {
     return fail(fmt::format("sidecar token: malformed (expected {} hex chars, got {})", kTokenChars, trimmed.size()));
   }

@@ -2,9 +2,11 @@
 // the operation runs, reply forms, synchronous and asynchronous execution, one reply each.
 #include "app/dispatcher.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -30,12 +32,13 @@ struct Answer {
   std::thread::id thread;
 };
 
-// Calls the dispatcher as the bridge does and waits for the reply.
+// Calls the dispatcher as the bridge does and waits for the reply (a call left without one
+// fails the test instead of hanging it).
 Answer call(const Dispatcher& dispatcher, std::string name, std::string_view args_json, bool bytes = false) {
-  std::promise<Answer> promise;
-  auto future = promise.get_future();
-  ReplyChannel channel([&promise](bool ok, std::string json) {
-    promise.set_value(Answer{true, ok, std::move(json), std::this_thread::get_id()});
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  ReplyChannel channel([promise](bool ok, std::string json) {
+    promise->set_value(Answer{true, ok, std::move(json), std::this_thread::get_id()});
   });
   Payload payload;
   if (bytes) {
@@ -46,6 +49,10 @@ Answer call(const Dispatcher& dispatcher, std::string name, std::string_view arg
   }
   const bool handled = dispatcher.dispatch_ipc_command(Invocation{name, std::move(payload), channel});
   if (!handled) channel.reject(not_found_text(name));
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply to " << name;
+    return Answer{handled, false, "<no reply>", {}};
+  }
   Answer answer = future.get();
   answer.handled = handled;
   return answer;
@@ -324,6 +331,125 @@ TEST(DispatchTest, TwoAsynchronousCallsGetOneReplyEach) {
   Answer b = call(dispatcher, "distribution_download", R"({"pack":"stt"})");
   EXPECT_EQ(a.json, "\"ai\"");
   EXPECT_EQ(b.json, "\"stt\"");
+}
+
+TEST(DispatchTest, AsynchronousCommandPostedAfterStopIsAnsweredAndNotRun) {
+  FakeApp app;
+  int runs = 0;
+  Dispatcher dispatcher(
+      {command("distribution_download", Execution::async, [&](std::string pack) { ++runs; return pack; },
+               arg<std::string>("pack"))},
+      app);
+  app.tasks().stop();
+  Answer answer = call(dispatcher, "distribution_download", R"({"pack":"ai"})");
+  EXPECT_TRUE(answer.handled);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, R"("Command distribution_download was not run: the application is stopping")");
+  EXPECT_EQ(runs, 0);
+}
+
+// Both workers busy, a third call waiting for one: stopping the pool answers the waiting call
+// at once, and the two running calls still get their own answers afterwards; one each.
+TEST(DispatchTest, EveryAsynchronousCallGetsExactlyOneReplyWhenThePoolStops) {
+  FakeApp app;  // two workers
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  Dispatcher dispatcher({command("translate_text", Execution::async,
+                                 [&](std::string text) {
+                                   std::unique_lock lock(mutex);
+                                   ++inside;
+                                   cv.notify_all();
+                                   cv.wait(lock, [&] { return release; });
+                                   return text;
+                                 },
+                                 arg<std::string>("text"))},
+                        app);
+  struct Sent {
+    std::mutex mutex;
+    std::vector<std::string> replies;
+  };
+  std::array<Sent, 3> sent;
+  auto send = [&](std::size_t i, std::string text) {
+    ReplyChannel channel([&sent, i](bool ok, std::string json) {
+      std::lock_guard lock(sent[i].mutex);
+      sent[i].replies.push_back((ok ? "ok " : "refused ") + json);
+    });
+    json::Object args;
+    args.set("text", std::move(text));
+    ASSERT_TRUE(dispatcher.dispatch_ipc_command(Invocation{"translate_text", {false, json::Value(args), {}}, channel}));
+  };
+  auto replies = [&](std::size_t i) {
+    std::lock_guard lock(sent[i].mutex);
+    return sent[i].replies;
+  };
+  send(0, "uno");
+  send(1, "dos");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }));
+  }
+  send(2, "tres");
+  app.tasks().stop();
+  EXPECT_EQ(replies(2), std::vector<std::string>{
+                            R"(refused "Command translate_text was not run: the application is stopping")"});
+  EXPECT_TRUE(replies(0).empty());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::wait_until([&] { return !replies(0).empty() && !replies(1).empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(replies(0), std::vector<std::string>{R"(ok "uno")"});
+  EXPECT_EQ(replies(1), std::vector<std::string>{R"(ok "dos")"});
+  EXPECT_EQ(replies(2).size(), 1u);
+}
+
+// The bridge's door: the name first, then the payload the page sent, which must be an object.
+TEST(DispatchTest, BridgeCallOutsideTheTableOrWithoutAnObjectIsRefusedBeforeItRuns) {
+  FakeApp app;
+  int runs = 0;
+  Dispatcher dispatcher({command("startup_status", Execution::sync, [&] {
+                           ++runs;
+                           return std::string("ran");
+                         })},
+                        app);
+  const std::string not_object = json_quoted("Command startup_status arguments must be a JSON object");
+  struct Case {
+    std::string name;
+    bool bytes;
+    std::string payload;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"startup_status", false, "{}", true, "\"ran\""},
+      {"startup_status", false, R"( {"ignored":[1,2]} )", true, "\"ran\""},
+      {"startup_status", true, std::string("\0\xff raw", 6), true, "\"ran\""},
+      {"startup_status", true, "", true, "\"ran\""},
+      {"startup_status", false, "[]", false, not_object},
+      {"startup_status", false, "[{}]", false, not_object},
+      {"startup_status", false, "42", false, not_object},
+      {"startup_status", false, "\"{}\"", false, not_object},
+      {"startup_status", false, "null", false, not_object},
+      {"startup_status", false, "true", false, not_object},
+      {"startup_status", false, "", false, not_object},
+      {"startup_status", false, "{", false, not_object},
+      {"startup_status", false, "{} {}", false, not_object},
+      {"startup_status", false, "undefined", false, not_object},
+      {"startup_statuz", false, "[]", false, json_quoted("Command startup_statuz not found")},
+      {"STARTUP_STATUS", false, "{}", false, json_quoted("Command STARTUP_STATUS not found")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.payload);
+    const int before = runs;
+    std::vector<std::pair<bool, std::string>> replies;
+    answer_bridge_call(dispatcher, BridgeCall{c.name, c.bytes, c.payload},
+                       ReplyChannel([&](bool ok, std::string json) { replies.emplace_back(ok, std::move(json)); }));
+    EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{c.ok, c.json}}));
+    EXPECT_EQ(runs, before + (c.ok ? 1 : 0));
+  }
 }
 
 TEST(DispatchTest, ReplyChannelDeliversOnlyTheFirstReply) {

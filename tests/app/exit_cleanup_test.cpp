@@ -1,8 +1,10 @@
 // The exit clean-up: its log lines, the fixed order of the stops, and a failing stop passed
-// over; and the listening post on outgoing events that kivo-probe reads.
+// over with its cause on record; and the listening post on outgoing events that kivo-probe reads.
 #include "app/exit_cleanup.hpp"
 
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,15 @@ std::vector<std::string> lines_of(const log::Capture& capture) {
   return lines;
 }
 
+// Level, target and message, as the console shows them.
+std::vector<std::string> leveled_lines_of(const log::Capture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    lines.push_back(std::string(log::level_name(line.level)) + " " + line.target + ": " + line.message);
+  }
+  return lines;
+}
+
 class ExitCleanupTest : public ::testing::Test {
  protected:
   ~ExitCleanupTest() override { install_sidecar_stops({}); }
@@ -40,7 +51,7 @@ TEST_F(ExitCleanupTest, NoServiceStartedLogsThreeLines) {
   for (const auto& line : capture.lines()) EXPECT_EQ(line.level, log::Level::info);
 }
 
-TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOver) {
+TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOverWithItsCause) {
   install_sidecar_stops({
       .stop_nllb = [] { log::info("app_lib::models::nllb", "[nllb] Subprocess terminated"); },
       .stop_whisper = [] { throw std::runtime_error("cannot kill"); },
@@ -49,13 +60,33 @@ TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOver) {
   });
   log::Capture capture;
   kill_sidecars_on_exit(RunEvent::exit);
-  EXPECT_EQ(lines_of(capture),
+  EXPECT_EQ(leveled_lines_of(capture),
             (std::vector<std::string>{
-                "app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
-                "app_lib::models::nllb: [nllb] Subprocess terminated",
-                "app_lib::models::whisper: [whisper] Subprocess terminated",
-                "app_lib::models::inference_sidecar: [inference-sidecar] Subprocess terminated",
-                "app_lib: [KIVO] Sidecar cleanup complete.",
+                "INFO app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
+                "INFO app_lib::models::nllb: [nllb] Subprocess terminated",
+                "ERROR app_lib: [KIVO] could not stop whisper: cannot kill",
+                "INFO app_lib::models::whisper: [whisper] Subprocess terminated",
+                "INFO app_lib::models::inference_sidecar: [inference-sidecar] Subprocess terminated",
+                "INFO app_lib: [KIVO] Sidecar cleanup complete.",
+            }));
+}
+
+TEST_F(ExitCleanupTest, EveryStopThatThrowsIsNamedAndTheCleanUpStillEnds) {
+  install_sidecar_stops({
+      .stop_nllb = [] { throw std::system_error(std::make_error_code(std::errc::no_such_process), "kill"); },
+      .stop_whisper = [] { throw 7; },
+      .stop_inference_sidecar = [] { throw std::bad_alloc(); },
+  });
+  log::Capture capture;
+  kill_sidecars_on_exit(RunEvent::exit);
+  EXPECT_EQ(leveled_lines_of(capture),
+            (std::vector<std::string>{
+                "INFO app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
+                "ERROR app_lib: [KIVO] could not stop nllb: kill: No such process",
+                "ERROR app_lib: [KIVO] could not stop whisper: a non-standard exception",
+                "INFO app_lib::models::whisper: [whisper] Subprocess terminated",
+                "ERROR app_lib: [KIVO] could not stop inference-sidecar: std::bad_alloc",
+                "INFO app_lib: [KIVO] Sidecar cleanup complete.",
             }));
 }
 

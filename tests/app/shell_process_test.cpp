@@ -124,17 +124,17 @@ TEST(ProbeCmdTest, RunsOneCommandThroughTheDispatcher) {
       {{"cmd", "", "{}"}, 1, "\"Command  not found\""},
       {{"cmd", "startup_status ", "{}"}, 1, "\"Command startup_status  not found\""},
       {{"cmd", "startup_status", "{}"}, 0, std::string(kInitialStatus)},
-      {{"cmd", "startup_status", "[1,2]"}, 0, std::string(kInitialStatus)},
+      // The arguments are taken as the window takes a page's: an object, or the call is refused.
+      {{"cmd", "startup_status", "[1,2]"}, 1, "\"Command startup_status arguments must be a JSON object\""},
+      {{"cmd", "startup_status", "{"}, 1, "\"Command startup_status arguments must be a JSON object\""},
+      {{"cmd", "MESH_QR", "["}, 1, "\"Command MESH_QR not found\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     ProbeRun run = probe_cmd(temp, c.args);
     EXPECT_EQ(run.code, c.code);
     EXPECT_EQ(run.out, c.out);
   }
-  ProbeRun bad = probe_cmd(temp, {"cmd", "startup_status", "{"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(bad.out.starts_with("\"invalid ARGS-JSON: ")) << bad.out;
 }
 
 TEST(ProbeCmdTest, EventsFileGetsOnlyWhatWasSent) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,18 +76,48 @@ TEST_F(StartupTest, JsonKeepsTheRecordOrder) {
             R"("detail":"Could not create sidecar identity","warnings":["disk \"full\""]})");
 }
 
-TEST_F(StartupTest, UnusableStateAnswersTheFixedFailedSnapshot) {
-  set_startup_phase("identity", "Creating this launch's sidecar identity", false, false, false);
-  state_.poison();
-  set_startup_phase("ready", "KIVO startup is complete", true, true, true);
-  EXPECT_EQ(startup_status(), (StartupStatus{.phase = "failed",
-                                             .sequence = 0,
-                                             .core_ready = false,
-                                             .accepting_onboarding = false,
-                                             .ready = false,
-                                             .detail = "Startup state is unavailable",
-                                             .warnings = {"Startup state lock was poisoned"}}));
-  EXPECT_EQ(event_log().find("phase=ready"), std::string::npos);
+// A writer that fails in the middle of a transition (here a step that throws between the log
+// line and the event-log record) leaves the state unusable, and the log says why.
+TEST_F(StartupTest, WriterThatThrowsLeavesTheStateUnusableAndLogsWhy) {
+  struct Case {
+    std::function<void()> fail;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("event log: disk full"); }, "event log: disk full"},
+      {[] { throw 42; }, "a non-standard exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::filesystem::remove(temp_ / "data" / "KIVO_install.log");
+    ScopedStartupState state([&](const std::string& phase) {
+      if (phase == "identity") c.fail();
+    });
+    set_startup_phase("private_storage", "Securing local storage", false, false, false);
+    log::Capture capture;
+    set_startup_phase("identity", "Creating this launch's sidecar identity", false, false, false);
+    set_startup_phase("ready", "KIVO startup is complete", true, true, true);
+    EXPECT_EQ(startup_status(), (StartupStatus{.phase = "failed",
+                                               .sequence = 0,
+                                               .core_ready = false,
+                                               .accepting_onboarding = false,
+                                               .ready = false,
+                                               .detail = "Startup state is unavailable",
+                                               .warnings = {"Startup state lock was poisoned"}}));
+    std::vector<std::string> lines;
+    for (const auto& line : capture.lines()) {
+      lines.push_back(std::string(log::level_name(line.level)) + " " + line.target + ": " + line.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO app_lib::startup: [startup:identity] Creating this launch's sidecar identity (sequence=2)",
+                         "ERROR app_lib::startup: [startup] the start-up state is unusable from now on: publishing "
+                         "identity failed: " + c.cause,
+                     }));
+    const std::string log_text = event_log();
+    EXPECT_NE(log_text.find("phase=private_storage"), std::string::npos);
+    EXPECT_EQ(log_text.find("phase=identity"), std::string::npos);
+    EXPECT_EQ(log_text.find("phase=ready"), std::string::npos);
+  }
 }
 
 TEST_F(StartupTest, TwoThreadsGetConsecutiveSequencesInLogOrder) {

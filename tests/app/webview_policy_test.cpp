@@ -1,9 +1,11 @@
 // The window's safety decisions: which URLs count as the application's own origin, which
 // top-level navigations are refused, which permission requests are granted, and which of the
-// shell's own operations the page may call.
+// shell's own operations the page may call; and which page a late reply may still answer.
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
+#include "platform/log.hpp"
+#include "platform/webview/page_generation.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace kivo::platform::webview {
@@ -68,6 +70,37 @@ TEST(WebviewPolicyTest, ShellOperationsOutsideTheGrantsAreRefused) {
                            "plugin:log|log", "plugin:window|set_title ", "window|set_title", "plugin:"}) {
     EXPECT_FALSE(allows_shell_op(name, config)) << name;
   }
+}
+
+// Page 1 makes calls 1 and 2; call 1 is slow. The window reloads and page 2 makes its own
+// call 1. The late answer to page 1's call 1 must not answer page 2's call 1.
+TEST(PageGenerationTest, ReplyIsDeliveredOnlyWhileItsPageIsTheOneShown) {
+  PageGeneration pages;
+  log::Capture capture;
+  EXPECT_EQ(pages.current(), 0);
+  EXPECT_FALSE(pages.admits(0, 1)) << "no page has attached yet";
+  const std::int64_t first = pages.next_page();
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(pages.admits(first, 2));  // call 2 of page 1, answered at once
+  const std::int64_t second = pages.next_page();
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(pages.current(), 2);
+  EXPECT_FALSE(pages.admits(first, 1)) << "the late answer of page 1";
+  EXPECT_TRUE(pages.admits(second, 1));
+  EXPECT_FALSE(pages.admits(3, 1)) << "a generation no page has had";
+  EXPECT_FALSE(pages.admits(0, 4)) << "a page that never attached";
+  std::vector<std::string> debug;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.level, log::Level::debug);
+    EXPECT_EQ(line.target, "app_lib::webview");
+    debug.push_back(line.message);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{
+                       "[webview] reply to call 1 of page 0 dropped: no page is attached",
+                       "[webview] reply to call 1 of page 1 dropped: the window shows page 2 now",
+                       "[webview] reply to call 1 of page 3 dropped: the window shows page 2 now",
+                       "[webview] reply to call 4 of page 0 dropped: the window shows page 2 now",
+                   }));
 }
 
 }  // namespace

@@ -203,6 +203,18 @@ TEST_F(Attachments, AFileSealedWithAnotherKeyIsReportedNotReplaced) {
   EXPECT_EQ(slurp(attachment("PAT-1", "other.bin")), sealed);
 }
 
+// Sealed bytes whose marker alone was damaged are not an old plain attachment: reading them
+// must fail, not hand out the ciphertext and seal it over the original.
+TEST_F(Attachments, ADamagedMarkerIsReportedAndTheFileKeptAsItIs) {
+  ASSERT_TRUE(upload_attachment("PAT-1", "scan.png", bytes_of("image")));
+  std::string damaged = slurp(attachment("PAT-1", "scan.png"));
+  damaged[7] = static_cast<char>(damaged[7] ^ 0x01);
+  put(attachment("PAT-1", "scan.png"), damaged);
+  EXPECT_EQ(error_of(get_attachment("PAT-1", "scan.png")),
+            "Failed to read encrypted attachment: Failed to decrypt " + attachment("PAT-1", "scan.png").string());
+  EXPECT_EQ(slurp(attachment("PAT-1", "scan.png")), damaged);
+}
+
 TEST_F(Attachments, AFailedFileWriteLeavesTheOldFileAndTheRecord) {
   ASSERT_TRUE(upload_attachment("PAT-1", "a.txt", bytes_of("old")));
   const auto before = tree();

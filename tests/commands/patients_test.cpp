@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/patient_attachments.hpp"
+#include "commands/patient_snapshot.hpp"
 #include "commands/patient_status.hpp"
 #include "patient_test_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/fault.hpp"
+#include "platform/log.hpp"
 #include "json/json_write.hpp"
 #include "storage/install_key.hpp"
 
@@ -41,15 +44,26 @@ PatientEvent event(std::string id) {
   return PatientEvent{std::move(id), "2025-03-14T10:00:00+01:00", "note", "Reassessed", std::nullopt};
 }
 
-class Patients : public testing::PatientStoreTest {};
+class Patients : public testing::PatientStoreTest {
+ protected:
+  storage::testing::ScopedUtc utc_;
+};
+
+// The messages of the warnings a capture saw.
+std::vector<std::string> warnings(const log::Capture& capture) {
+  std::vector<std::string> found;
+  for (const auto& line : capture.lines()) {
+    if (line.level == log::Level::warn) found.push_back(line.message);
+  }
+  return found;
+}
 
 TEST_F(Patients, CreateGeneratesAnIdAndTheAdmissionTimeAndSealsTheFile) {
   platform::ScopedClock clock(fixed_instant);
   auto created = create_patient(record_of(R"({"id":"","name":"Ana"})"));
   ASSERT_TRUE(created) << created.error();
-  EXPECT_EQ(created->id, new_patient_id(fixed_instant()));
-  EXPECT_TRUE(std::regex_match(created->id, kGeneratedId)) << created->id;
-  EXPECT_EQ(created->admittedAt, platform::local_rfc3339(fixed_instant()));
+  EXPECT_EQ(created->id, "PAT-20260314-080000");
+  EXPECT_EQ(created->admittedAt, "2026-03-14T08:00:00+00:00");
   const std::string disk = slurp(file(created->id));
   ASSERT_FALSE(disk.empty());
   EXPECT_EQ(disk.find("Ana"), std::string::npos);
@@ -73,7 +87,7 @@ TEST_F(Patients, CreateKeepsAValidIdAndAGivenAdmissionTime) {
 
 TEST_F(Patients, SameSecondCreationsGetSuffixesButAGivenIdIsNeverOverwritten) {
   platform::ScopedClock clock(fixed_instant);
-  const std::string base = new_patient_id(fixed_instant());
+  const std::string base = "PAT-20260314-080000";
   for (const std::string& expected : {base, base + "-2", base + "-3"}) {
     auto created = create_patient(record_of(R"({"id":"","name":"Ana"})"));
     ASSERT_TRUE(created) << created.error();
@@ -337,6 +351,74 @@ TEST_F(Patients, FailedWritesLeaveTheOldFile) {
   }
   EXPECT_EQ(tree(), before);
   EXPECT_TRUE(storage::testing::temp_files_in(data()).empty());
+}
+
+// The patient is stored once the rename has happened; a folder flush failing after it must
+// not answer with an error, or a retry would store the same patient again as "-2".
+TEST_F(Patients, CreationWhoseFolderFlushFailsAnswersWithTheStoredPatient) {
+  platform::ScopedClock clock(fixed_instant);
+  ASSERT_NE(storage::installation_key(), nullptr);  // made now, not under the fault
+  log::Capture capture;
+  {
+    platform::ScopedFault fault(platform::fail_nth(platform::Op::fsync_dir, 1, EIO));
+    auto created = create_patient(record_of(R"({"id":"","name":"Ana"})"));
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(created->id, "PAT-20260314-080000");
+  }
+  EXPECT_EQ(list_patient_files(), std::vector<fs::path>{file("PAT-20260314-080000")});
+  EXPECT_EQ(text_of(stored("PAT-20260314-080000"), "name"), "Ana");
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{"Folder flush after creating " +
+                                                        file("PAT-20260314-080000").string() +
+                                                        " failed: Input/output error (os error 5); durability not "
+                                                        "confirmed"});
+  EXPECT_TRUE(storage::testing::temp_files_in(data()).empty());
+}
+
+// A key file that cannot be read leaves the key unavailable; reading a patient must say so,
+// not that the record is corrupted.
+TEST_F(Patients, AnUnreadableKeyFileIsReportedAsSuchNotAsACorruptRecord) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  storage::ScopedKeyCell next_start;
+  platform::ScopedFault fault([&](platform::Op op, const fs::path& path) {
+    return op == platform::Op::open_read && path == data() / ".encryption_key" ? EACCES : 0;
+  });
+  EXPECT_EQ(error_of(get_patient("PAT-a")),
+            "Failed to decrypt " + file("PAT-a").string() +
+                ": AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key is readable.");
+}
+
+// Files that do not open are still passed over, but each leaves a warning with its name and
+// the reason, once per file and call.
+TEST_F(Patients, ListingSnapshotAndLookupNameEveryFileTheyPassOver) {
+  {
+    storage::ScopedKeyCell other_key(storage::testing::key_of('o'));
+    store("PAT-other", R"({"id":"PAT-other","name":"Ana Elsewhere","publicOptIn":true})");
+  }
+  store("PAT-mine", R"({"id":"PAT-mine","name":"Ana Here","publicOptIn":true})");
+  fs::create_directories(data() / "PAT-folder.json");
+  const std::set<std::string> expected = {
+      "Skipping patient file " + file("PAT-other").string() + ": Failed to decrypt " + file("PAT-other").string() +
+          ": file is not valid AES-256-GCM ciphertext (corrupted, tampered, or encrypted with a different key)",
+      "Skipping patient file " + file("PAT-folder").string() + ": Failed to read " + file("PAT-folder").string() +
+          ": Is a directory (os error 21)",
+  };
+  const std::pair<const char*, std::function<std::size_t()>> calls[] = {
+      {"list_patients", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }},
+      {"patient_snapshot", [] { return patient_snapshot().as_array()->size(); }},
+      {"public_patient_lookup", [] { return public_patient_lookup("ana").as_array()->size(); }},
+  };
+  for (const auto& [what, call] : calls) {
+    log::Capture capture;
+    EXPECT_EQ(call(), 1u) << what;
+    const std::vector<std::string> seen = warnings(capture);
+    EXPECT_EQ(seen.size(), 2u) << what << ": once per file";
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected) << what;
+    for (const auto& line : capture.lines()) {
+      if (line.level == log::Level::warn) {
+        EXPECT_EQ(line.target, "app_lib::patients") << what;
+      }
+    }
+  }
 }
 
 TEST_F(Patients, WithoutTheKeyNothingIsWrittenInPlainText) {

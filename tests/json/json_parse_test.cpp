@@ -1,4 +1,5 @@
 #include "json/json_parse.hpp"
+#include "json/json_write.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -78,7 +79,7 @@ const ErrorCase kErrorCases[] = {
     {"1ex", "invalid number at line 1 column 3"},
     {"1.\n", "invalid number at line 2 column 0"},
     {"1e400", "number out of range at line 1 column 5"},
-    {"[-1.5e99999999999999999999]", "number out of range at line 1 column 26"},
+    {"[-1.5e99999999999999999999]", "number out of range at line 1 column 16"},
     {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
     {"\"ab\xC3\"", "invalid unicode code point at line 1 column 5"},          // truncated sequence
     {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},        // overlong
@@ -176,6 +177,51 @@ TEST(JsonParse, NumbersAreClassifiedWhenRead) {
     if (auto f = c.expected.as_f64(); f && c.expected.number_kind() == NumberKind::floating) {
       EXPECT_EQ(std::signbit(*r->as_f64()), std::signbit(*f)) << c.input;
     }
+  }
+}
+
+// An exponent is read as a 32-bit number. Up to 2147483647 the float range decides, at the
+// end of the token; the digit that passes it ends the reading of a non-zero value scaled up,
+// while zero and a value scaled down read as zero whatever digits follow.
+const ErrorCase kExponentCases[] = {
+    {"100e777777777777777777777777777", "number out of range at line 1 column 14"},
+    {"100e+777777777777777777777777777", "number out of range at line 1 column 15"},
+    {"-100e777777777777777777777777777", "number out of range at line 1 column 15"},
+    {"1.5E99999999999999999999", "number out of range at line 1 column 14"},
+    {"0.001e99999999999", "number out of range at line 1 column 16"},
+    {"1e2147483647", "number out of range at line 1 column 12"},
+    {"1e2147483648", "number out of range at line 1 column 12"},
+    {"1e214748364700", "number out of range at line 1 column 13"},
+    {"1e214748364800", "number out of range at line 1 column 12"},
+    {"[1,2e99999999999999]", "number out of range at line 1 column 15"},
+    {R"({"a":[0.5e12345678901234]})", "number out of range at line 1 column 21"},
+    {"[\n  1e99999999999]", "number out of range at line 2 column 14"},
+    {"0e999999999999", "0.0"},
+    {"-0e999999999999", "-0.0"},
+    {"0.0e+99999999999999999999", "0.0"},
+    {"-0.000e99999999999", "-0.0"},
+    {"0e2147483648", "0.0"},
+    {"1e-99999999999999", "0.0"},
+    {"-1e-99999999999999", "-0.0"},
+    {"1e-2147483647", "0.0"},
+    {"1.5e-2147483648", "0.0"},
+    {"123456789012345678901234567890e-99999999999", "0.0"},
+    // The skipped digits belong to the number: reading goes on after them.
+    {"[0e99999999999,1e-99999999999,2]", "[0.0,0.0,2]"},
+    {"[0e99999999999x]", "expected `,` or `]` at line 1 column 15"},
+    {"1e-99999999999 2", "trailing characters at line 1 column 16"},
+};
+
+TEST(JsonParse, ExponentBeyond32BitsStopsAtTheDigitThatOverflows) {
+  for (const auto& c : kExponentCases) {
+    auto r = parse(c.input);
+    EXPECT_EQ(r ? write_compact(*r) : r.error().text(), c.expected) << c.input;
+    // The record readers share the cursor: skipping the value stops at the same byte.
+    TextReader reader(c.input);
+    std::string scratch;
+    auto skipped = reader.skip_value(scratch);
+    Result<void, SyntaxError> whole = skipped ? reader.finish() : skipped;
+    EXPECT_EQ(whole ? "(read)" : whole.error().text(), r ? "(read)" : c.expected) << c.input;
   }
 }
 

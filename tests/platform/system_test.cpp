@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -44,24 +48,6 @@ TEST(Env, PresenceAndUtf8AreToldApart) {
     EXPECT_FALSE(var.valid_utf8);
     EXPECT_FALSE(env_text("KIVO_TEST_VAR"));
   }
-}
-
-TEST(Env, Utf8Validation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xf0\x9f\x9a\x91", true},
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},              // lone continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(ProcessInfo, ExePathAndItsFault) {
@@ -106,18 +92,57 @@ TEST(Random, FailureIsReportedNotFilledIn) {
   EXPECT_FALSE(random_uuid_v4());
 }
 
-TEST(Clock, Rfc3339InLocalTime) {
+// The seam's hook runs outside its lock: one thread held inside the hook (as a test holds a
+// writer in the middle of a write) does not stall another thread's platform call.
+TEST(FaultSeam, APausedHookDoesNotHoldUpOtherThreads) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool paused = false;
+  bool release = false;
+  ScopedFault fault([&](Op op, const std::filesystem::path&) {
+    if (op == Op::random) return ENOSYS;
+    if (op != Op::exe_path) return 0;
+    std::unique_lock lock(mutex);
+    paused = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return EACCES;
+  });
+  auto held = std::async(std::launch::async, [] { return current_exe_path(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
+  }
+  auto other = std::async(std::launch::async, [] {
+    std::uint8_t buf[8] = {};
+    return random_bytes(buf);
+  });
+  const bool proceeded = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(proceeded) << "the second call waited for the paused hook";
+  EXPECT_EQ(other.get().error().code, ENOSYS);
+  EXPECT_EQ(held.get().error().code, EACCES);
+}
+
+TEST(FaultSeam, NestedHooksComeBackWithTheirState) {
+  ScopedFault outer(fail_nth(Op::random, 2, EIO));
+  std::uint8_t buf[4] = {};
+  EXPECT_TRUE(random_bytes(buf));  // the outer hook's first call
+  {
+    ScopedFault inner([](Op op, const std::filesystem::path&) { return op == Op::random ? ENOSYS : 0; });
+    EXPECT_EQ(random_bytes(buf).error().code, ENOSYS);
+  }
+  EXPECT_EQ(random_bytes(buf).error().code, EIO) << "the outer hook counts on from where it was";
+  EXPECT_TRUE(random_bytes(buf));
+}
+
+TEST(Clock, TheSeamFixesNowWhileItLives) {
   using namespace std::chrono;
   SystemTime t = sys_days{2026y / 12 / 18} + 20h + 5min + 7s;
-  {
-    kivo::testing::ScopedEnv tz(change("TZ", "UTC-2"));  // POSIX sign: two hours east of UTC
-    ::tzset();
-    EXPECT_EQ(local_rfc3339(t), "2026-12-18T22:05:07+02:00");
-    EXPECT_EQ(local_rfc3339(t + 250ms), "2026-12-18T22:05:07.250+02:00");
-    EXPECT_EQ(local_rfc3339(t + 1us), "2026-12-18T22:05:07.000001+02:00");
-    EXPECT_EQ(local_rfc3339(t + 5ns), "2026-12-18T22:05:07.000000005+02:00");
-  }
-  ::tzset();  // back to the zone the environment gives
   {
     ScopedClock fixed([t] { return t; });
     EXPECT_EQ(now(), t);

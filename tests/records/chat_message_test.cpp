@@ -21,33 +21,43 @@ constexpr std::string_view kMinimal =
 TEST(ChatMessage, ReadingCases) {
   const ReadCase cases[] = {
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi"})", std::string(kMinimal)},
-      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","replyTo":"MSG-1"})", R"("reply_to":"MSG-1"})", true},
-      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","attachment":"/a/b"})", R"("attachment_url":"/a/b",)",
-       true},
+      // The alternative keys fill the fields of their main keys; both at once are one too many.
+      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","replyTo":"MSG-1","attachment":"/a/b"})",
+       R"({"id":"","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{},"translations":{},"attachment_url":"/a/b","attachment_name":"","reply_to":"MSG-1"})"},
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","replyTo":"a","reply_to":"b"})",
        "error: duplicate field `reply_to`"},
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","attachment":"a","attachment_url":"a"})",
        "error: duplicate field `attachment_url`"},
+      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","ReplyTo":"a","attachmentUrl":"b","senderName":"c"})",
+       std::string(kMinimal)},
       // Required fields are checked in declaration order, not key order.
       {R"({"sender_name":"Ana"})", "error: missing field `sender_role`"},
       {R"({"message":"hi","sender_role":"medic"})", "error: missing field `sender_name`"},
+      // The maps are defaulted, not optional, and keep any value.
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","reactions":null})",
        "error: invalid type: null, expected a map"},
-      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","translations":["es"]})",
-       "error: invalid type: sequence, expected a map"},
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","reactions":{"👍":["Bo"],"❤":3,"a":null}})",
-       R"("reactions":{"a":null,"❤":3,"👍":["Bo"]},)", true},
+       R"({"id":"","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{"a":null,"❤":3,"👍":["Bo"]},"translations":{},"attachment_url":"","attachment_name":"","reply_to":""})"},
       {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","translations":{"fr":"salut","es":"hola"}})",
-       R"("translations":{"es":"hola","fr":"salut"},)", true},
-      {R"({"sender_name":"Ana","sender_role":"medic","message":5})", "error: invalid type: integer `5`, expected a string"},
-      {R"(["MSG-1","Ana","medic","hi"])", R"({"id":"MSG-1","sender_name":"Ana","sender_role":"medic","message":"hi",)",
-       true},
+       R"({"id":"","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{},"translations":{"es":"hola","fr":"salut"},"attachment_url":"","attachment_name":"","reply_to":""})"},
+      {R"({"sender_name":"Ana","sender_role":"medic","message":"hi","translations":{"fr":1}})",
+       R"({"id":"","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{},"translations":{"fr":1},"attachment_url":"","attachment_name":"","reply_to":""})"},
+      {R"(["MSG-1","Ana","medic","hi"])",
+       R"({"id":"MSG-1","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{},"translations":{},"attachment_url":"","attachment_name":"","reply_to":""})"},
+      {R"(["MSG-1","Ana","medic","hi","Bo","t",{"x":1},{"es":"hola"},"/a","a.png","MSG-0"])",
+       R"({"id":"MSG-1","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"Bo","timestamp":"t",)"
+       R"("reactions":{"x":1},"translations":{"es":"hola"},"attachment_url":"/a","attachment_name":"a.png","reply_to":"MSG-0"})"},
+      // n is the position of the first required field that is missing: the id before it is defaulted.
       {"[]", "error: invalid length 1, expected struct ChatMessage with 11 elements"},
       {R"(["MSG-1"])", "error: invalid length 1, expected struct ChatMessage with 11 elements"},
       {R"(["MSG-1","Ana"])", "error: invalid length 2, expected struct ChatMessage with 11 elements"},
       {R"(["MSG-1","Ana","medic"])", "error: invalid length 3, expected struct ChatMessage with 11 elements"},
       {R"(["","a","r","m","","",{},{},"","","",""])", "error: invalid length 12, expected fewer elements in array"},
-      {R"(["","a","r","m","","",[],{}])", "error: invalid type: sequence, expected a map"},
       {R"("hello")", R"(error: invalid type: string "hello", expected struct ChatMessage)"},
   };
   check_value_cases([](const json::Value& v) { return read_chat_message_value(v); }, cases);
@@ -62,7 +72,9 @@ TEST(ChatMessage, ObjectReaderAndValueForm) {
   EXPECT_EQ(json::write_compact(chat_message_to_value(*message)),
             R"({"attachment_name":"","attachment_url":"","id":"","message":"hi","reactions":{},"reply_to":"MSG-0",)"
             R"("sender_name":"Ana","sender_role":"medic","target_name":"","timestamp":"","translations":{}})");
-  EXPECT_EQ(chat_message_to_json(*message).find("replyTo"), std::string::npos);
+  // The direct text names the field by its main key only.
+  EXPECT_EQ(chat_message_to_json(*message), R"({"id":"","sender_name":"Ana","sender_role":"medic","message":"hi","target_name":"","timestamp":"",)"
+       R"("reactions":{},"translations":{},"attachment_url":"","attachment_name":"","reply_to":"MSG-0"})");
   EXPECT_EQ(read_chat_message(json::Object()).error(), "missing field `sender_name`");
 }
 
@@ -107,13 +119,11 @@ TEST(AlertRequests, ReadingCases) {
       {"{}", "error: missing field `ward`"},
       {R"({"ward":"w","bed":"3","categories":["pain"]})", "error: missing field `sender_name`"},
       {R"({"ward":"w","sender_name":"Ana"})", "error: missing field `bed`"},
-      {R"({"ward":"w","bed":"3","categories":"pain","sender_name":"Ana"})",
-       R"(error: invalid type: string "pain", expected a sequence)"},
-      {R"({"ward":"w","bed":"3","categories":[1],"sender_name":"Ana"})", "error: invalid type: integer `1`, expected a string"},
       {R"(["w","3",["pain"]])", "error: invalid length 4, expected struct AlertRequest with 6 elements"},
       {R"(["w","3",["pain"],"Pain"])", "error: invalid length 4, expected struct AlertRequest with 6 elements"},
       {R"(["w","3"])", "error: invalid length 2, expected struct AlertRequest with 6 elements"},
-      {R"(["w","3",[],"","Ana"])", R"({"ward":"w","bed":"3","categories":[],"categories_text":"","sender_name":"Ana","notes":""})"},
+      {R"(["w","3",[],"","Ana"])",
+       R"({"ward":"w","bed":"3","categories":[],"categories_text":"","sender_name":"Ana","notes":""})"},
       {R"(["w","3",[],"","Ana","","x"])", "error: invalid length 7, expected fewer elements in array"},
       {"7", "error: invalid type: integer `7`, expected struct AlertRequest"},
   };
@@ -124,11 +134,12 @@ TEST(AlertRequests, ReadingCases) {
        R"({"ward":"w","bed":"3","categories":[],"categories_text":"","sender_name":"Ana","notes":"","sound":"",)"
        R"("audio_base64":"","message":"","translations":{}})"},
       {R"({"ward":"w","bed":"3","categories":[],"message":"Fire"})", "error: missing field `sender_name`"},
-      {R"({"ward":"w","bed":"3","categories":[],"sender_name":"Ana","translations":[]})",
-       "error: invalid type: sequence, expected a map"},
       {R"({"ward":"w","bed":"3","categories":[],"sender_name":"Ana","translations":{"es":1}})",
-       R"("translations":{"es":1}})", true},
-      {R"(["w","3",[],"","Ana"])", R"("message":"","translations":{}})", true},
+       R"({"ward":"w","bed":"3","categories":[],"categories_text":"","sender_name":"Ana","notes":"","sound":"",)"
+       R"("audio_base64":"","message":"","translations":{"es":1}})"},
+      {R"(["w","3",["pain"],"Pain","Ana","n","siren","AAA=","Fire",{"es":"Fuego"}])",
+       R"({"ward":"w","bed":"3","categories":["pain"],"categories_text":"Pain","sender_name":"Ana","notes":"n",)"
+       R"("sound":"siren","audio_base64":"AAA=","message":"Fire","translations":{"es":"Fuego"}})"},
       {R"(["w","3","pain"])", R"(error: invalid type: string "pain", expected a sequence)"},
       {R"(["w","3",[]])", "error: invalid length 4, expected struct EmergencyRequest with 10 elements"},
       {R"("x")", R"(error: invalid type: string "x", expected struct EmergencyRequest)"},
@@ -136,12 +147,15 @@ TEST(AlertRequests, ReadingCases) {
   check_value_cases([](const json::Value& v) { return emergency_request_from_value(v); }, emergencies);
 
   const ReadCase announcements[] = {
-      {R"(["Hello","Ana"])", R"({"message":"Hello","sender_name":"Ana","sound":"","audio_base64":"","translations":{}})"},
+      {R"(["Hello","Ana"])",
+       R"({"message":"Hello","sender_name":"Ana","sound":"","audio_base64":"","translations":{}})"},
       {R"({"sender_name":"Ana"})", "error: missing field `message`"},
       {R"({"message":"Hello"})", "error: missing field `sender_name`"},
       {"[]", "error: invalid length 0, expected struct AnnouncementRequest with 5 elements"},
       {R"(["Hello","Ana","","",{},1])", "error: invalid length 6, expected fewer elements in array"},
       {R"({"message":"Hello","sender_name":"Ana","sound":null})", "error: invalid type: null, expected a string"},
+      {R"(["Hello","Ana","bell","AAA=",{"es":"Hola"}])",
+       R"({"message":"Hello","sender_name":"Ana","sound":"bell","audio_base64":"AAA=","translations":{"es":"Hola"}})"},
       {"true", "error: invalid type: boolean `true`, expected struct AnnouncementRequest"},
   };
   check_value_cases([](const json::Value& v) { return announcement_request_from_value(v); }, announcements);

@@ -37,32 +37,30 @@ TEST(InventoryItem, ReadingCases) {
        "error: missing field `minThreshold`"},
       {item_with(R"(,"locationId":null)"), "error: invalid type: null, expected a string"},
       {item_with(R"(,"unit":"rolls","purpose":"food","dietaryTags":["vegan"],"bestBefore":"2025-01")"),
-       R"("locationId":"loc-1","purpose":"food","unit":"rolls","dietaryTags":["vegan"],"bestBefore":"2025-01"})", true},
+       R"({"id":"inv-1","name":"Gauze","quantity":10,"minThreshold":2,"category":"First Aid","alternatives":[],)"
+       R"("locationId":"loc-1","purpose":"food","unit":"rolls","dietaryTags":["vegan"],"bestBefore":"2025-01"})"},
+      // The audit stamps are left out of the direct text while empty, each on its own.
       {item_with(R"(,"last_modified_by":"Ana","last_modified_at":"t")"),
-       R"("bestBefore":"","last_modified_by":"Ana","last_modified_at":"t"})", true},
-      {item_with(R"(,"last_modified_by":"Ana")"), R"("bestBefore":"","last_modified_by":"Ana"})", true},
-      {R"({"id":"i","name":"n","quantity":-4,"minThreshold":0,"category":"c","alternatives":["a"]})", R"("quantity":-4,)",
-       true},
-      {R"({"id":"i","name":"n","quantity":9223372036854775807,"minThreshold":0,"category":"c","alternatives":[]})",
-       R"("quantity":9223372036854775807,)", true},
+       R"({"id":"inv-1","name":"Gauze","quantity":10,"minThreshold":2,"category":"First Aid","alternatives":[],)"
+       R"("locationId":"loc-1","purpose":"medical","unit":"units","dietaryTags":[],"bestBefore":"","last_modified_by":"Ana",)"
+       R"("last_modified_at":"t"})"},
+      {item_with(R"(,"last_modified_by":"Ana")"),
+       R"({"id":"inv-1","name":"Gauze","quantity":10,"minThreshold":2,"category":"First Aid","alternatives":[],)"
+       R"("locationId":"loc-1","purpose":"medical","unit":"units","dietaryTags":[],"bestBefore":"","last_modified_by":"Ana"})"},
+      {item_with(R"(,"last_modified_by":"","last_modified_at":"")"), std::string(kRequiredOnlyWritten)},
+      {R"({"id":"i","name":"n","quantity":-9223372036854775808,"minThreshold":9223372036854775807,"category":"c","alternatives":["a"]})",
+       R"({"id":"i","name":"n","quantity":-9223372036854775808,"minThreshold":9223372036854775807,"category":"c",)"
+       R"("alternatives":["a"],"locationId":"loc-1","purpose":"medical","unit":"units","dietaryTags":[],"bestBefore":""})"},
       {R"({"id":"i","name":"n","quantity":9223372036854775808,"minThreshold":0,"category":"c","alternatives":[]})",
        "error: invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"id":"i","name":"n","quantity":3.0,"minThreshold":0,"category":"c","alternatives":[]})",
-       "error: invalid type: floating point `3.0`, expected i64"},
-      {R"({"id":"i","name":"n","quantity":-0,"minThreshold":0,"category":"c","alternatives":[]})",
-       "error: invalid type: floating point `-0.0`, expected i64"},
-      {R"({"id":"i","name":"n","quantity":"3","minThreshold":0,"category":"c","alternatives":[]})",
-       R"(error: invalid type: string "3", expected i64)"},
-      {R"({"id":"i","name":"n","quantity":1,"minThreshold":null,"category":"c","alternatives":[]})",
-       "error: invalid type: null, expected i64"},
-      {R"({"id":"i","name":"n","quantity":1,"minThreshold":0,"category":"c","alternatives":"x"})",
-       R"(error: invalid type: string "x", expected a sequence)"},
       {R"(["i","n",1,0,"c",[]])",
        R"({"id":"i","name":"n","quantity":1,"minThreshold":0,"category":"c","alternatives":[],"locationId":"loc-1",)"
        R"("purpose":"medical","unit":"units","dietaryTags":[],"bestBefore":""})"},
       {R"(["i","n",1,0,"c"])", "error: invalid length 5, expected struct InventoryItem with 13 elements"},
       {"[]", "error: invalid length 0, expected struct InventoryItem with 13 elements"},
-      {fourteen.substr(0, fourteen.rfind(',')) + "]", R"("bestBefore":"b","last_modified_by":"m","last_modified_at":"t"})", true},
+      {fourteen.substr(0, fourteen.rfind(',')) + "]",
+       R"({"id":"i","name":"n","quantity":1,"minThreshold":0,"category":"c","alternatives":[],"locationId":"l",)"
+       R"("purpose":"p","unit":"u","dietaryTags":[],"bestBefore":"b","last_modified_by":"m","last_modified_at":"t"})"},
       {fourteen, "error: invalid length 14, expected fewer elements in array"},
       {"true", "error: invalid type: boolean `true`, expected struct InventoryItem"},
   };
@@ -79,8 +77,9 @@ TEST(InventoryItem, WrittenFormsLeaveOutEmptyStamps) {
   item->last_modified_by = "Ana";
   item->last_modified_at = "2024-06-01T08:00:00+02:00";
   const std::string stamped = inventory_item_to_json(*item);
-  EXPECT_TRUE(stamped.ends_with(R"("bestBefore":"","last_modified_by":"Ana","last_modified_at":"2024-06-01T08:00:00+02:00"})"))
-      << stamped;
+  EXPECT_EQ(stamped, R"({"id":"inv-1","name":"Gauze","quantity":10,"minThreshold":2,"category":"First Aid","alternatives":[],)"
+       R"("locationId":"loc-1","purpose":"medical","unit":"units","dietaryTags":[],"bestBefore":"","last_modified_by":"Ana",)"
+       R"("last_modified_at":"2024-06-01T08:00:00+02:00"})");
   EXPECT_EQ(inventory_item_to_value(*item).as_object()->size(), 13u);
   // Both forms, with and without stamps, read back as the item they came from.
   EXPECT_EQ(*inventory_item_from_value(parse_json(stamped)), *item);
@@ -107,10 +106,6 @@ TEST(InventoryLocationAndRestock, ReadingCases) {
       {"{}", "error: missing field `amount`"},
       {"[]", "error: invalid length 0, expected struct InventoryRestock with 1 element"},
       {"[7,8]", "error: invalid length 2, expected fewer elements in array"},
-      {R"({"amount":3.5})", "error: invalid type: floating point `3.5`, expected i64"},
-      {R"({"amount":true})", "error: invalid type: boolean `true`, expected i64"},
-      {R"({"amount":null})", "error: invalid type: null, expected i64"},
-      {R"({"amount":"3"})", R"(error: invalid type: string "3", expected i64)"},
       {R"({"amount":9223372036854775808})", "error: invalid value: integer `9223372036854775808`, expected i64"},
       {"5", "error: invalid type: integer `5`, expected struct InventoryRestock"},
   };

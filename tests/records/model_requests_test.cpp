@@ -25,34 +25,21 @@ TEST(InferenceRequest, ReadingCases) {
       {R"({"prompt":"x"})", std::string(kOnlyPrompt)},
       {"{}", "error: missing field `prompt`"},
       {"[]", "error: invalid length 0, expected struct InferenceRequest with 9 elements"},
-      {R"({"prompt":null})", "error: invalid type: null, expected a string"},
-      {R"({"prompt":"","maxTokens":0})", R"({"prompt":"","system":"","maxTokens":0,)", true},
-      {R"({"prompt":"x","maxTokens":4294967295})", R"("maxTokens":4294967295,)", true},
+      // `maxTokens` is unsigned 32-bit: refused below 0 and above 4294967295.
       {R"({"prompt":"x","maxTokens":-1})", "error: invalid value: integer `-1`, expected u32"},
       {R"({"prompt":"x","maxTokens":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
-      {R"({"prompt":"x","maxTokens":2048.0})", "error: invalid type: floating point `2048.0`, expected u32"},
-      {R"({"prompt":"x","maxTokens":1.5})", "error: invalid type: floating point `1.5`, expected u32"},
-      {R"({"prompt":"x","maxTokens":"800"})", R"(error: invalid type: string "800", expected u32)"},
-      {R"({"prompt":"x","temperature":1})", R"("temperature":1.0,)", true},
-      {R"({"prompt":"x","temperature":-3})", R"("temperature":-3.0,)", true},
-      {R"({"prompt":"x","temperature":0.2})", R"("temperature":0.2,)", true},
-      {R"({"prompt":"x","temperature":1e39})", R"("temperature":null,)", true},
-      {R"({"prompt":"x","temperature":"0.5"})", R"(error: invalid type: string "0.5", expected f32)"},
-      {R"({"prompt":"x","stream":1})", "error: invalid type: integer `1`, expected a boolean"},
-      {R"({"prompt":"x","stream":"true"})", R"(error: invalid type: string "true", expected a boolean)"},
-      {R"({"prompt":"x","stream":true,"imageB64":"iVBO","requestId":""})",
-       R"("stream":true,"imageB64":"iVBO","requestId":"","modelId":"medgemma"})", true},
+      {R"({"prompt":"x","maxTokens":4294967295,"temperature":1,"stream":true,"imageB64":"iVBO","requestId":""})",
+       R"({"prompt":"x","system":"","maxTokens":4294967295,"temperature":1.0,"persona":"","stream":true,)"
+       R"("imageB64":"iVBO","requestId":"","modelId":"medgemma"})"},
+      // Optional: null is none. Defaulted: null is refused.
       {R"({"prompt":"x","imageB64":null,"requestId":null})", std::string(kOnlyPrompt)},
-      {R"({"prompt":"x","imageB64":5})", "error: invalid type: integer `5`, expected a string"},
-      {R"({"prompt":"x","max_tokens":100,"model_id":"m","image_b64":"i","MaxTokens":1})", std::string(kOnlyPrompt)},
       {R"({"prompt":"x","modelId":null})", "error: invalid type: null, expected a string"},
-      {R"({"prompt":"x","modelId":"other"})", R"("modelId":"other"})", true},
+      {R"({"prompt":"x","max_tokens":100,"model_id":"m","image_b64":"i","MaxTokens":1})", std::string(kOnlyPrompt)},
       {R"(["p","s",5,0.5,"doc",true,null,"req_1","m"])",
        R"({"prompt":"p","system":"s","maxTokens":5,"temperature":0.5,"persona":"doc","stream":true,"imageB64":null,)"
        R"("requestId":"req_1","modelId":"m"})"},
       {R"(["p","s",5,0.5,"doc",true,null,"req_1","m",1])", "error: invalid length 10, expected fewer elements in array"},
       {R"("x")", R"(error: invalid type: string "x", expected struct InferenceRequest)"},
-      {"3", "error: invalid type: integer `3`, expected struct InferenceRequest"},
   };
   check_value_cases([](const json::Value& v) { return read_inference_request_seq(v); }, cases);
 }
@@ -101,7 +88,6 @@ TEST(SpeechRequests, TranslationCases) {
 
   const ReadCase batch[] = {
       {R"({"texts":[],"target":"es"})", R"({"texts":[],"source":"en","target":"es"})"},
-      {R"({"texts":"hi","target":"es"})", R"(error: invalid type: string "hi", expected a sequence)"},
       {R"({"texts":["hi",1],"target":"es"})", "error: invalid type: integer `1`, expected a string"},
       {R"({"target":"es"})", "error: missing field `texts`"},
       {R"({"texts":["a"]})", "error: missing field `target`"},
@@ -117,10 +103,7 @@ TEST(SpeechRequests, SynthesisCases) {
   const ReadCase single[] = {
       {R"({"text":"hi"})", R"({"text":"hi","voice":"af_heart","speed":1.0,"lang":""})"},
       {R"(["hi"])", R"({"text":"hi","voice":"af_heart","speed":1.0,"lang":""})"},
-      {R"({"text":"hi","speed":2})", R"("speed":2.0,)", true},
-      {R"({"text":"hi","speed":0})", R"("speed":0.0,)", true},
-      {R"({"text":"hi","speed":-2})", R"("speed":-2.0,)", true},
-      {R"({"text":"hi","speed":"fast"})", R"(error: invalid type: string "fast", expected f32)"},
+      {R"(["hi","v",2,"en"])", R"({"text":"hi","voice":"v","speed":2.0,"lang":"en"})"},
       {R"({"voice":"v"})", "error: missing field `text`"},
       {"[]", "error: invalid length 0, expected struct SynthesizeRequest with 4 elements"},
       {R"(["hi","v",1,"en",0])", "error: invalid length 5, expected fewer elements in array"},
@@ -160,14 +143,10 @@ TEST(SpeechRequests, SynthesisCases) {
 TEST(SpeechRequests, SpeechTranslationCases) {
   const ReadCase stream[] = {
       {R"({"audio_data":[]})", R"({"audio_data":[],"target_lang":"en","source_lang":"auto","speed":1.0})"},
-      {R"({"audio_data":[0,255]})", R"({"audio_data":[0,255],)", true},
       {R"({"audio_data":[256]})", "error: invalid value: integer `256`, expected u8"},
-      {R"({"audio_data":[-1]})", "error: invalid value: integer `-1`, expected u8"},
-      {R"({"audio_data":[1.0]})", "error: invalid type: floating point `1.0`, expected u8"},
-      {R"({"audio_data":["1"]})", R"(error: invalid type: string "1", expected u8)"},
-      {R"({"audio_data":[null]})", "error: invalid type: null, expected u8"},
-      {R"({"audio_data":"UklGRg=="})", R"(error: invalid type: string "UklGRg==", expected a sequence)"},
-      {R"({"audio_data":[1],"targetLang":"es","lang":"es"})", R"("target_lang":"en",)", true},
+      {R"({"audio_data":[1],"targetLang":"es","lang":"es"})",
+       R"({"audio_data":[1],"target_lang":"en","source_lang":"auto","speed":1.0})"},
+      {R"([[0,255],"es","fr",1.5])", R"({"audio_data":[0,255],"target_lang":"es","source_lang":"fr","speed":1.5})"},
       {"{}", "error: missing field `audio_data`"},
       {"[[7]]", R"({"audio_data":[7],"target_lang":"en","source_lang":"auto","speed":1.0})"},
       {"[]", "error: invalid length 0, expected struct TranslateStreamRequest with 4 elements"},
@@ -178,21 +157,21 @@ TEST(SpeechRequests, SpeechTranslationCases) {
       {R"(["s-1",[1,2],3])",
        R"({"session_id":"s-1","audio_data":[1,2],"segment_id":3,"target_lang":"en","source_lang":"auto","speed":1.0})"},
       {R"(["s-1",[1,2]])", "error: invalid length 2, expected struct LiveSegmentRequest with 6 elements"},
-      {R"({"session_id":"s","audio_data":[],"segment_id":4294967295})", R"("segment_id":4294967295,)", true},
       {R"({"session_id":"s","audio_data":[],"segment_id":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"session_id":"s","audio_data":[],"segment_id":-1})", "error: invalid value: integer `-1`, expected u32"},
-      {R"({"session_id":"s","audio_data":[],"segment_id":1.5})", "error: invalid type: floating point `1.5`, expected u32"},
       {R"({"segment_id":1})", "error: missing field `session_id`"},
       {R"({"session_id":"s","segment_id":1})", "error: missing field `audio_data`"},
       {R"({"session_id":"s","audio_data":[]})", "error: missing field `segment_id`"},
-      {R"({"session_id":"s","audio_data":[],"segment_id":0,"target_lang":"es","source_lang":"fr","speed":0.5})",
-       R"("target_lang":"es","source_lang":"fr","speed":0.5})", true},
+      {R"({"session_id":"s","audio_data":[],"segment_id":4294967295,"target_lang":"es","source_lang":"fr","speed":0.5})",
+       R"({"session_id":"s","audio_data":[],"segment_id":4294967295,"target_lang":"es","source_lang":"fr","speed":0.5})"},
   };
   check_value_cases([](const json::Value& v) { return live_segment_request_from_value(v); }, live);
 
   const ReadCase chunks[] = {
-      {R"({"audio_data":[9]})", R"({"audio_data":[9],"target_lang":"en","source_lang":"auto","mode":"subtitles","speed":1.0})"},
-      {R"({"audio_data":[9],"mode":"full"})", R"("mode":"full",)", true},
+      {R"({"audio_data":[9]})",
+       R"({"audio_data":[9],"target_lang":"en","source_lang":"auto","mode":"subtitles","speed":1.0})"},
+      {R"([[9],"es","fr","full",2])",
+       R"({"audio_data":[9],"target_lang":"es","source_lang":"fr","mode":"full","speed":2.0})"},
       {R"({"audio_data":"AAE="})", R"(error: invalid type: string "AAE=", expected a sequence)"},
       {R"({"mode":"full"})", "error: missing field `audio_data`"},
       {R"([[9],"es","fr","full",2,0])", "error: invalid length 6, expected fewer elements in array"},
@@ -261,7 +240,8 @@ TEST(SpeechReplies, WrittenForms) {
             R"("audio_base64":"","audio_chunks":0})");
   s.audio_base64 = "data:audio/wav;base64,UklGRg==";
   s.audio_chunks = 1;
-  EXPECT_TRUE(translate_stream_response_to_json(s).ends_with(R"("audio_base64":"data:audio/wav;base64,UklGRg==","audio_chunks":1})"));
+  EXPECT_EQ(translate_stream_response_to_json(s), R"({"transcript":"hello","source_lang":"en","translation":"hola","target_lang":"es","english":"hello",)"
+       R"("audio_base64":"data:audio/wav;base64,UklGRg==","audio_chunks":1})");
 }
 
 }  // namespace

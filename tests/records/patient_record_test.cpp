@@ -42,58 +42,54 @@ TEST(PatientRecord, OnlyIdTakesEveryDefault) {
   EXPECT_EQ(defaults, *record);
 }
 
+// What the declaration adds: the one required key, exact keys, the defaulted (not optional)
+// presence of the rest, the nested record types, and the 26 positions of the array form.
 TEST(PatientRecord, ReadingCases) {
   struct Case {
     std::string input;
-    std::string expected;  // "error: " + text, or a fragment of the direct text
+    std::string expected;  // the whole direct text, or "error: " + text
   };
   const Case cases[] = {
       {"{}", "error: missing field `id`"},
-      {R"({"id":""})", R"({"id":"","name":"")"},
-      {R"({"id":5})", "error: invalid type: integer `5`, expected a string"},
-      {R"({"id":"a","age":3})", R"("age":3.0,)"},
-      {R"({"id":"a","age":2.5})", R"("age":2.5,)"},
-      {R"({"id":"a","age":"3"})", R"(error: invalid type: string "3", expected f64)"},
+      // Other spellings are unknown keys: every field keeps its default.
+      {R"({"id":"PAT-1","ID":"b","public_opt_in":true,"Name":"x","age_unit":"months","initial_vitals":{}})",
+       std::string(kOnlyIdWritten)},
+      // Defaulted, not optional: null is refused.
       {R"({"id":"a","weight":null})", "error: invalid type: null, expected f64"},
-      {R"({"id":"a","pregnant":1})", "error: invalid type: integer `1`, expected a boolean"},
-      {R"({"id":"a","pregnant":"true"})", R"(error: invalid type: string "true", expected a boolean)"},
-      {R"({"id":"a","allergies":["x",1]})", "error: invalid type: integer `1`, expected a string"},
-      {R"({"id":"a","allergies":"x"})", R"(error: invalid type: string "x", expected a sequence)"},
-      {R"({"id":"a","noteEntries":[1,"x",null,{"b":1}]})", R"("noteEntries":[1,"x",null,{"b":1}],)"},
-      {R"({"id":"a","noteEntries":{}})", "error: invalid type: map, expected a sequence"},
-      {R"({"id":"a","ID":"b","public_opt_in":true})", R"("publicOptIn":false})"},
-      // Ascending key order: `age` is met before `weight`, whatever the text order.
-      {R"({"weight":"w","age":"a","id":"x"})", R"(error: invalid type: string "a", expected f64)"},
       {R"({"id":"a","triage":null})", "error: invalid type: null, expected struct PatientTriage"},
       {R"({"id":"a","dietaryProfile":"x"})", R"(error: invalid type: string "x", expected struct DietaryProfile)"},
-      {R"({"id":"a","events":{}})", "error: invalid type: map, expected a sequence"},
-      {R"({"id":"a","triage":{"priority":"T2"}})",
-       R"("triage":{"priority":"T2","priorityLabel":"","hemoClass":"","gcsCat":""})"},
-      {R"({"id":"a","triage":{"Priority":"T2"}})", "error: missing field `priority`"},
-      {R"(["a","b",30])", R"({"id":"a","name":"b","age":30.0,"ageUnit":"years")"},
+      {R"({"id":"a","initialVitals":[1,2,3,4,5,6,7,8]})", "error: invalid length 8, expected fewer elements in array"},
+      {R"({"id":"a","plan":5})", "error: invalid type: integer `5`, expected struct PatientPlan"},
+      {R"({"id":"a","events":[["e"]]})", "error: invalid length 1, expected struct PatientEvent with 5 elements"},
+      {R"(["a","b",30])",
+       R"({"id":"a","name":"b","age":30.0,"ageUnit":"years","sex":"U","weight":70.0,"pregnant":false,"allergies":[],)"
+       R"("dietaryProfile":{"diet":"Regular","foodAllergies":[],"restrictions":[],"texture":"Regular",)"
+       R"("feedingAssistance":false,"notes":""},"admittedAt":"","injuryTime":"","mechanism":"","regions":[],)"
+       R"("wardId":"","roomNumber":"","status":"active","triage":{"priority":"--","priorityLabel":"",)"
+       R"("hemoClass":"--","gcsCat":"--"},"initialVitals":{"hr":0.0,"sbp":0.0,"rr":0.0,"spo2":0.0,"gcs":0.0,)"
+       R"("temp":0.0,"pain":0.0},"plan":{"march":[],"drugs":[],"rx":[],"recovery":[],"escalate":[]},"events":[],)"
+       R"("notes":"","noteEntries":[],"attachmentNames":[],"nextOfKin":"","spokenLanguage":"English","publicOptIn":false})"},
       {"[]", "error: invalid length 0, expected struct PatientRecord with 26 elements"},
       {"true", "error: invalid type: boolean `true`, expected struct PatientRecord"},
-      // A repeated key in text that was parsed into a value first: the later one.
-      {R"({"id":"first","id":"second"})", R"({"id":"second",)"},
   };
   for (const auto& c : cases) {
     auto read = read_patient_record(parse(c.input));
-    std::string got = read ? *patient_record_to_json(*read) : "error: " + read.error();
-    if (c.expected.starts_with("error: ")) {
-      EXPECT_EQ(got, c.expected) << c.input;
-    } else {
-      EXPECT_NE(got.find(c.expected), std::string::npos) << c.input << "\n" << got;
-    }
+    EXPECT_EQ(read ? *patient_record_to_json(*read) : "error: " + read.error(), c.expected) << c.input;
   }
   // The array form holds all 26 fields in declaration order; one more is refused.
   const std::string all26 =
-      R"(["a","n",1,"years","U",70,true,["x"],{},"","","",[],"w","r","active",["T1"],[72],[],[],"",[],[],"",)"
-      R"("English",true)";
+      R"(["a","n",1,"months","F",60,true,["x"],["Soft"],"2024","07:30","fall",["head"],"w","r","discharged",["T1"],[72],)"
+      R"([["m"]],[["e","t","x","s"]],"nt",[1],["f.png"],"kin","Dari",true)";
   auto full = read_patient_record(parse(all26 + "]"));
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->triage.priority, "T1");
-  EXPECT_EQ(full->initialVitals.hr, 72.0);
-  EXPECT_TRUE(full->publicOptIn);
+  EXPECT_EQ(full ? *patient_record_to_json(*full) : "error: " + full.error(),
+            R"({"id":"a","name":"n","age":1.0,"ageUnit":"months","sex":"F","weight":60.0,"pregnant":true,)"
+            R"("allergies":["x"],"dietaryProfile":{"diet":"Soft","foodAllergies":[],"restrictions":[],"texture":"Regular",)"
+            R"("feedingAssistance":false,"notes":""},"admittedAt":"2024","injuryTime":"07:30","mechanism":"fall",)"
+            R"("regions":["head"],"wardId":"w","roomNumber":"r","status":"discharged","triage":{"priority":"T1",)"
+            R"("priorityLabel":"","hemoClass":"","gcsCat":""},"initialVitals":{"hr":72.0,"sbp":0.0,"rr":0.0,"spo2":0.0,)"
+            R"("gcs":0.0,"temp":0.0,"pain":0.0},"plan":{"march":["m"],"drugs":[],"rx":[],"recovery":[],"escalate":[]},)"
+            R"("events":[{"id":"e","timestamp":"t","type":"x","summary":"s","data":null}],"notes":"nt","noteEntries":[1],)"
+            R"("attachmentNames":["f.png"],"nextOfKin":"kin","spokenLanguage":"Dari","publicOptIn":true})");
   EXPECT_EQ(read_patient_record(parse(all26 + ",1]")).error(), "invalid length 27, expected fewer elements in array");
 }
 
@@ -107,37 +103,35 @@ TEST(PatientSubRecords, ReadingCases) {
       {"triage", R"({"priority":"T9"})", R"({"priority":"T9","priorityLabel":"","hemoClass":"","gcsCat":""})"},
       {"triage", "{}", "error: missing field `priority`"},
       {"triage", R"(["T1"])", R"({"priority":"T1","priorityLabel":"","hemoClass":"","gcsCat":""})"},
+      {"triage", R"(["T1","L","H","G"])", R"({"priority":"T1","priorityLabel":"L","hemoClass":"H","gcsCat":"G"})"},
       {"triage", "[]", "error: invalid length 0, expected struct PatientTriage with 4 elements"},
       {"triage", R"(["a","b","c","d","e"])", "error: invalid length 5, expected fewer elements in array"},
       {"triage", R"({"priority":"T2","hemoClass":null})", "error: invalid type: null, expected a string"},
-      {"triage", "5", "error: invalid type: integer `5`, expected struct PatientTriage"},
       {"vitals", R"({"hr":72,"spo2":97.5})", R"({"hr":72.0,"sbp":0.0,"rr":0.0,"spo2":97.5,"gcs":0.0,"temp":0.0,"pain":0.0})"},
-      {"vitals", R"({"hr":"72"})", R"(error: invalid type: string "72", expected f64)"},
       {"vitals", "[]", R"({"hr":0.0,"sbp":0.0,"rr":0.0,"spo2":0.0,"gcs":0.0,"temp":0.0,"pain":0.0})"},
+      {"vitals", "[1,2,3,4,5,6,7]", R"({"hr":1.0,"sbp":2.0,"rr":3.0,"spo2":4.0,"gcs":5.0,"temp":6.0,"pain":7.0})"},
       {"vitals", "[1,2,3,4,5,6,7,8]", "error: invalid length 8, expected fewer elements in array"},
       {"vitals", "null", "error: invalid type: null, expected struct PatientVitals"},
       {"plan", R"({"march":[{"b":1},null,3]})", R"({"march":[{"b":1},null,3],"drugs":[],"rx":[],"recovery":[],"escalate":[]})"},
       {"plan", R"({"rx":[1]})", "error: invalid type: integer `1`, expected a string"},
-      {"plan", R"({"rx":"x"})", R"(error: invalid type: string "x", expected a sequence)"},
       {"plan", "[]", R"({"march":[],"drugs":[],"rx":[],"recovery":[],"escalate":[]})"},
+      {"plan", R"([[1],[{"d":2}],["r"],["c"],["e"]])",
+       R"({"march":[1],"drugs":[{"d":2}],"rx":["r"],"recovery":["c"],"escalate":["e"]})"},
+      {"plan", "[[],[],[],[],[],[]]", "error: invalid length 6, expected fewer elements in array"},
       {"event", R"({"id":"e","timestamp":"t","type":"x","summary":"s"})",
        R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":null})"},
       {"event", R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":null})",
        R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":null})"},
-      {"event", R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":{"b":1,"a":[2]}})",
-       R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":{"a":[2],"b":1}})"},
       {"event", R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":[]})",
        "error: invalid type: sequence, expected a map"},
-      {"event", R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":"d"})",
-       R"(error: invalid type: string "d", expected a map)"},
       {"event", R"(["e","t","x","s"])", R"({"id":"e","timestamp":"t","type":"x","summary":"s","data":null})"},
       {"event", R"(["e","t","x"])", "error: invalid length 3, expected struct PatientEvent with 5 elements"},
       {"event", R"(["e"])", "error: invalid length 1, expected struct PatientEvent with 5 elements"},
       {"event", R"({"id":"e","type":"x","summary":"s"})", "error: missing field `timestamp`"},
       {"diet", "{}", R"({"diet":"Regular","foodAllergies":[],"restrictions":[],"texture":"Regular","feedingAssistance":false,"notes":""})"},
-      {"diet", R"({"diet":""})", R"({"diet":"","foodAllergies":[],"restrictions":[],"texture":"Regular","feedingAssistance":false,"notes":""})"},
-      {"diet", R"({"feedingAssistance":"yes"})", R"(error: invalid type: string "yes", expected a boolean)"},
-      {"diet", R"({"unknown":[1,{"deep":{}}]})", R"({"diet":"Regular","foodAllergies":[],"restrictions":[],"texture":"Regular","feedingAssistance":false,"notes":""})"},
+      {"diet", R"(["Soft",["nuts"],["salt"],"Puree",true,"n"])",
+       R"({"diet":"Soft","foodAllergies":["nuts"],"restrictions":["salt"],"texture":"Puree","feedingAssistance":true,"notes":"n"})"},
+      {"diet", R"(["Soft",[],[],"Puree",true,"n","x"])", "error: invalid length 7, expected fewer elements in array"},
   };
   auto run = [](const std::string& record, const json::Value& v) -> std::string {
     auto text = [](auto read) { return read ? record_to_json(*read) : "error: " + read.error(); };
@@ -188,33 +182,33 @@ TEST(PatientWrite, BothFormsHoldTheSameMembersInTheirOrders) {
   const std::string text = *patient_record_to_json(*record);
   const json::Value value = *patient_record_to_value(*record);
 
-  // Direct text: declaration order, id first, publicOptIn last; whole floats keep ".0",
-  // numbers inside kept values stay as read.
-  EXPECT_TRUE(text.starts_with(R"({"id":"PAT-7","name":"Ana \"Nan\" Q/é\t","age":7.0,)")) << text;
-  EXPECT_TRUE(text.ends_with(R"("publicOptIn":true})")) << text;
-  EXPECT_NE(text.find(R"("initialVitals":{"hr":72.0,"sbp":110.5,)"), std::string::npos);
-  EXPECT_NE(text.find(R"("march":[{"m":"ok","n":3},null,3])"), std::string::npos);
-  EXPECT_NE(text.find(R"("data":{"a":-2,"b":1}},{"id":"e2","timestamp":"t2","type":"vitals","summary":"","data":null}])"),
-            std::string::npos);
-
+  // Direct text: declaration order; whole floats keep ".0", numbers inside kept values stay
+  // as read.
+  EXPECT_EQ(text,
+            R"({"id":"PAT-7","name":"Ana \"Nan\" Q/é\t","age":7.0,"ageUnit":"Months","sex":"F","weight":21.5,)"
+            R"("pregnant":false,"allergies":["latex","latex"],"dietaryProfile":{"diet":"Soft","foodAllergies":["nuts"],)"
+            R"("restrictions":[],"texture":"Puree","feedingAssistance":true,"notes":"n"},)"
+            R"("admittedAt":"2024-06-01T08:00:00Z","injuryTime":"07:30","mechanism":"fall","regions":["head","arm"],)"
+            R"("wardId":"ward-1","roomNumber":"3","status":"discharged","triage":{"priority":"T2","priorityLabel":"Urgent",)"
+            R"("hemoClass":"II","gcsCat":"mild"},"initialVitals":{"hr":72.0,"sbp":110.5,"rr":18.0,"spo2":97.5,"gcs":15.0,)"
+            R"("temp":36.6,"pain":3.0},"plan":{"march":[{"m":"ok","n":3},null,3],"drugs":[{"mg":2.5,"name":"x"}],)"
+            R"("rx":["a"],"recovery":[],"escalate":["b"]},"events":[{"id":"e1","timestamp":"t1","type":"note",)"
+            R"("summary":"s","data":{"a":-2,"b":1}},{"id":"e2","timestamp":"t2","type":"vitals","summary":"","data":null}],)"
+            R"("notes":"","noteEntries":[{"at":1,"text":"x"},"plain",12,-0.0,true],"attachmentNames":["x-ray.png"],)"
+            R"("nextOfKin":"Bo","spokenLanguage":"Dari","publicOptIn":true})");
   // Value form: sorted keys at every level.
-  std::vector<std::string> keys;
-  for (const auto& member : *value.as_object()) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"admittedAt", "age", "ageUnit", "allergies", "attachmentNames",
-                                            "dietaryProfile", "events", "id", "initialVitals", "injuryTime",
-                                            "mechanism", "name", "nextOfKin", "noteEntries", "notes", "plan",
-                                            "pregnant", "publicOptIn", "regions", "roomNumber", "sex",
-                                            "spokenLanguage", "status", "triage", "wardId", "weight"}));
-  const std::string compact = json::write_compact(value);
-  for (std::string_view fragment : {
-           R"("triage":{"gcsCat":"mild","hemoClass":"II","priority":"T2","priorityLabel":"Urgent"})",
-           R"("initialVitals":{"gcs":15.0,"hr":72.0,"pain":3.0,"rr":18.0,"sbp":110.5,"spo2":97.5,"temp":36.6})",
-           R"("plan":{"drugs":[{"mg":2.5,"name":"x"}],"escalate":["b"],"march":[{"m":"ok","n":3},null,3],"recovery":[],"rx":["a"]})",
-           R"("events":[{"data":{"a":-2,"b":1},"id":"e1","summary":"s","timestamp":"t1","type":"note"},)",
-           R"("dietaryProfile":{"diet":"Soft","feedingAssistance":true,"foodAllergies":["nuts"],"notes":"n","restrictions":[],"texture":"Puree"})",
-       }) {
-    EXPECT_NE(compact.find(fragment), std::string::npos) << fragment;
-  }
+  EXPECT_EQ(json::write_compact(value),
+            R"({"admittedAt":"2024-06-01T08:00:00Z","age":7.0,"ageUnit":"Months","allergies":["latex","latex"],)"
+            R"("attachmentNames":["x-ray.png"],"dietaryProfile":{"diet":"Soft","feedingAssistance":true,)"
+            R"("foodAllergies":["nuts"],"notes":"n","restrictions":[],"texture":"Puree"},"events":[{"data":{"a":-2,"b":1},)"
+            R"("id":"e1","summary":"s","timestamp":"t1","type":"note"},{"data":null,"id":"e2","summary":"",)"
+            R"("timestamp":"t2","type":"vitals"}],"id":"PAT-7","initialVitals":{"gcs":15.0,"hr":72.0,"pain":3.0,)"
+            R"("rr":18.0,"sbp":110.5,"spo2":97.5,"temp":36.6},"injuryTime":"07:30","mechanism":"fall",)"
+            R"("name":"Ana \"Nan\" Q/é\t","nextOfKin":"Bo","noteEntries":[{"at":1,"text":"x"},"plain",12,-0.0,true],)"
+            R"("notes":"","plan":{"drugs":[{"mg":2.5,"name":"x"}],"escalate":["b"],"march":[{"m":"ok","n":3},null,3],)"
+            R"("recovery":[],"rx":["a"]},"pregnant":false,"publicOptIn":true,"regions":["head","arm"],"roomNumber":"3",)"
+            R"("sex":"F","spokenLanguage":"Dari","status":"discharged","triage":{"gcsCat":"mild","hemoClass":"II",)"
+            R"("priority":"T2","priorityLabel":"Urgent"},"wardId":"ward-1","weight":21.5})");
 
   // Each form reads back as the record that was written: the file as the store writes it
   // (pretty), and the direct text.

@@ -23,7 +23,6 @@ inline json::Value parse_json(std::string_view text) {
 struct ReadCase {
   std::string input;
   std::string expected;  // the whole direct text, or "error: " + the error text
-  bool fragment = false;  // `expected` is only a part of the direct text
 };
 
 template <class R>
@@ -31,13 +30,7 @@ std::string outcome(const R& read) {
   return read ? record_to_json(*read) : "error: " + read.error();
 }
 
-inline void expect_outcome(const std::string& got, const ReadCase& c) {
-  if (c.fragment) {
-    EXPECT_NE(got.find(c.expected), std::string::npos) << c.input << "\n  gave " << got;
-  } else {
-    EXPECT_EQ(got, c.expected) << c.input;
-  }
-}
+inline void expect_outcome(const std::string& got, const ReadCase& c) { EXPECT_EQ(got, c.expected) << c.input; }
 
 // `read` takes the parsed input (const json::Value&) and gives a Result of the record.
 template <class Read>

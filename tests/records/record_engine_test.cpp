@@ -186,6 +186,8 @@ const KindCase kKindCases[] = {
     {"f64", "null", "error: invalid type: null, expected f64"},
     {"f32", "0.7", "0.699999988079071"},
     {"f32", "16777217", "16777216.0"},
+    // Beyond the 32-bit range the value is infinite, which has no JSON form.
+    {"f32", "1e39", "null"},
     {"f32", "false", "error: invalid type: boolean `false`, expected f32"},
     {"i64", "-9223372036854775808", "-9223372036854775808"},
     {"i64", "9223372036854775807", "9223372036854775807"},
@@ -259,41 +261,49 @@ TEST(RecordKinds, FoundStringsAreQuotedWithEscapes) {
 
 struct ShapeCase {
   std::string input;
-  std::string expected;  // from a JSON value
+  std::string expected;   // from a JSON value
+  std::string from_text;  // from the same input as text: the same, with the position of its error
 };
 
-// The object form, the array form and the wrong kinds, from a JSON value. The same inputs
-// from text must give the same message with a position.
+// The object form, the array form and the wrong kinds.
 TEST(RecordShapes, ObjectArrayAndOtherKinds) {
   const ShapeCase cases[] = {
-      {"null", "error: invalid type: null, expected struct TranslateRequest"},
-      {"true", "error: invalid type: boolean `true`, expected struct TranslateRequest"},
-      {"5", "error: invalid type: integer `5`, expected struct TranslateRequest"},
-      {R"("a")", R"(error: invalid type: string "a", expected struct TranslateRequest)"},
-      {"{}", "error: missing field `text`"},
-      {R"({"text":"hi"})", "error: missing field `target`"},
-      {R"({"text":"hi","target":"fr"})", R"({"text":"hi","source":"en","target":"fr"})"},
+      {"null", "error: invalid type: null, expected struct TranslateRequest",
+       "error: invalid type: null, expected struct TranslateRequest at line 1 column 4"},
+      {"true", "error: invalid type: boolean `true`, expected struct TranslateRequest",
+       "error: invalid type: boolean `true`, expected struct TranslateRequest at line 1 column 4"},
+      {"5", "error: invalid type: integer `5`, expected struct TranslateRequest",
+       "error: invalid type: integer `5`, expected struct TranslateRequest at line 1 column 1"},
+      {R"("a")", R"(error: invalid type: string "a", expected struct TranslateRequest)",
+       R"(error: invalid type: string "a", expected struct TranslateRequest at line 1 column 3)"},
+      {"{}", "error: missing field `text`", "error: missing field `text` at line 1 column 2"},
+      {R"({"text":"hi"})", "error: missing field `target`", "error: missing field `target` at line 1 column 13"},
+      {R"({"text":"hi","target":"fr"})", R"({"text":"hi","source":"en","target":"fr"})",
+       R"({"text":"hi","source":"en","target":"fr"})"},
       // Unknown keys are skipped unexamined; keys are exact.
-      {R"({"Text":1,"text":"hi","target":"fr","x":{"y":[null,{"z":[]}]}})", R"({"text":"hi","source":"en","target":"fr"})"},
-      {R"({"TEXT":"hi","target":"fr"})", "error: missing field `text`"},
+      {R"({"Text":1,"text":"hi","target":"fr","x":{"y":[null,{"z":[]}]}})", R"({"text":"hi","source":"en","target":"fr"})",
+       R"({"text":"hi","source":"en","target":"fr"})"},
+      {R"({"TEXT":"hi","target":"fr"})", "error: missing field `text`", "error: missing field `text` at line 1 column 27"},
       // A bad value comes before any missing field.
-      {R"({"source":1})", "error: invalid type: integer `1`, expected a string"},
+      {R"({"source":1})", "error: invalid type: integer `1`, expected a string",
+       "error: invalid type: integer `1`, expected a string at line 1 column 11"},
       // Default only for an absent key: a present empty text stays empty.
-      {R"({"text":"","source":"","target":""})", R"({"text":"","source":"","target":""})"},
-      {"[]", "error: invalid length 0, expected struct TranslateRequest with 3 elements"},
+      {R"({"text":"","source":"","target":""})", R"({"text":"","source":"","target":""})",
+       R"({"text":"","source":"","target":""})"},
+      {"[]", "error: invalid length 0, expected struct TranslateRequest with 3 elements",
+       "error: invalid length 0, expected struct TranslateRequest with 3 elements at line 1 column 2"},
       // n is the position of the first missing required field, not the element count.
-      {R"(["hi"])", "error: invalid length 2, expected struct TranslateRequest with 3 elements"},
-      {R"(["hi","de"])", "error: invalid length 2, expected struct TranslateRequest with 3 elements"},
-      {R"(["hi","de","fr"])", R"({"text":"hi","source":"de","target":"fr"})"},
-      {R"(["hi",1,"fr","x"])", "error: invalid type: integer `1`, expected a string"},
+      {R"(["hi"])", "error: invalid length 2, expected struct TranslateRequest with 3 elements",
+       "error: invalid length 2, expected struct TranslateRequest with 3 elements at line 1 column 6"},
+      {R"(["hi","de"])", "error: invalid length 2, expected struct TranslateRequest with 3 elements",
+       "error: invalid length 2, expected struct TranslateRequest with 3 elements at line 1 column 11"},
+      {R"(["hi","de","fr"])", R"({"text":"hi","source":"de","target":"fr"})", R"({"text":"hi","source":"de","target":"fr"})"},
+      {R"(["hi",1,"fr","x"])", "error: invalid type: integer `1`, expected a string",
+       "error: invalid type: integer `1`, expected a string at line 1 column 7"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_value<Translate>(c.input), c.expected) << c.input;
-    if (c.expected.starts_with("error: ")) {
-      EXPECT_TRUE(from_text<Translate>(c.input).starts_with(c.expected + " at line 1 column ")) << c.input;
-    } else {
-      EXPECT_EQ(from_text<Translate>(c.input), c.expected) << c.input;
-    }
+    EXPECT_EQ(from_text<Translate>(c.input), c.from_text) << c.input;
   }
   EXPECT_EQ(from_value<Restock>("[]"), "error: invalid length 0, expected struct InventoryRestock with 1 element");
   // All fields defaulted: every shorter array, the empty one too.
@@ -368,6 +378,29 @@ TEST(RecordText, ErrorsCarryLineAndColumn) {
   for (const auto& c : cases) EXPECT_EQ(from_text<Translate>(c.input), c.expected) << c.input;
 }
 
+// Every way a record reader meets a number (a float field, an integer field, a refused kind
+// rendered for its error, an unknown member skipped) stops where the value parser stops on an
+// exponent past 32 bits.
+TEST(RecordText, ExponentBeyond32BitsStopsWhereTheParserStops) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"f64":100e777777777777777777777777777})", "error: number out of range at line 1 column 21"},
+      {R"({"i64":100e777777777777777777777777777})", "error: number out of range at line 1 column 21"},
+      {R"({"text":100e777777777777777777777777777})", "error: number out of range at line 1 column 22"},
+      {R"({"x":[100e777777777777777777777777777]})", "error: number out of range at line 1 column 20"},
+      {R"({"any":-2.5e+99999999999})", "error: number out of range at line 1 column 23"},
+      // Zero, or scaled down that far: read as zero, and the rest of the record follows.
+      {R"({"f64":0e99999999999,"f32":-1e-99999999999,"x":0.0e99999999999,"u32":7})",
+       R"({"text":"","flag":false,"f64":0.0,"f32":-0.0,"i64":0,"i32":0,"u32":7,"bytes":[],"texts":[],"map":{},)"
+       R"("maybe":null,"any":null,"colour":"red"})"},
+      {R"({"i64":0e99999999999})", "error: invalid type: floating point `0.0`, expected i64 at line 1 column 20"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_text<Kinds>(c.input), c.expected) << c.input;
+}
+
 TEST(RecordText, PathTrackingNamesTheElementBeingRead) {
   struct Case {
     std::string input;
@@ -410,20 +443,17 @@ TEST(RecordText, DepthBudgetCountsTheRecordItself) {
   // kept as a value, or read as lists and nested records.
   struct Case {
     std::string input;
-    bool reads;
+    std::string expected;  // "read", or "error: " + the error text
   };
   const Case cases[] = {
-      {R"({"x":)" + nested(126) + "}", true},
-      {R"({"x":)" + nested(127) + "}", false},
-      {R"({"any":)" + nested(126) + "}", true},
-      {R"({"any":)" + nested(127) + "}", false},
+      {R"({"x":)" + nested(126) + "}", "read"},
+      {R"({"x":)" + nested(127) + "}", "error: recursion limit exceeded at line 1 column 132"},
+      {R"({"any":)" + nested(126) + "}", "read"},
+      {R"({"any":)" + nested(127) + "}", "error: recursion limit exceeded at line 1 column 134"},
   };
   for (const auto& c : cases) {
     auto read = read_record_from_text<Kinds>(c.input);
-    EXPECT_EQ(read.has_value(), c.reads) << c.input.size();
-    if (!read) {
-      EXPECT_EQ(read.error().message, "recursion limit exceeded");
-    }
+    EXPECT_EQ(read ? "read" : "error: " + read.error().text(), c.expected) << c.input.size();
   }
   // Nested records and lists spend the budget too: each level of a tree is its object and
   // its `children` list, so 63 levels around {} make 127 containers, around {"children":[]} 128.

@@ -42,34 +42,29 @@ TEST(Task, ReadingCases) {
   const std::string strings21 = R"(["0","1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17","18","19","20"])";
   const ReadCase cases[] = {
       {"{}", "error: missing field `title`"},
-      {R"({"id":"T-1","description":"d","priority":"low"})", "error: missing field `title`"},
-      {R"({"title":""})", R"("title":"",)", true},
-      {R"({"title":"x","priority":""})", R"("priority":"","status":"open",)", true},
+      // Defaulted, not optional: null is refused.
       {R"({"title":"x","priority":null})", "error: invalid type: null, expected a string"},
-      {R"({"title":"x","priority":5})", "error: invalid type: integer `5`, expected a string"},
-      {R"({"title":"x","assignee_id":null})", "error: invalid type: null, expected a string"},
-      {R"({"title":"x","status":["open"]})", "error: invalid type: sequence, expected a string"},
       // Other spellings are unknown keys: the field keeps its default.
       {R"({"title":"x","assigneeId":"R-1","Title":"y"})", std::string(kOnlyTitle)},
-      {R"({"title":"first","title":"second"})", R"("title":"second",)", true},
-      {R"(["T-1","x"])", R"({"id":"T-1","title":"x","description":"","priority":"normal","status":"open",)", true},
-      {R"(["T-1","x","d","low"])", R"("priority":"low","status":"open",)", true},
+      {R"(["T-1","x"])",
+       R"({"id":"T-1","title":"x","description":"","priority":"normal","status":"open","assignee_id":"",)"
+       R"("assignee_name":"","created_by":"","created_by_id":"","created_at":"","updated_at":"","due_hint":"",)"
+       R"("category":"","escalate_at":"","request_kind":"","request_id":"","patient_id":"",)"
+       R"("requester_client_id":"","location_snapshot":"","assistance_type":""})"},
       {"[]", "error: invalid length 1, expected struct Task with 20 elements"},
       {R"(["T-1"])", "error: invalid length 1, expected struct Task with 20 elements"},
-      {R"(["T-1","x",3])", "error: invalid type: integer `3`, expected a string"},
       {strings21, "error: invalid length 21, expected fewer elements in array"},
       {R"("task")", R"(error: invalid type: string "task", expected struct Task)"},
-      {"null", "error: invalid type: null, expected struct Task"},
   };
   check_value_cases([](const json::Value& v) { return read_task_value(v); }, cases);
 
   // All 20 elements fill the fields in declaration order.
   auto full = read_task_value(parse_json(strings21.substr(0, strings21.rfind(',')) + "]"));
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->id, "0");
-  EXPECT_EQ(full->status, "4");
-  EXPECT_EQ(full->request_kind, "14");
-  EXPECT_EQ(full->assistance_type, "19");
+  EXPECT_EQ(task_to_json(*full), R"({"id":"0","title":"1","description":"2","priority":"3","status":"4","assignee_id":"5",)"
+       R"("assignee_name":"6","created_by":"7","created_by_id":"8","created_at":"9","updated_at":"10","due_hint":"11",)"
+       R"("category":"12","escalate_at":"13","request_kind":"14","request_id":"15","patient_id":"16",)"
+       R"("requester_client_id":"17","location_snapshot":"18","assistance_type":"19"})");
 }
 
 TEST(Task, StoreListAndArgument) {

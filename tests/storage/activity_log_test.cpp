@@ -40,7 +40,8 @@ class ActivityLog : public testing::DataDirTest {
     ASSERT_TRUE(write_json_secure(log_path(), json::Value(std::move(array))));
   }
 
-  // A fixed "now" so entries can be compared whole.
+  // A fixed "now" in a fixed zone, so entries can be compared whole.
+  testing::ScopedUtc utc_;
   const platform::SystemTime now_ = platform::SystemTime(std::chrono::seconds(1'750'000'000));
   platform::ScopedClock clock_{[this] { return now_; }};
 };
@@ -53,7 +54,7 @@ TEST_F(ActivityLog, FirstAppendCreatesASealedLogOfOneEntry) {
   const json::Value expected = json::Object::from_members({{"who", "medic-1"},
                                                            {"action", "consumed"},
                                                            {"target", "Bandage"},
-                                                           {"timestamp", platform::local_rfc3339(now_)}});
+                                                           {"timestamp", "2025-06-15T15:06:40+00:00"}});
   EXPECT_EQ(got[0], expected);
 }
 

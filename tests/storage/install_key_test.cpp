@@ -21,6 +21,13 @@ using testing::slurp;
 
 std::string key_text(const Key& key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
 
+// The marked layout of a sealed payload, with one bit of the marker's first byte flipped.
+std::string flipped_marker(const std::string& sealed) {
+  std::string marked = std::string(kMarker) + sealed;
+  marked[0] = static_cast<char>(marked[0] ^ 0x01);
+  return marked;
+}
+
 class InstallKey : public testing::DataDirTest {
  protected:
   fs::path key_path() const { return data() / ".encryption_key"; }
@@ -210,6 +217,34 @@ TEST_F(InstallKey, KeyPublishedMeanwhileByAnotherProcessIsKeptAndUsed) {
   }
 }
 
+// The key file is in place once its rename has happened; a folder flush failing after that
+// must not leave the run without the key it has just written.
+TEST_F(InstallKey, AFailingFolderFlushAfterTheKeyIsWrittenStillGivesTheKey) {
+  log::Capture capture;
+  {
+    platform::ScopedFault fault(platform::fail_nth(platform::Op::fsync_dir, 1, EIO));
+    ASSERT_NE(installation_key(), nullptr);
+  }
+  EXPECT_EQ(slurp(key_path()), key_text(*installation_key()));
+  EXPECT_TRUE(capture.contains(log::Level::info, "Generated new encryption key at " + key_path().string()));
+  EXPECT_TRUE(capture.contains(log::Level::warn, "Folder flush after creating " + key_path().string() +
+                                                     " failed: Input/output error (os error 5); durability not confirmed"));
+  EXPECT_FALSE(capture.contains(log::Level::error, ""));
+  EXPECT_TRUE(testing::temp_files_in(data()).empty());
+}
+
+TEST_F(InstallKey, AFailureToCreateTheDataDirectoryIsLoggedAndTheLoadGoesOn) {
+  log::Capture capture;
+  {
+    platform::ScopedFault fault(
+        [&](platform::Op op, const fs::path& path) { return op == platform::Op::mkdir && path == data() ? EACCES : 0; });
+    ASSERT_NE(installation_key(), nullptr) << "the folder is there all the same";
+  }
+  EXPECT_TRUE(capture.contains(log::Level::error, "Failed to create data directory " + data().string() +
+                                                      ": Permission denied (os error 13)"));
+  EXPECT_EQ(slurp(key_path()), key_text(*installation_key()));
+}
+
 TEST_F(InstallKey, ConcurrentFirstUsesLoadOnce) {
   log::Capture capture;
   std::vector<const Key*> seen(8);
@@ -240,29 +275,43 @@ TEST_F(Sealing, FreshNonceEveryTimeAndBothOpen) {
   EXPECT_EQ(decrypt_payload(encrypt_payload("").value()), "");
 }
 
+TEST_F(Sealing, AFailedRandomDrawIsACipherFailureAndNotAMissingKey) {
+  platform::ScopedFault fault(platform::fail_nth(platform::Op::random, 1, EIO));
+  auto sealed = encrypt_payload("x");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().kind, CipherErrorKind::failure);
+  EXPECT_EQ(sealed.error().text, "cannot draw a nonce: Input/output error (os error 5)");
+}
+
 TEST_F(Sealing, AnyChangedByteOrAnotherKeyGivesNothing) {
   const std::string sealed = encrypt_payload("vitals: 120/80").value();
+  auto not_authentic = [](const Result<std::string, CipherError>& opened) {
+    return !opened && opened.error().kind == CipherErrorKind::not_authentic;
+  };
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     std::string altered = sealed;
     altered[i] = static_cast<char>(altered[i] ^ 0x01);
-    EXPECT_FALSE(decrypt_payload(altered)) << "byte " << i;
+    EXPECT_TRUE(not_authentic(decrypt_payload(altered))) << "byte " << i;
   }
-  EXPECT_FALSE(decrypt_payload(sealed.substr(0, sealed.size() - 1))) << "truncated tag";
-  EXPECT_FALSE(open(testing::key_of('b'), sealed));
+  EXPECT_TRUE(not_authentic(decrypt_payload(sealed.substr(0, sealed.size() - 1)))) << "truncated tag";
+  EXPECT_TRUE(not_authentic(open(testing::key_of('b'), sealed)));
   EXPECT_EQ(open(testing::key_of('a'), sealed), "vitals: 120/80");
 }
 
 TEST_F(Sealing, ShortOrUnmarkedInputNeverReachesTheCipher) {
   const std::string marked = std::string(kMarker) + encrypt_payload("x").value();
   const std::uint64_t before = open_attempts();
-  for (std::size_t n = 0; n < kSealOverhead; ++n) EXPECT_FALSE(decrypt_payload(std::string(n, 'z'))) << n;
+  auto not_authentic = [](const Result<std::string, CipherError>& opened) {
+    return !opened && opened.error().kind == CipherErrorKind::not_authentic;
+  };
+  for (std::size_t n = 0; n < kSealOverhead; ++n) EXPECT_TRUE(not_authentic(decrypt_payload(std::string(n, 'z')))) << n;
   for (std::size_t n = 0; n < kMarker.size() + kSealOverhead; ++n) {
-    EXPECT_FALSE(decrypt_magic_payload(marked.substr(0, n))) << n;
+    EXPECT_TRUE(not_authentic(decrypt_magic_payload(marked.substr(0, n)))) << n;
   }
   for (std::size_t i = 0; i < kMarker.size(); ++i) {
     std::string altered = marked;
     altered[i] = static_cast<char>(altered[i] ^ 0x20);
-    EXPECT_FALSE(decrypt_magic_payload(altered)) << "marker byte " << i;
+    EXPECT_TRUE(not_authentic(decrypt_magic_payload(altered))) << "marker byte " << i;
   }
   EXPECT_EQ(open_attempts(), before);
   EXPECT_EQ(decrypt_magic_payload(marked), "x");
@@ -276,9 +325,27 @@ TEST(SealingWithoutKey, EverySealAndOpenGivesNothing) {
   }();
   ScopedKeyCell without(std::nullopt);
   EXPECT_EQ(installation_key(), nullptr);
-  EXPECT_FALSE(encrypt_payload("x"));
-  EXPECT_FALSE(decrypt_payload(sealed));
-  EXPECT_FALSE(decrypt_magic_payload(std::string(kMarker) + sealed));
+  const Result<std::string, CipherError> outcomes[] = {encrypt_payload("x"), decrypt_payload(sealed),
+                                                       decrypt_magic_payload(std::string(kMarker) + sealed)};
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, CipherErrorKind::no_key);
+    EXPECT_EQ(outcome.error().text, "AES-256-GCM key is unavailable");
+  }
+  EXPECT_EQ(has_damaged_marker(flipped_marker(sealed)), false) << "without the key nothing can be told";
+}
+
+// A marked file whose marker alone was damaged: what follows the first 8 bytes still opens.
+TEST_F(Sealing, ADamagedMarkerIsToldFromPlainBytes) {
+  const std::string sealed = encrypt_payload("scan").value();
+  const std::string marked = std::string(kMarker) + sealed;
+  EXPECT_EQ(has_damaged_marker(flipped_marker(sealed)), true);
+  EXPECT_EQ(has_damaged_marker(marked), false) << "an intact marker is not damaged";
+  EXPECT_EQ(has_damaged_marker(std::string(kMarker.size() + sealed.size(), 'p')), false) << "plain bytes";
+  EXPECT_EQ(has_damaged_marker(flipped_marker(sealed).substr(0, kMarker.size() + kSealOverhead - 1)), false)
+      << "too short to hold a sealed payload";
+  ScopedKeyCell other(testing::key_of('b'));
+  EXPECT_EQ(has_damaged_marker(flipped_marker(sealed)), false) << "sealed with another key: cannot be told";
 }
 
 }  // namespace

@@ -167,6 +167,38 @@ TEST_F(Migration, SealsPlainPrivateFilesAndAttachmentsOnlyOnce) {
   EXPECT_EQ(*again, 0u);
 }
 
+// A sealed file whose marker alone was damaged is not legacy plain data: the run leaves it
+// byte for byte, names it in a warning, counts nothing for it and goes on to seal the rest.
+TEST_F(Migration, ADamagedMarkerIsLeftAsItIsAndDoesNotStopTheStart) {
+  const fs::path attachment = data() / "attachments" / "PAT-1" / "scan.bin";
+  const fs::path thread = data() / "threads" / "a--b.json";
+  const fs::path chat = data() / "_chat.json";
+  std::vector<std::pair<fs::path, std::string>> damaged;
+  for (const auto& [path, plain] : {std::pair{attachment, std::string("image bytes")}, std::pair{thread, std::string("[1]")},
+                                    std::pair{chat, std::string("[2]")}}) {
+    std::string marked = std::string(kMarker) + encrypt_payload(plain).value();
+    marked[3] = static_cast<char>(marked[3] ^ 0x01);
+    put(path, marked);
+    damaged.emplace_back(path, marked);
+  }
+  put(data() / "attachments" / "PAT-1" / "plain.bin", "plain");
+  for (int launch = 0; launch < 2; ++launch) {
+    log::Capture capture;
+    auto count = secure_legacy_storage();
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, launch == 0 ? 1u : 0u) << "only the plain attachment is sealed, once";
+    for (const auto& [path, bytes] : damaged) {
+      EXPECT_EQ(slurp(path), bytes) << path;
+      EXPECT_TRUE(capture.contains(log::Level::warn, "Sealed file " + path.string() + " has a damaged marker; left as it is"))
+          << path;
+    }
+  }
+  EXPECT_EQ(decrypt_magic_payload(slurp(data() / "attachments" / "PAT-1" / "plain.bin")), "plain");
+  auto read = read_bytes_secure(attachment);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Failed to decrypt " + attachment.string());
+}
+
 TEST_F(Migration, FirstSealingFailureEndsTheRun) {
   put(data() / "threads" / "bad.json", "{not json");
   auto count = secure_legacy_storage();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault.hpp"
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
@@ -27,6 +28,19 @@ json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 bool ends_with(const std::string& s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::vector<std::string> warnings(const log::Capture& capture) {
+  std::vector<std::string> found;
+  for (const auto& line : capture.lines()) {
+    if (line.level == log::Level::warn) found.push_back(line.message);
+  }
+  return found;
+}
+
+std::string flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+  return bytes;
+}
 
 class RecordStore : public testing::DataDirTest {
  protected:
@@ -163,12 +177,30 @@ TEST_F(RecordStore, FailedWriteAtAnyStepKeepsTheOldFile) {
   EXPECT_EQ(read_json_secure(target).value(), parse(R"({"v":"old"})"));
 }
 
-TEST_F(RecordStore, FolderFlushFailureIsReportedAndLeavesNoTemporaryFile) {
-  const fs::path target = data() / "_tasks.json";
+// Once the replace has put the new file in place the write has happened: a failing folder
+// flush after it is one warning, and the target holds the new bytes in its layout.
+TEST_F(RecordStore, FolderFlushFailureAfterTheReplaceIsAWrittenFileAndOneWarning) {
+  ASSERT_NE(installation_key(), nullptr);  // loaded now, so the fault meets the record's write
+  for (const char* name : {"_tasks.json", "PAT-7.json", "_chat.json"}) {
+    const fs::path target = data() / name;
+    ASSERT_TRUE(write_json_secure(target, parse(R"({"v":"old"})")));
+    log::Capture capture;
+    {
+      platform::ScopedFault fault(platform::fail_nth(platform::Op::fsync_dir, 1, EIO));
+      auto written = write_json_secure(target, parse(R"({"v":"new"})"));
+      ASSERT_TRUE(written) << written.error();
+    }
+    EXPECT_EQ(read_json_secure(target).value(), parse(R"({"v":"new"})")) << name;
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{"Folder flush after replacing " + target.string() +
+                                                          " failed: Input/output error (os error 5); durability not "
+                                                          "confirmed"});
+    EXPECT_TRUE(testing::temp_files_in(data()).empty()) << name;
+  }
+  // A new file published the same way is there, and is reported as made.
+  const fs::path fresh = data() / "PAT-8.json";
   platform::ScopedFault fault(platform::fail_nth(platform::Op::fsync_dir, 1, EIO));
-  auto written = atomic_write(target, "[]");
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(starts_with(written.error(), "Failed to atomically replace " + target.string() + " from ")) << written.error();
+  ASSERT_TRUE(publish_json_secure(fresh, parse(R"({"v":"first"})")));
+  EXPECT_EQ(read_json_secure(fresh).value(), parse(R"({"v":"first"})"));
   EXPECT_TRUE(testing::temp_files_in(data()).empty());
 }
 
@@ -353,6 +385,99 @@ TEST_F(RecordStore, WithoutTheKeyPrivateFilesStayClosedAndPlainOnesWork) {
 
   EXPECT_TRUE(write_json_secure(data() / "_tasks.json", parse("[]")));
   EXPECT_EQ(read_json_secure(data() / "_tasks.json").value(), parse("[]"));
+  EXPECT_TRUE(testing::temp_files_in(data()).empty());
+}
+
+// Corruption of the marker alone: the rest still opens under the key, so the file is sealed
+// data, not legacy plain text. It is reported as not decryptable and never sealed over.
+TEST_F(RecordStore, ADamagedMarkerIsADecryptionFailureAndTheFileStaysAsItIs) {
+  fs::create_directories(data() / "attachments" / "PAT-1");
+  const fs::path attachment = data() / "attachments" / "PAT-1" / "scan.bin";
+  const fs::path chat = data() / "_chat.json";
+  const fs::path thread = data() / "threads" / "a--b.json";
+  ASSERT_TRUE(write_encrypted_file(attachment, "image bytes"));
+  ASSERT_TRUE(write_json_secure(chat, parse("[1]")));
+  ASSERT_TRUE(write_json_secure(thread, parse("[2]")));
+  const std::string sealed_attachment = slurp(attachment);
+  const std::string sealed_chat = slurp(chat);
+  const std::string sealed_thread = slurp(thread);
+  for (std::size_t at = 0; at < kMarker.size(); ++at) {
+    put(attachment, flipped(sealed_attachment, at));
+    auto bytes = read_bytes_secure(attachment);
+    ASSERT_FALSE(bytes) << at;
+    EXPECT_EQ(bytes.error(), "Failed to decrypt " + attachment.string()) << at;
+    EXPECT_EQ(slurp(attachment), flipped(sealed_attachment, at)) << at;
+
+    for (const auto& [path, sealed] : {std::pair{chat, sealed_chat}, std::pair{thread, sealed_thread}}) {
+      put(path, flipped(sealed, at));
+      auto read = read_json_secure(path);
+      ASSERT_FALSE(read) << path << at;
+      EXPECT_EQ(read.error(),
+                "Failed to decrypt " + path.string() + ": private JSON is corrupted, tampered, or uses a different key");
+      EXPECT_EQ(slurp(path), flipped(sealed, at)) << path << at;
+    }
+  }
+  EXPECT_TRUE(testing::temp_files_in(attachment.parent_path()).empty());
+
+  // Plain bytes long enough to be checked are still legacy data and sealed as before.
+  const std::string plain(64, 'p');
+  put(attachment, plain);
+  EXPECT_EQ(read_bytes_secure(attachment).value(), plain);
+  EXPECT_EQ(decrypt_magic_payload(slurp(attachment)).value(), plain);
+}
+
+// Every opening failure says its cause: a key that could not be loaded is not a corrupted
+// record, and a failed random draw is not a missing key.
+TEST_F(RecordStore, WithTheKeyUnavailableReadsSayThatAndNotCorrupted) {
+  fs::create_directories(data() / "attachments");
+  const fs::path patient = data() / "PAT-9.json";
+  const fs::path chat = data() / "_chat.json";
+  const fs::path attachment = data() / "attachments" / "x.bin";
+  ASSERT_TRUE(write_json_secure(patient, parse(R"({"id":"PAT-9"})")));
+  ASSERT_TRUE(write_json_secure(chat, parse("[]")));
+  ASSERT_TRUE(write_encrypted_file(attachment, "x"));
+
+  ScopedKeyCell unavailable(std::nullopt);
+  const std::string tail = ": AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key is readable.";
+  EXPECT_EQ(read_json_secure(patient).error(), "Failed to decrypt " + patient.string() + tail);
+  EXPECT_EQ(read_json_secure(chat).error(), "Failed to decrypt " + chat.string() + tail);
+  EXPECT_EQ(read_bytes_secure(attachment).error(), "Failed to decrypt " + attachment.string() + tail);
+}
+
+TEST_F(RecordStore, AnUnreadableKeyFileIsReportedAsAnUnavailableKey) {
+  const fs::path patient = data() / "PAT-10.json";
+  ASSERT_TRUE(write_json_secure(patient, parse(R"({"id":"PAT-10"})")));
+  const std::string sealed = slurp(patient);
+
+  for (platform::Op op : {platform::Op::open_read, platform::Op::read}) {
+    ScopedKeyCell fresh;  // the next use loads the key again, from the file the seam makes unreadable
+    platform::ScopedFault fault(
+        [&](platform::Op o, const fs::path& p) { return o == op && p == data() / ".encryption_key" ? EACCES : 0; });
+    auto read = read_json_secure(patient);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "Failed to decrypt " + patient.string() +
+                                ": AES-256-GCM key is unavailable. Check that <KIVO_DATA_DIR>/.encryption_key is "
+                                "readable.");
+  }
+  EXPECT_EQ(slurp(patient), sealed);
+}
+
+TEST_F(RecordStore, AFailedSealSaysWhatBrokeAndWritesNothing) {
+  ASSERT_NE(installation_key(), nullptr);
+  const fs::path patient = data() / "PAT-11.json";
+  const fs::path chat = data() / "_chat.json";
+  ASSERT_TRUE(write_json_secure(patient, parse(R"({"v":"old"})")));
+  ASSERT_TRUE(write_json_secure(chat, parse(R"(["old"])")));
+  const std::string old_patient = slurp(patient);
+  const std::string old_chat = slurp(chat);
+  for (const fs::path& path : {patient, chat}) {
+    platform::ScopedFault fault(platform::fail_nth(platform::Op::random, 1, EIO));
+    auto written = write_json_secure(path, parse(R"({"v":"new"})"));
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error(), "Failed to encrypt " + path.string() + ": cannot draw a nonce: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(slurp(patient), old_patient);
+  EXPECT_EQ(slurp(chat), old_chat);
   EXPECT_TRUE(testing::temp_files_in(data()).empty());
 }
 

@@ -2,7 +2,7 @@
 // test and put back afterwards, and a data directory with its own installation key cell.
 #pragma once
 
-
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +33,19 @@ inline std::vector<std::string> temp_files_in(const fs::path& folder) {
   }
   return found;
 }
+
+// The local time zone pinned to UTC for the holder's lifetime, so that tests can write the
+// local times and ids they expect as literals.
+class ScopedUtc {
+ public:
+  ScopedUtc() { ::tzset(); }
+
+ private:
+  struct Reset {
+    ~Reset() { ::tzset(); }  // runs after env_ has put TZ back
+  } reset_;
+  ScopedEnv env_{{{"TZ", "UTC"}}};
+};
 
 inline Key key_of(char fill) {
   Key key{};

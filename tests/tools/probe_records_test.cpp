@@ -23,27 +23,28 @@ ProbeRun run_probe(const std::string& args, std::string_view input) {
 struct Case {
   std::string args;
   std::string input;
-  std::string out;         // the whole output, or its beginning when `prefix`
-  bool prefix = false;
+  std::string out;  // the whole output
 };
 
 TEST(ProbeRecords, IssueChecks) {
   const Case cases[] = {
       {"record PatientRecord --value", "{\"id\":\"PAT-1\"}\n",
-       R"({"id":"PAT-1","name":"","age":0.0,"ageUnit":"years","sex":"U","weight":70.0,)", true},
+       R"({"id":"PAT-1","name":"","age":0.0,"ageUnit":"years","sex":"U","weight":70.0,"pregnant":false,"allergies":[],)"
+       R"("dietaryProfile":{"diet":"Regular","foodAllergies":[],"restrictions":[],"texture":"Regular",)"
+       R"("feedingAssistance":false,"notes":""},"admittedAt":"","injuryTime":"","mechanism":"","regions":[],)"
+       R"("wardId":"","roomNumber":"","status":"active","triage":{"priority":"--","priorityLabel":"",)"
+       R"("hemoClass":"--","gcsCat":"--"},"initialVitals":{"hr":0.0,"sbp":0.0,"rr":0.0,"spo2":0.0,"gcs":0.0,)"
+       R"("temp":0.0,"pain":0.0},"plan":{"march":[],"drugs":[],"rx":[],"recovery":[],"escalate":[]},"events":[],)"
+       R"("notes":"","noteEntries":[],"attachmentNames":[],"nextOfKin":"","spokenLanguage":"English","publicOptIn":false})"},
       {"record PatientRecord --value", "{}\n", "error: missing field `id`"},
       {"record SessionExchangeRequest --text-path", "{\"client_id\":5}\n",
-       "error: client_id: invalid type: integer `5`, expected a string at line 1", true},
+       "error: client_id: invalid type: integer `5`, expected a string at line 1 column 14"},
       {"query ActivityParams 'limit=%2B20'", "", R"({"limit":20})"},
       {"query ActivityParams 'limit='", "", "error: limit: cannot parse integer from empty string"},
   };
   for (const auto& c : cases) {
     ProbeRun run = run_probe(c.args, c.input);
-    if (c.prefix) {
-      EXPECT_TRUE(run.out.starts_with(c.out)) << c.args << "\n" << run.out;
-    } else {
-      EXPECT_EQ(run.out, c.out) << c.args;
-    }
+    EXPECT_EQ(run.out, c.out) << c.args;
     EXPECT_EQ(run.exit_code, c.out.starts_with("error: ") ? 1 : 0) << c.args;
   }
 }
@@ -95,7 +96,11 @@ TEST(ProbeRecords, OperationalAndModelRecordChecks) {
        R"("assignee_name":"","created_by":"","created_by_id":"","created_at":"","updated_at":"","due_hint":"",)"
        R"("category":"","escalate_at":"","request_kind":"","request_id":"","patient_id":"",)"
        R"("requester_client_id":"","location_snapshot":"","assistance_type":""})"},
-      {"record Task --value --as-value", "{\"title\":\"x\"}", R"({"assignee_id":"","assignee_name":"",)", true},
+      {"record Task --value --as-value", "{\"title\":\"x\"}",
+       R"({"assignee_id":"","assignee_name":"","assistance_type":"","category":"","created_at":"","created_by":"",)"
+       R"("created_by_id":"","description":"","due_hint":"","escalate_at":"","id":"","location_snapshot":"",)"
+       R"("patient_id":"","priority":"normal","request_id":"","request_kind":"","requester_client_id":"",)"
+       R"("status":"open","title":"x","updated_at":""})"},
       {"record InferenceRequest --value", "[\"x\"]\n",
        R"({"prompt":"x","system":"","maxTokens":2048,"temperature":0.7,"persona":"","stream":false,"imageB64":null,)"
        R"("requestId":null,"modelId":"medgemma"})"},
@@ -148,11 +153,7 @@ TEST(ProbeRecords, OperationalAndModelRecordChecks) {
   };
   for (const auto& c : cases) {
     ProbeRun run = run_probe(c.args, c.input);
-    if (c.prefix) {
-      EXPECT_TRUE(run.out.starts_with(c.out)) << c.args << "\n" << run.out;
-    } else {
-      EXPECT_EQ(run.out, c.out) << c.args << " <<< " << c.input;
-    }
+    EXPECT_EQ(run.out, c.out) << c.args << " <<< " << c.input;
     EXPECT_EQ(run.exit_code, c.out.starts_with("error: ") ? 1 : 0) << c.args;
   }
 }

@@ -34,12 +34,13 @@ struct Response {
 // One invocation from the page, delivered on the window's thread.
 struct Call {
   std::string name;
-  bool bytes_payload = false;  // true: `payload` holds raw bytes; false: JSON text of an object
+  bool bytes_payload = false;  // true: `payload` holds raw bytes; false: the JSON text the page sent
   std::string payload;
 };
 
 // Sends the one reply of a call: ok with the JSON text of the value, or not ok with the JSON
-// text of the rejection value. Any thread; later calls after the first are ignored.
+// text of the rejection value. Any thread; later calls after the first are ignored. A reply
+// whose page has been reloaded or left meanwhile is dropped (page_generation.hpp).
 using Reply = std::function<void(bool ok, std::string json)>;
 
 struct WindowSettings {

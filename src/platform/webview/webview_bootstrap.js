@@ -6,6 +6,9 @@
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  // This document's page generation, given by the bridge when it attaches. Replies of another
+  // generation belong to an earlier document of the window (ids start at 1 in every one).
+  let generation = 0;
 
   function connect(resolve) {
     if (typeof qt === "undefined" || !qt.webChannelTransport || typeof QWebChannel === "undefined") {
@@ -14,7 +17,8 @@
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
       const bridge = channel.objects.kivoBridge;
-      bridge.reply.connect(function (id, ok, json) {
+      bridge.reply.connect(function (gen, id, ok, json) {
+        if (gen !== generation) return;
         const call = pending.get(id);
         if (!call) return;
         pending.delete(id);
@@ -31,7 +35,10 @@
           try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
         }
       });
-      resolve(bridge);
+      bridge.attach(function (gen) {
+        generation = gen;
+        resolve(bridge);
+      });
     });
   }
   const ready = new Promise(connect);
@@ -50,11 +57,12 @@
         const id = nextId++;
         pending.set(id, { resolve: resolve, reject: reject });
         if (args instanceof ArrayBuffer) {
-          bridge.invoke(id, String(name), base64(new Uint8Array(args)), true);
+          bridge.invoke(generation, id, String(name), base64(new Uint8Array(args)), true);
         } else if (ArrayBuffer.isView(args)) {
-          bridge.invoke(id, String(name), base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), true);
+          bridge.invoke(generation, id, String(name),
+                        base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)), true);
         } else {
-          bridge.invoke(id, String(name), JSON.stringify(args === undefined ? {} : args), false);
+          bridge.invoke(generation, id, String(name), JSON.stringify(args === undefined ? {} : args), false);
         }
       });
     });

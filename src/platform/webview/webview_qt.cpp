@@ -114,15 +114,30 @@ bool is_app_origin(const QUrl& url, const ShellConfig& config) {
 Bridge::Bridge(const ShellConfig& config, QWebEnginePage* page, QWidget* window)
     : QObject(page), config_(config), page_(page), window_(window) {}
 
-Reply Bridge::reply_for(int id) {
+// The page is checked when the reply is delivered on the window's thread, not when it is
+// sent: a reload can come between the two.
+Reply Bridge::reply_for(qint64 generation, int id) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return [id, done](bool ok, std::string json) {
+  return [generation, id, done](bool ok, std::string json) {
     if (done->exchange(true)) return;
-    post_to_window([id, ok, json = std::move(json)](Bridge& bridge) { emit bridge.reply(id, ok, q(json)); });
+    post_to_window([generation, id, ok, json = std::move(json)](Bridge& bridge) {
+      if (!bridge.pages_.admits(generation, id)) return;
+      emit bridge.reply(generation, id, ok, q(json));
+    });
   };
 }
 
-void Bridge::invoke(int id, const QString& name, const QString& payload, bool bytes) {
+qint64 Bridge::attach() {
+  if (!is_app_origin(page_->url(), config_)) {
+    log::warn(kLog, "[webview] bridge attach from {} ignored: not the application's origin", s(page_->url().toString()));
+    return 0;
+  }
+  const qint64 generation = pages_.next_page();
+  log::debug(kLog, "[webview] page {} attached to the bridge", generation);
+  return generation;
+}
+
+void Bridge::invoke(qint64 generation, int id, const QString& name, const QString& payload, bool bytes) {
   if (!is_app_origin(page_->url(), config_)) {
     log::warn(kLog, "[webview] bridge call {} from {} ignored: not the application's origin", s(name),
               s(page_->url().toString()));
@@ -130,20 +145,20 @@ void Bridge::invoke(int id, const QString& name, const QString& payload, bool by
   }
   std::string command = s(name);
   if (command.starts_with("plugin:")) {
-    run_shell_op(id, command, s(payload));
+    run_shell_op(generation, id, command, s(payload));
     return;
   }
   Call call{.name = std::move(command), .bytes_payload = bytes, .payload = {}};
   call.payload = bytes ? QByteArray::fromBase64(payload.toLatin1()).toStdString() : s(payload);
   if (config_.on_command) {
-    config_.on_command(std::move(call), reply_for(id));
+    config_.on_command(std::move(call), reply_for(generation, id));
   } else {
-    reply_for(id)(false, json_string(QStringLiteral("Command %1 not found").arg(name)));
+    reply_for(generation, id)(false, json_string(QStringLiteral("Command %1 not found").arg(name)));
   }
 }
 
-void Bridge::run_shell_op(int id, const std::string& name, const std::string& payload) {
-  Reply reply = reply_for(id);
+void Bridge::run_shell_op(qint64 generation, int id, const std::string& name, const std::string& payload) {
+  Reply reply = reply_for(generation, id);
   const std::string op = name.substr(7);
   if (!allows_shell_op(name, config_)) {
     reply(false, json_string(q(name + " not allowed for window " + config_.window.label)));

@@ -7,31 +7,35 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 
+#include "platform/webview/page_generation.hpp"
 #include "platform/webview/webview.hpp"
 
 namespace kivo::platform::webview::detail {
 
 bool is_app_origin(const QUrl& url, const ShellConfig& config);
 
-// The object the page reaches as channel.objects.kivoBridge.
+// The object the page reaches as channel.objects.kivoBridge. Each document attaches once
+// and gets its page generation; its calls carry it, and their replies carry it back.
 class Bridge : public QObject {
   Q_OBJECT
  public:
   Bridge(const ShellConfig& config, QWebEnginePage* page, QWidget* window);
 
-  Q_INVOKABLE void invoke(int id, const QString& name, const QString& payload, bool bytes);
+  Q_INVOKABLE qint64 attach();
+  Q_INVOKABLE void invoke(qint64 generation, int id, const QString& name, const QString& payload, bool bytes);
 
  signals:
-  void reply(int id, bool ok, const QString& json);
+  void reply(qint64 generation, int id, bool ok, const QString& json);
   void event(const QString& name, const QString& payload);
 
  private:
-  void run_shell_op(int id, const std::string& op, const std::string& payload);
-  Reply reply_for(int id);
+  void run_shell_op(qint64 generation, int id, const std::string& op, const std::string& payload);
+  Reply reply_for(qint64 generation, int id);
 
   const ShellConfig& config_;
   QWebEnginePage* page_;
   QWidget* window_;
+  PageGeneration pages_;
 };
 
 class Page : public QWebEnginePage {
