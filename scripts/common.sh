@@ -7,7 +7,9 @@ KIVO_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libexpected-dev nlohmann-json3-dev
-  libssl-dev libicu-dev libboost1.81-dev
+  libssl-dev libicu-dev libboost1.81-dev libnghttp2-dev
+  # tests that speak HTTP(S) and use network namespaces
+  curl openssl iproute2
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libx11-dev xvfb xauth
   # the fuzz targets: clang, and its runtimes (libFuzzer, ASan, UBSan), which clang only recommends
   clang libclang-rt-14-dev
