@@ -1,0 +1,39 @@
+// One hub connection from upgrade to clean-up: naming it, admitting it into the registry and
+// the socket table, the "sync" snapshot, the messages a device may send, the 30-second idle
+// "ping", and the clean-up with its "client_left".
+//
+// Runs on the connection's own strand (the executor of the accepted stream). Only the local
+// device proxy and the desktop window's front end connect; an upgrade whose Origin header is
+// present and is none of the system's own origins is refused with 403.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "platform/result.hpp"
+
+namespace kivo::mesh {
+
+class MeshHubConnections;
+
+// The id the request path names: trailing "/" removed, the text after the last "/", when it
+// is 1 to 128 ASCII letters, digits, "-", "." or "_"; nothing otherwise. The query is ignored.
+std::optional<std::string> connection_id_from_target(std::string_view target);
+
+// "ws-" + the peer address text with "." and ":" turned into "-".
+std::string fallback_connection_id(std::string_view peer);
+
+// Absent, or one of "kivo://localhost", "http://127.0.0.1:7778", "http://localhost:7778".
+bool is_allowed_origin(std::optional<std::string_view> origin);
+
+// Success once the connection has ended and is cleaned up; the only error is a failed
+// upgrade, "WS handshake failed: " + why (nothing is registered then).
+boost::asio::awaitable<Status> handle_mesh_ws_connection(boost::beast::tcp_stream stream, std::string peer,
+                                                         std::shared_ptr<MeshHubConnections> table);
+
+}  // namespace kivo::mesh
