@@ -3,8 +3,10 @@
 // broadcast_mesh_event is the one entry for the rest of the program (chat, notices, tasks,
 // inventory): any thread, never blocks and never waits for delivery. It first reports the
 // event to the outgoing tap (runtime::tap_mesh_broadcast), so kivo-probe and tests see every
-// broadcast with or without a hub, then, when the hub is listening, starts one task on the
-// hub's runtime that delivers it. Two events carry no order between them. Before the hub has
+// broadcast with or without a hub, then, when the hub is listening, pushes it onto the hub's
+// queue: a push under a lock held only for pushes and swaps, plus one post to the hub's
+// runtime when the task that drains the queue is asleep. Never the socket table's lock.
+// Events reach each device in the order of the calls that pushed them. Before the hub has
 // bound (or after its bind failed) the hand-over is skipped without a log line.
 //
 // The delivery operations run on the hub's runtime, called on a strand.
