@@ -9,6 +9,9 @@
 #include "commands/patient_snapshot.hpp"
 #include "commands/patient_status.hpp"
 #include "commands/patients.hpp"
+#include "commands/setup/certificates.hpp"
+#include "commands/setup/device_trust.hpp"
+#include "commands/setup/onboarding.hpp"
 #include "mesh/alerts.hpp"
 #include "mesh/chat.hpp"
 #include "mesh/client_registry.hpp"
@@ -42,6 +45,15 @@ Status mesh_promote_reply(const std::string& client_id) {
 std::vector<CommandRow> app_commands() {
   return {
       command("startup_status", Execution::sync, &startup_status_reply),
+
+      // setup, certificates and onboarding
+      command("setup_status", Execution::sync, &setup::setup_status),
+      command("onboarding_status", Execution::sync, &setup::onboarding_status),
+      command("onboarding_complete", Execution::sync, &setup::onboarding_complete, opt<std::string>("language")),
+      command("reset_onboarding", Execution::sync, &setup::reset_onboarding),
+      command("regenerate_certs", Execution::sync, &setup::regenerate_certs),
+      command("download_ca_pem", Execution::sync, &setup::download_ca_pem),
+      command("download_mobileconfig", Execution::sync, &setup::download_mobileconfig),
 
       // patients
       command("list_patients", Execution::sync, &ops::list_patients, opt<std::string>("status"), opt<bool>("full")),

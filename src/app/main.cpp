@@ -1,5 +1,12 @@
 // kivo-triage: the conductor's desktop program.
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/desktop_app.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. The web engine's own library frees some objects with a sized delete
@@ -11,4 +18,15 @@ extern "C" const char* __asan_default_options() { return "new_delete_type_mismat
 extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\nleak:libubsan.so\n"; }
 #endif
 
-int main(int argc, char** argv) { return kivo::app::program_entry(argc, argv); }
+int main(int argc, char** argv) {
+  const int code = kivo::app::program_entry(argc, argv);
+  // The start-up, listener and hub threads are detached and may still be at work. Running the
+  // static destructors and the libraries' exit handlers under them (the TLS library's clean-up,
+  // the runtimes) would pull their state away mid-call, so the process ends here, once the exit
+  // clean-up has run and every log line is out.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();  // the check that exit() would have run
+#endif
+  std::_Exit(code);
+}

@@ -224,7 +224,13 @@ TEST(WindowTest, OpensTheWindowAnswersTheBridgeAndCleansUpOnClose) {
   ASSERT_TRUE(triage.running()) << triage.out() << triage.err();
   const std::string out = triage.out();
   const auto at = out.find(answered) + answered.size();
-  EXPECT_EQ(out.substr(at, out.find('\n', at) - at), kInitialStatus);
+  // The start-up runs beside the window, so the page may ask at any phase before onboarding;
+  // the answer is a whole status record of one of them.
+  const std::regex status(
+      R"re(\{"phase":"(native_boot|private_storage|identity|receipt|certificates|ports|services|core_ready|)re"
+      R"re(awaiting_onboarding)","sequence":[0-9]+,"core_ready":(true|false),"accepting_onboarding":(true|false),)re"
+      R"re("ready":false,"detail":"[^"]+","warnings":\[[^\]]*\]\})re");
+  EXPECT_TRUE(std::regex_match(out.substr(at, out.find('\n', at) - at), status)) << out;
 
   testing::XConnection x(server.display());
   ASSERT_TRUE(x.connected());

@@ -1,0 +1,316 @@
+// One HTTP/2 connection through libnghttp2: the frames are read and written here, each
+// request runs as a task of its own on the listener's runtime and its answer is posted back
+// to the connection's strand, where every call into the nghttp2 session happens. Extended
+// CONNECT is not offered, so WebSockets stay on HTTP/1.1. Internal to the server layer.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/session_common.hpp"
+
+namespace kivo::http::detail {
+
+// Connection-specific fields that HTTP/2 forbids in an answer.
+bool is_connection_field(std::string_view lower_name);
+
+template <typename Stream>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream stream, boost::beast::flat_buffer buffer, boost::asio::ip::tcp::endpoint peer,
+               boost::asio::any_io_executor pool, std::shared_ptr<const Shared> shared)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        peer_(std::move(peer)),
+        pool_(std::move(pool)),
+        shared_(std::move(shared)),
+        executor_(stream_.get_executor()) {}
+
+  ~Http2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  boost::asio::awaitable<void> run() {
+    namespace asio = boost::asio;
+    auto self = this->shared_from_this();
+    if (!start()) co_return;
+    boost::beast::get_lowest_layer(stream_).expires_never();
+    const auto first = buffer_.data();
+    const bool fed = feed(static_cast<const std::uint8_t*>(first.data()), first.size());
+    buffer_.consume(buffer_.size());
+    asio::co_spawn(executor_, watchdog(self), asio::detached);
+    if (fed) {
+      kick();
+      std::array<std::uint8_t, 16384> chunk{};
+      while (!closed_ && nghttp2_session_want_read(session_)) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        last_progress_ = std::chrono::steady_clock::now();
+        if (!feed(chunk.data(), n)) break;
+        kick();
+      }
+    }
+    // What nghttp2 still has to say (a GOAWAY, the last answers) goes out before the close.
+    reading_done_ = true;
+    kick();
+    if (!writing_) shut();
+  }
+
+ private:
+  struct StreamState {
+    RequestMessage message;
+    bool too_large = false;
+    std::string body;  // of the answer
+    std::size_t sent = 0;
+  };
+
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
+    const int made = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (made != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  bool feed(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return true;
+    return nghttp2_session_mem_recv(session_, data, size) >= 0;
+  }
+
+  static Http2Session& of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    StreamState& state = of(user_data).streams_[frame->hd.stream_id];
+    state.message.version(20);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_size,
+                       const std::uint8_t* value, std::size_t value_size, std::uint8_t, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& streams = of(user_data).streams_;
+    const auto it = streams.find(frame->hd.stream_id);
+    if (it == streams.end()) return 0;
+    const std::string_view key(reinterpret_cast<const char*>(name), name_size);
+    const std::string_view text(reinterpret_cast<const char*>(value), value_size);
+    RequestMessage& message = it->second.message;
+    if (key == ":method") {
+      message.method_string(text);
+    } else if (key == ":path") {
+      message.target(text);
+    } else if (key == ":authority" || key == "host") {
+      message.set(boost::beast::http::field::host, text);
+    } else if (!key.starts_with(':')) {
+      message.insert(key, text);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t size, void* user_data) {
+    Http2Session& self = of(user_data);
+    const auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    StreamState& state = it->second;
+    if (state.too_large) return 0;
+    std::string& body = state.message.body();
+    if (body.size() + size > self.shared_->options.body_limit) {
+      state.too_large = true;
+      std::string().swap(body);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    const bool carries_request = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+    if (carries_request && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) of(user_data).dispatch(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    of(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    auto& streams = of(user_data).streams_;
+    const auto it = streams.find(stream_id);
+    if (it == streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    StreamState& state = it->second;
+    const std::size_t n = std::min(length, state.body.size() - state.sent);
+    std::memcpy(out, state.body.data() + state.sent, n);
+    state.sent += n;
+    if (state.sent == state.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void dispatch(std::int32_t stream_id) {
+    namespace asio = boost::asio;
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    Request request{std::move(it->second.message), peer_, it->second.too_large};
+    const bool is_head = request.message.method() == boost::beast::http::verb::head;
+    ++in_progress_;
+    asio::co_spawn(pool_, call_handler(shared_, std::move(request)),
+                   [self = this->shared_from_this(), stream_id, is_head](std::exception_ptr, Reply reply) {
+                     asio::post(self->executor_, [self, stream_id, is_head, reply = std::move(reply)]() mutable {
+                       self->answer(stream_id, is_head, std::move(reply));
+                     });
+                   });
+  }
+
+  void answer(std::int32_t stream_id, bool is_head, Reply reply) {
+    --in_progress_;
+    last_progress_ = std::chrono::steady_clock::now();
+    if (closed_) return;
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;  // the client gave up on it
+    Response& response = reply.response;
+    if (reply.upgrade) {
+      response.result(boost::beast::http::status::upgrade_required);
+      response.body().clear();
+    }
+    const unsigned status = response.result_int();
+    const bool has_body_length = status >= 200 && status != 204 && status != 304;
+
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(status));
+    for (const auto& field : response) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+      if (is_connection_field(name) || name == "content-length") continue;
+      fields.emplace_back(std::move(name), std::string(field.value()));
+    }
+    if (has_body_length) fields.emplace_back("content-length", std::to_string(response.body().size()));
+    std::vector<nghttp2_nv> headers;
+    headers.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      headers.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    StreamState& state = it->second;
+    state.body = is_head || !has_body_length ? std::string() : std::move(response.body());
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Http2Session::read_body;
+    const int submitted = nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(),
+                                                  state.body.empty() ? nullptr : &provider);
+    if (submitted != 0) (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    kick();
+  }
+
+  void kick() {
+    if (writing_ || closed_) return;
+    writing_ = true;
+    boost::asio::co_spawn(executor_, write_out(this->shared_from_this()), boost::asio::detached);
+  }
+
+  static boost::asio::awaitable<void> write_out(std::shared_ptr<Http2Session> self) {
+    namespace asio = boost::asio;
+    std::string out;
+    while (!self->closed_) {
+      out.clear();
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+        if (n < 0) {
+          self->writing_ = false;
+          self->shut();
+          co_return;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out.size() >= 64 * 1024) break;
+      }
+      if (out.empty()) break;
+      auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        self->writing_ = false;
+        self->shut();
+        co_return;
+      }
+      self->last_progress_ = std::chrono::steady_clock::now();
+    }
+    self->writing_ = false;
+    const bool finished = !nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_);
+    if (self->reading_done_ || finished) self->shut();
+  }
+
+  // Drops a connection that has been silent too long while no request of it is in a handler,
+  // or whose client stopped taking an answer.
+  static boost::asio::awaitable<void> watchdog(std::shared_ptr<Http2Session> self) {
+    namespace asio = boost::asio;
+    const ServerOptions& options = self->shared_->options;
+    const auto tick = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options.idle_limit / 4);
+    asio::steady_timer timer(self->executor_);
+    while (!self->closed_) {
+      timer.expires_after(tick);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      const auto quiet = std::chrono::steady_clock::now() - self->last_progress_;
+      if (self->writing_ ? quiet > options.write_limit : (self->in_progress_ == 0 && quiet > options.idle_limit)) {
+        self->shut();
+      }
+    }
+  }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  Stream stream_;
+  boost::beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::endpoint peer_;
+  boost::asio::any_io_executor pool_;
+  std::shared_ptr<const Shared> shared_;
+  boost::asio::any_io_executor executor_;  // the connection's strand
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, StreamState> streams_;
+  std::size_t in_progress_ = 0;
+  bool writing_ = false;
+  bool reading_done_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kivo::http::detail

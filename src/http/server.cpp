@@ -1,0 +1,193 @@
+#include "http/server.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/http1_session.hpp"
+#include "http/http2_session.hpp"
+#include "http/session_common.hpp"
+#include "platform/log.hpp"
+
+namespace kivo::http {
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool is_connection_field(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+asio::awaitable<Reply> call_handler(std::shared_ptr<const Shared> shared, Request request) {
+  try {
+    auto answering = shared->handler(std::move(request));
+    Reply reply = co_await std::move(answering);
+    co_return reply;
+  } catch (const std::exception& e) {
+    log::error(kTarget, "HTTP handler failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "HTTP handler failed");
+  }
+  Reply failed;
+  failed.response.result(beast::http::status::internal_server_error);
+  co_return failed;
+}
+
+asio::awaitable<void> close_stream(PlainStream& stream, std::chrono::milliseconds) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
+asio::awaitable<void> close_stream(TlsStream& stream, std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(stream).expires_after(limit);
+  auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_connection(Stream stream, tcp::endpoint peer, asio::any_io_executor pool,
+                                       std::shared_ptr<const Shared> shared) {
+  // The first bytes tell the two protocols apart: an HTTP/1.x request line never begins
+  // with the HTTP/2 preface, so reading stops at the first byte that differs from it.
+  beast::flat_buffer buffer;
+  bool is_http2 = false;
+  for (;;) {
+    const auto seen = buffer.data();
+    const std::string_view got(static_cast<const char*>(seen.data()), seen.size());
+    const std::size_t common = std::min(got.size(), kPreface.size());
+    if (got.compare(0, common, kPreface.substr(0, common)) != 0) break;
+    if (got.size() >= kPreface.size()) {
+      is_http2 = true;
+      break;
+    }
+    beast::get_lowest_layer(stream).expires_after(shared->options.idle_limit);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kPreface.size() - got.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  if (is_http2) {
+    auto session = std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer),
+                                                          std::move(pool), std::move(shared));
+    co_await session->run();
+  } else {
+    auto session =
+        std::make_shared<Http1Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(shared));
+    co_await session->run();
+  }
+}
+
+template asio::awaitable<void> serve_connection<PlainStream>(PlainStream, tcp::endpoint, asio::any_io_executor,
+                                                             std::shared_ptr<const Shared>);
+template asio::awaitable<void> serve_connection<TlsStream>(TlsStream, tcp::endpoint, asio::any_io_executor,
+                                                           std::shared_ptr<const Shared>);
+
+namespace {
+
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool,
+                                           std::shared_ptr<asio::ssl::context> tls,
+                                           std::shared_ptr<const Shared> shared) {
+  TlsStream stream(PlainStream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(shared->options.tls_handshake_limit);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log::debug(kTarget, "TLS handshake with {} failed: {}", peer.address().to_string(), ec.message());
+    co_return;
+  }
+  auto serving = serve_connection(std::move(stream), std::move(peer), std::move(pool), std::move(shared));
+  co_await std::move(serving);
+}
+
+// Errors after which accepting goes on: the connection went away before it was taken, or
+// the process ran out of descriptors for a moment.
+bool is_passing(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted || ec == asio::error::try_again;
+}
+
+template <typename Start>
+asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::acceptor acceptor, Start start) {
+  const asio::any_io_executor pool = acceptor.get_executor();
+  asio::steady_timer pause(pool);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!is_passing(ec)) co_return tl::unexpected(ec);
+      log::debug(kTarget, "accept failed: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waited;
+      continue;
+    }
+    boost::system::error_code peer_error;
+    tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;  // already gone
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, start(std::move(socket), std::move(peer), pool), asio::detached);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Result<tcp::acceptor, boost::system::error_code> bind_listener(const asio::any_io_executor& executor,
+                                                               const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tl::unexpected(ec);
+  return acceptor;
+}
+
+asio::awaitable<Result<void, boost::system::error_code>> serve(tcp::acceptor acceptor, Handler handler,
+                                                               ServerOptions options) {
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(handler), options});
+  auto start = [shared](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool) {
+    return detail::serve_connection(detail::PlainStream(std::move(socket)), std::move(peer), std::move(pool), shared);
+  };
+  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
+  auto ended = co_await std::move(accepting);
+  co_return ended;
+}
+
+asio::awaitable<Result<void, boost::system::error_code>> serve_tls(tcp::acceptor acceptor,
+                                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                                   Handler handler, ServerOptions options) {
+  auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(handler), options});
+  auto start = [shared, tls](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool) {
+    return detail::serve_tls_connection(std::move(socket), std::move(peer), std::move(pool), tls, shared);
+  };
+  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
+  auto ended = co_await std::move(accepting);
+  co_return ended;
+}
+
+}  // namespace kivo::http

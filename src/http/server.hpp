@@ -1,0 +1,57 @@
+// The server layer of every listener: binds, accepts, and runs one session per connection as
+// a task of its own on the listener's runtime. A connection speaks HTTP/1.1 (keep-alive, the
+// WebSocket upgrade handed to its route) or HTTP/2, told apart by the client's connection
+// preface, on plain TCP and on TLS alike (a TLS client learns of HTTP/2 through ALPN "h2").
+// Every request carries the connection's remote address. Errors of one connection end that
+// connection only and are not logged at all but at debug level.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "http/message.hpp"
+#include "platform/result.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kivo::http {
+
+struct ServerOptions {
+  // The largest request body kept for the handler; a longer one is flagged, not read.
+  std::size_t body_limit = 26'214'400;
+  // A TLS connection that has not finished its handshake by then is dropped.
+  std::chrono::milliseconds tls_handshake_limit{10'000};
+  // How long a connection may stay silent: waiting for the next request, between the bytes
+  // of one, or, on HTTP/2, with no request in progress.
+  std::chrono::milliseconds idle_limit{60'000};
+  // How long one answer may take to go out to a client that does not read.
+  std::chrono::milliseconds write_limit{60'000};
+  // A WebSocket peer that answers no ping within this time is dropped.
+  std::chrono::milliseconds websocket_idle_limit{120'000};
+};
+
+// Opens, binds and listens on `endpoint` with SO_REUSEADDR (never SO_REUSEPORT, so a port
+// that another program listens on stays refused). The error of the step that failed.
+Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts until the acceptor fails for good (closed, or an error other than the passing ones
+// of a full process table or an aborted connection); returns that error. Each connection
+// runs on a strand of its own over the acceptor's executor.
+boost::asio::awaitable<Result<void, boost::system::error_code>> serve(boost::asio::ip::tcp::acceptor acceptor,
+                                                                      Handler handler, ServerOptions options = {});
+
+// As serve, with a TLS handshake (within options.tls_handshake_limit) before HTTP.
+boost::asio::awaitable<Result<void, boost::system::error_code>> serve_tls(
+    boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls, Handler handler,
+    ServerOptions options = {});
+
+}  // namespace kivo::http

@@ -1,0 +1,299 @@
+// The server layer over plain TCP: HTTP/1.1 keep-alive and framing, HTTP/2 by prior
+// knowledge, the peer address on every request, the WebSocket hand-over, and the refusals the
+// layer itself gives.
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "http/websocket.hpp"
+#include "http_test_env.hpp"
+
+namespace kivo::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using namespace kivo::http::testing;
+
+std::string peer_text(const tcp::endpoint& peer) { return fmt::format("{}:{}", peer.address().to_string(), peer.port()); }
+
+// Answers every request with what it saw, "<method> <target> v<version> from <peer>
+// body=<body>", and keeps the requests; "/echo" upgrades to a WebSocket that answers each
+// message with "echo: " and the message; "/throw" throws; "/upgrade-anyway" asks for an
+// upgrade whatever the request.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    port_ = free_loopback_port();
+    auto acceptor = bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().message();
+    served_ = runtime_.start(serve(std::move(*acceptor), handler(), options));
+  }
+
+  Handler handler() {
+    return [this](Request request) -> asio::awaitable<Reply> {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(request);
+      }
+      Reply reply;
+      const std::string target(request.message.target());
+      if (target == "/throw") throw std::runtime_error("handler broke");
+      if (target == "/echo" || target == "/upgrade-anyway") {
+        reply.response.set("X-Route", "echo");
+        reply.upgrade = [](std::shared_ptr<WebSocket> socket) -> asio::awaitable<void> {
+          for (;;) {
+            auto message = co_await socket->read();
+            if (!message) co_return;
+            auto written = co_await socket->write("echo: " + message->data + " from " + peer_text(socket->peer()), false);
+            if (!written) co_return;
+          }
+        };
+        co_return reply;
+      }
+      reply.response.result(bhttp::status::ok);
+      reply.response.set(bhttp::field::content_type, "text/plain");
+      reply.response.body() = fmt::format("{} {} v{} from {} body={}{}", std::string(request.message.method_string()),
+                                          target, request.message.version(), peer_text(request.peer),
+                                          request.message.body(), request.body_too_large ? " (too large)" : "");
+      co_return reply;
+    };
+  }
+
+  std::vector<Request> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  TestRuntime runtime_;
+  std::uint16_t port_ = 0;
+  std::future<void> served_;
+  std::mutex mutex_;
+  std::vector<Request> seen_;
+};
+
+// A blocking HTTP/1.1 client on one connection.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.expires_after(std::chrono::seconds(10));
+  }
+  std::string local() const { return peer_text(stream_.socket().local_endpoint()); }
+
+  bhttp::response<bhttp::string_body> send(bhttp::request<bhttp::string_body> request) {
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.prepare_payload();
+    bhttp::write(stream_, request);
+    return receive();
+  }
+  bhttp::response<bhttp::string_body> receive(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head);
+    bhttp::read(stream_, buffer_, parser);
+    return parser.release();
+  }
+  void write_raw(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes)); }
+  // True when the server closes the connection (whatever it still sends is read first).
+  bool closed_by_server() {
+    beast::error_code ec;
+    char bytes[4096];
+    while (!ec) stream_.socket().read_some(asio::buffer(bytes), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+bhttp::request<bhttp::string_body> get(std::string_view target, unsigned version = 11) {
+  return {bhttp::verb::get, target, version};
+}
+
+TEST_F(ServerTest, KeepAliveServesTwoRequestsOnOneConnectionWithThePeerAddress) {
+  start();
+  Client client(port_);
+  const std::string me = client.local();
+  const auto first = client.send(get("/one"));
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/two", 11};
+  post.body() = "hello";
+  const auto second = client.send(post);
+
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "GET /one v11 from " + me + " body=");
+  EXPECT_EQ(first[bhttp::field::content_length], std::to_string(first.body().size()));
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(second.body(), "POST /two v11 from " + me + " body=hello");
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[0].peer, seen()[1].peer);
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksForIt) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    const char* connection;  // nullptr: no header
+    bool closes;
+  };
+  const Case cases[] = {
+      {"1.1 close", 11, "close", true},
+      {"1.0 plain", 10, nullptr, true},
+      {"1.0 keep-alive", 10, "keep-alive", false},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    auto request = get("/x", c.version);
+    if (c.connection) request.set(bhttp::field::connection, c.connection);
+    const auto response = client.send(request);
+    EXPECT_EQ(response.version(), c.version);
+    EXPECT_EQ(response.keep_alive(), !c.closes);
+    if (c.closes) EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
+  start();
+  Client client(port_);
+  client.write_raw("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto answer = client.receive(true);
+  const std::string full = "HEAD /h v11 from " + client.local() + " body=";
+  EXPECT_EQ(answer[bhttp::field::content_length], std::to_string(full.size()));
+  // The connection is still in step: the next answer is the GET's, not a stray HEAD body.
+  const auto next = client.send(get("/after"));
+  EXPECT_EQ(next.body(), "GET /after v11 from " + client.local() + " body=");
+}
+
+TEST_F(ServerTest, LayerRefusalsAndFailures) {
+  struct Case {
+    const char* target;
+    unsigned status;
+  };
+  // An upgrade reply to a request that asked for none; a handler that throws.
+  const Case cases[] = {{"/upgrade-anyway", 426}, {"/throw", 500}};
+  start();
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = client.send(get(c.target));
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), "");
+  }
+}
+
+TEST_F(ServerTest, OversizedBodyIsFlaggedAndTheConnectionCloses) {
+  ServerOptions options;
+  options.body_limit = 8;
+  start(options);
+  Client client(port_);
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/big", 11};
+  post.body() = "0123456789";
+  const auto answer = client.send(post);
+  EXPECT_EQ(answer.body(), "POST /big v11 from " + client.local() + " body= (too large)");
+  EXPECT_FALSE(answer.keep_alive());
+  EXPECT_TRUE(client.closed_by_server());
+
+  // At the limit the body is kept. Over HTTP/2 the same flag.
+  EXPECT_EQ(curl({"--http1.1", "--data-binary", "01234567", url("/fits")}).out.substr(0, 28), "POST /fits v11 from 127.0.0.");
+  const auto h2 = curl({"--http2-prior-knowledge", "--data-binary", "0123456789", url("/big")}).out;
+  EXPECT_TRUE(h2.starts_with("POST /big v20 from 127.0.0.1:")) << h2;
+  EXPECT_TRUE(h2.ends_with(" body= (too large)")) << h2;
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheBodySent) {
+  start();
+  const std::string body(3000, 'x');
+  const auto run = curl({"--http1.1", "-H", "Expect: 100-continue", "--expect100-timeout", "5", "--data-binary", body,
+                         "-w", " %{http_code}", url("/up")});
+  EXPECT_TRUE(run.out.ends_with(" body=" + body + " 200")) << run.out.substr(0, 80);
+}
+
+TEST_F(ServerTest, Http2ByPriorKnowledgeCarriesMethodPathBodyAndPeer) {
+  start();
+  EXPECT_EQ(curl_status({"--http2-prior-knowledge", url("/")}), "200 2");
+  const auto run = curl({"--http2-prior-knowledge", "-X", "PUT", "--data-binary", "abc", url("/p?q=1")});
+  EXPECT_TRUE(run.out.starts_with("PUT /p?q=1 v20 from 127.0.0.1:")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(" body=abc")) << run.out;
+  const auto all = seen();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].message[bhttp::field::host], fmt::format("127.0.0.1:{}", port_));
+  EXPECT_NE(all[1].peer.port(), 0);
+}
+
+TEST_F(ServerTest, Http2HeadHasNoBody) {
+  start();
+  const auto run = curl({"--http2-prior-knowledge", "-I", url("/h")});
+  EXPECT_TRUE(run.out.starts_with("HTTP/2 200")) << run.out;
+  EXPECT_NE(run.out.find("content-length: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("body="), std::string::npos) << run.out;
+}
+
+TEST_F(ServerTest, WebSocketUpgradeReachesItsRouteWithTheRoutesHeaders) {
+  start();
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  const std::string me = peer_text(ws.next_layer().socket().local_endpoint());
+  websocket::response_type upgraded;
+  ws.handshake(upgraded, "127.0.0.1", "/echo");
+  EXPECT_EQ(upgraded.result_int(), 101);
+  EXPECT_EQ(upgraded["X-Route"], "echo");
+
+  for (const std::string text : {"first", "second"}) {
+    ws.write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo: " + text + " from " + me);
+  }
+  ws.close(websocket::close_code::normal);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_TRUE(websocket::is_upgrade(seen()[0].message));
+}
+
+TEST_F(ServerTest, SilentConnectionIsDroppedAfterTheIdleLimit) {
+  ServerOptions options;
+  options.idle_limit = std::chrono::milliseconds(300);
+  start(options);
+  for (const char* prefix : {"", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
+    SCOPED_TRACE(prefix);
+    Client client(port_);
+    client.write_raw(prefix);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closed_by_server());
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  }
+}
+
+TEST(BindListener, RefusesAPortAnotherSocketListensOn) {
+  TestRuntime runtime;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), free_loopback_port());
+  auto first = bind_listener(runtime.executor(), endpoint);
+  ASSERT_TRUE(first.has_value());
+  auto second = bind_listener(runtime.executor(), endpoint);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), asio::error::address_in_use);
+}
+
+}  // namespace
+}  // namespace kivo::http
