@@ -202,6 +202,16 @@ Result<void, OsError> make_directories(const fs::path& path) {
   return {};
 }
 
+Result<void, OsError> make_private_directory(const fs::path& path) {
+  if (auto made = make_directories(path); !made) return made;
+  if (int e = injected_fault(Op::mkdir, path)) return os_fail(e);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  if ((st.st_mode & 07777) != kDirMode && ::chmod(path.c_str(), kDirMode) != 0) return os_fail(errno);
+  return {};
+}
+
 Result<void, OsError> remove_path(const fs::path& path) {
   if (int e = injected_fault(Op::remove, path)) return os_fail(e);
   std::error_code ec;

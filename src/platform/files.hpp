@@ -60,6 +60,10 @@ bool path_exists(const fs::path& path);
 // Creates the folder and any missing parents with mode 0700; an existing folder is success.
 Result<void, OsError> make_directories(const fs::path& path);
 
+// As make_directories, and the last folder is then left with mode 0700 even when it existed
+// with a looser one (a folder that holds private keys). Fault op: mkdir.
+Result<void, OsError> make_private_directory(const fs::path& path);
+
 // Removes a file, or a folder with everything inside it.
 Result<void, OsError> remove_path(const fs::path& path);
 

@@ -225,6 +225,19 @@ TEST(Folders, CreateWithPrivateModeAndRemoveTrees) {
   EXPECT_TRUE(remove_path(dir / "never-there"));
 }
 
+TEST(Folders, APrivateFolderIsTightenedEvenWhenItExisted) {
+  TempFolder dir;
+  ASSERT_EQ(::mkdir((dir / "ssl").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "ssl").c_str(), 0755), 0);
+  ASSERT_TRUE(make_private_directory(dir / "ssl"));
+  EXPECT_EQ(file_status(dir / "ssl")->mode, 0700u);
+  ASSERT_TRUE(make_private_directory(dir / "new" / "ssl"));
+  EXPECT_EQ(file_status(dir / "new" / "ssl")->mode, 0700u);
+
+  ASSERT_TRUE(replace_file_atomically(dir / ".t", dir / "file", "x"));
+  EXPECT_EQ(make_private_directory(dir / "file").error().code, ENOTDIR);
+}
+
 TEST(Folders, FileInTheWayIsAnError) {
   TempFolder dir;
   ASSERT_TRUE(replace_file_atomically(dir / ".t", dir / "file", "x"));

@@ -392,7 +392,9 @@ TEST_F(SequenceTest, AfterOnboardingTheInstalledModelsDecide) {
     const auto lines = sequence_lines(capture);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "[startup] background init done in Nms");
-    if (!c.last_line.empty()) EXPECT_EQ(lines[lines.size() - 2], c.last_line);
+    if (!c.last_line.empty()) {
+      EXPECT_EQ(lines[lines.size() - 2], c.last_line);
+    }
   }
 }
 

@@ -192,7 +192,7 @@ fs::path ssl_dir() {
     const fs::path dev = ec ? fs::path("../dev/ssl") : cwd / "../dev/ssl";
     if (platform::path_exists(dev) || platform::path_exists(dev.parent_path())) dir = dev;
   }
-  (void)platform::make_directories(dir);
+  (void)platform::make_private_directory(dir);
   return dir;
 }
 
