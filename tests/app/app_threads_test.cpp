@@ -19,22 +19,6 @@
 namespace kivo::app {
 namespace {
 
-std::string current_thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-std::size_t current_stack_size() {
-  pthread_attr_t attr;
-  std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
 
 std::vector<std::string> leveled_lines_of(const log::Capture& capture) {
   std::vector<std::string> lines;
@@ -49,8 +33,8 @@ TEST(ContextBuildTest, RunsOnTheContextThreadAndAnswersTheContext) {
   std::size_t stack = 0;
   log::Capture capture;
   auto context = build_context_on_thread([&] {
-    name = current_thread_name();
-    stack = current_stack_size();
+    name = kivo::testing::current_thread_name();
+    stack = kivo::testing::current_stack_size();
     AppContext built;
     built.window.title = "built here";
     return built;
@@ -101,7 +85,7 @@ TEST(ContextBuildTest, ContextThreadThatCannotStartIsAFatalFault) {
 
 TEST(SignalThreadTest, StartsTheWatcherOnItsNamedThread) {
   std::promise<std::string> seen;
-  EXPECT_TRUE(spawn_signal_thread([&] { seen.set_value(current_thread_name()); }));
+  EXPECT_TRUE(spawn_signal_thread([&] { seen.set_value(kivo::testing::current_thread_name()); }));
   EXPECT_EQ(seen.get_future().get(), "kivo-signals");
 }
 

@@ -133,26 +133,10 @@ TEST_F(StartupTest, TwoThreadsGetConsecutiveSequencesInLogOrder) {
   EXPECT_LT(first, second);
 }
 
-std::string current_thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-std::size_t current_stack_size() {
-  pthread_attr_t attr;
-  std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
 
 TEST_F(StartupTest, StartupThreadIsNamedAndHasItsStack) {
   std::promise<std::pair<std::string, std::size_t>> seen;
-  EXPECT_TRUE(spawn_startup_thread([&] { seen.set_value({current_thread_name(), current_stack_size()}); }));
+  EXPECT_TRUE(spawn_startup_thread([&] { seen.set_value({kivo::testing::current_thread_name(), kivo::testing::current_stack_size()}); }));
   auto [name, stack] = seen.get_future().get();
   EXPECT_EQ(name, "kivo-startup");
   EXPECT_GE(stack, kStartupThreadStack);
@@ -176,7 +160,7 @@ TEST_F(StartupTest, StartupThreadThatCannotStartIsLoggedAndFailsTheStatus) {
 
 TEST(ContextThreadTest, RunsOnItsOwnStackAndWaits) {
   std::size_t stack = 0;
-  ASSERT_TRUE(platform::run_on_new_thread("kivo-context", 8u << 20, [&] { stack = current_stack_size(); }));
+  ASSERT_TRUE(platform::run_on_new_thread("kivo-context", 8u << 20, [&] { stack = kivo::testing::current_stack_size(); }));
   EXPECT_GE(stack, 8u << 20);
   platform::ScopedThreadFault fault([](std::string_view) { return EAGAIN; });
   bool ran = false;

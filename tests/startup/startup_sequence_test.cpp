@@ -60,22 +60,6 @@ struct Port {
   std::uint16_t number = 0;
 };
 
-std::string thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-std::size_t stack_size() {
-  pthread_attr_t attr;
-  std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
 
 // Shared with the detached listener threads, which may outlive a test case.
 struct Listeners {
@@ -85,7 +69,7 @@ struct Listeners {
   std::vector<std::string> threads;  // "<name> <enough stack>"
   void ran() {
     std::lock_guard lock(mutex);
-    threads.push_back(thread_name() + (stack_size() >= kListenerThreadStack ? " 4M" : " small"));
+    threads.push_back(kivo::testing::current_thread_name() + (kivo::testing::current_stack_size() >= kListenerThreadStack ? " 4M" : " small"));
   }
   std::vector<std::string> seen() {
     std::lock_guard lock(mutex);

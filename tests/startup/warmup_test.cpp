@@ -26,26 +26,10 @@ using kivo::testing::TempFolder;
 // What the steps saw; the steps are plain functions, so they report through these.
 std::vector<std::string> g_seen;
 
-std::string thread_name() {
-  std::ifstream comm("/proc/thread-self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-std::size_t stack_size() {
-  pthread_attr_t attr;
-  std::size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
 
 template <const char* Model>
 Status succeeds() {
-  g_seen.push_back(std::string(Model) + " on " + thread_name() + (stack_size() >= kWarmupThreadStack ? " 8M" : " small"));
+  g_seen.push_back(std::string(Model) + " on " + kivo::testing::current_thread_name() + (kivo::testing::current_stack_size() >= kWarmupThreadStack ? " 8M" : " small"));
   return {};
 }
 Status fails_with_text() { return fail("nllb: model file unreadable"); }
