@@ -2,11 +2,8 @@
 
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "mesh/client_registry.hpp"
 
@@ -18,33 +15,115 @@ namespace beast = boost::beast;
 
 }  // namespace
 
+// Holds the connection while its write is in flight. Destroyed without being called (the
+// runtime went away with the write pending), it drops the queue: the senders waiting there
+// may hold this connection themselves, which would otherwise keep itself alive for good.
+class MeshClientSink::WriteHandler {
+ public:
+  explicit WriteHandler(SinkPtr self) : self_(std::move(self)) {}
+  WriteHandler(WriteHandler&&) = default;
+  WriteHandler& operator=(WriteHandler&&) = delete;
+  ~WriteHandler() {
+    if (!self_) return;
+    std::deque<Outgoing> abandoned;
+    abandoned.swap(self_->queue_);
+  }
+
+  void operator()(boost::system::error_code ec, std::size_t = 0) {
+    SinkPtr self = std::move(self_);
+    self->on_written(ec);
+  }
+
+ private:
+  SinkPtr self_;
+};
+
+MeshClientSink::MeshClientSink(MeshWsStream stream) : stream_(std::move(stream)), watchdog_(stream_.get_executor()) {}
+
 asio::awaitable<bool> MeshClientSink::send_text(std::string text) {
-  co_return co_await asio::co_spawn(executor(), send_on_strand(Frame::text, std::move(text)), asio::use_awaitable);
+  auto send = async_send(Frame::text, std::move(text), asio::use_awaitable);
+  const bool sent = co_await std::move(send);
+  co_return sent;
 }
 
 asio::awaitable<bool> MeshClientSink::send_close() {
-  co_return co_await asio::co_spawn(executor(), send_on_strand(Frame::close, {}), asio::use_awaitable);
+  auto send = async_send(Frame::close, std::string(), asio::use_awaitable);
+  const bool sent = co_await std::move(send);
+  co_return sent;
 }
 
-asio::awaitable<bool> MeshClientSink::send_on_strand(Frame frame, std::string text) {
-  auto self = shared_from_this();
-  co_await lock_.lock(executor());
-  // A peer that takes no frame for kSendLimit is dead: closing the socket fails this write
-  // and the connection's receive, so the connection ends and nobody waits on it again.
-  asio::steady_timer limit(executor(), kSendLimit);
-  limit.async_wait([self](boost::system::error_code ec) {
-    if (!ec) beast::get_lowest_layer(self->stream_).close();
+void MeshClientSink::enqueue(Outgoing out) {
+  // The one hop of a send from elsewhere; a sender already on the strand queues in place.
+  asio::dispatch(executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+    self->queue_.push_back(std::move(out));
+    if (!self->writing_) self->write_front();
   });
-  boost::system::error_code ec;
-  if (frame == Frame::text) {
+}
+
+void MeshClientSink::write_front() {
+  writing_ = true;
+  deadline_ = std::chrono::steady_clock::now() + kSendLimit;
+  if (!watchdog_armed_) arm_watchdog();
+  Outgoing& out = queue_.front();  // stays put while later frames join the back
+  if (out.frame == Frame::text) {
     stream_.text(true);
-    co_await stream_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    stream_.async_write(asio::buffer(out.text), WriteHandler(shared_from_this()));
   } else {
-    co_await stream_.async_close(beast::websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.async_close(beast::websocket::close_reason{}, WriteHandler(shared_from_this()));
   }
-  limit.cancel();
-  lock_.unlock();
-  co_return !ec;
+}
+
+void MeshClientSink::on_written(boost::system::error_code ec) {
+  Outgoing written = std::move(queue_.front());
+  queue_.pop_front();
+  if (ec) {
+    // The stream is broken: nothing behind this frame can go out either.
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    std::deque<Outgoing> abandoned;
+    abandoned.swap(queue_);
+    writing_ = false;
+    finish(std::move(written.done), false);
+    for (Outgoing& out : abandoned) finish(std::move(out.done), false);
+    return;
+  }
+  // The next write is under way before the sender hears back, so whatever the sender queues
+  // now goes behind what was already queued.
+  if (queue_.empty()) {
+    writing_ = false;
+  } else {
+    write_front();
+  }
+  finish(std::move(written.done), true);
+}
+
+// Armed when a write starts and it is not armed already; on firing it either finds the frame
+// being written past its deadline or looks again at that frame's deadline. An idle connection
+// leaves it unarmed, so a frame costs a clock read, not a timer.
+void MeshClientSink::arm_watchdog() {
+  watchdog_armed_ = true;
+  watchdog_.expires_at(deadline_);
+  // Weak: a watchdog keeps no connection alive; a pending write does that.
+  watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock()) self->on_watchdog(ec);
+  });
+}
+
+void MeshClientSink::on_watchdog(boost::system::error_code ec) {
+  watchdog_armed_ = false;
+  if (ec || !writing_) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    arm_watchdog();
+    return;
+  }
+  // A peer that took no frame for kSendLimit is dead: closing the socket fails this write
+  // and the connection's receive, so the connection ends and nobody waits on it again.
+  beast::get_lowest_layer(stream_).close();
+}
+
+void MeshClientSink::finish(Done done, bool sent) {
+  const auto ex = asio::get_associated_executor(done, executor());
+  asio::dispatch(ex, [done = std::move(done), sent]() mutable { std::move(done)(sent); });
 }
 
 void MeshHubConnections::insert(const std::string& id, SinkPtr sink) {

@@ -1,10 +1,14 @@
 // The hub's socket table and the sending half of each device's hub WebSocket.
 //
 // Every connection runs on a strand of its own; its stream is only touched there. A
-// MeshClientSink is that connection's stream with the lock that lets one frame out at a time;
-// any coroutine may send through it (the send hops onto the strand). There is no outbound
-// queue: a sender waits for the lock and for its frame, at most kSendLimit, after which the
-// connection is taken for dead and its socket closed.
+// MeshClientSink is that connection's stream with its outgoing queue: a send from any
+// executor costs one hop onto the strand (none when already there), where the frame joins
+// the queue, and one writer, a chain of write handlers on the strand, takes the frames out
+// one after another, so they reach the device in the order they were queued. Only the frame
+// being written is on the clock: a frame that is not written whole within kSendLimit of its
+// start means a dead peer, whose socket is then closed, so it and every frame behind it fail
+// and the connection ends. One watchdog timer per connection does that, re-armed only when it
+// fires, never set up and cancelled for each frame.
 //
 // MeshHubConnections maps connection ids to sinks behind a blocking reader/writer lock that
 // is held only for in-memory work, never across a send: broadcasts take a copy of the entries
@@ -13,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -21,11 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include "mesh/strand_mutex.hpp"
 
 namespace kivo::mesh {
 
@@ -35,24 +41,52 @@ inline constexpr std::chrono::seconds kSendLimit{10};
 
 class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
  public:
-  explicit MeshClientSink(MeshWsStream stream) : stream_(std::move(stream)) {}
+  explicit MeshClientSink(MeshWsStream stream);
 
   // The stream, for the connection's own receive loop (on the strand only).
   MeshWsStream& stream() { return stream_; }
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // From any executor: one text frame, written whole within kSendLimit. False when it was
-  // not (the socket is then closed, so the connection ends).
+  // From any executor: one text frame, written whole within kSendLimit of the start of its
+  // write. False when it was not (the socket is then closed, so the connection ends).
   boost::asio::awaitable<bool> send_text(std::string text);
   // From any executor: a close frame without status code or reason, same limit.
   boost::asio::awaitable<bool> send_close();
 
  private:
   enum class Frame { text, close };
-  boost::asio::awaitable<bool> send_on_strand(Frame frame, std::string text);
+  using Done = boost::asio::any_completion_handler<void(bool)>;
+  struct Outgoing {
+    Frame frame;
+    std::string text;
+    Done done;
+  };
+
+  template <typename Token>
+  auto async_send(Frame frame, std::string text, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [this](auto handler, Frame kind, std::string payload) {
+          enqueue(Outgoing{kind, std::move(payload), Done(std::move(handler))});
+        },
+        token, frame, std::move(text));
+  }
+
+  class WriteHandler;
+
+  // From any executor; the rest on the strand only.
+  void enqueue(Outgoing out);
+  void write_front();
+  void on_written(boost::system::error_code ec);
+  void arm_watchdog();
+  void on_watchdog(boost::system::error_code ec);
+  void finish(Done done, bool sent);
 
   MeshWsStream stream_;
-  StrandMutex lock_;
+  std::deque<Outgoing> queue_;  // the front is being written while writing_
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point deadline_;  // of the frame being written
+  boost::asio::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
 };
 
 using SinkPtr = std::shared_ptr<MeshClientSink>;

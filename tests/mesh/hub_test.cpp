@@ -220,6 +220,22 @@ TEST_F(Hub, BroadcastsReachEveryDeviceAndTheTap) {
   EXPECT_EQ(recorder.seen(), std::vector<std::string>{R"({"n":1,"type":"task_update"})"});
 }
 
+// Many broadcasts handed over back to back from one thread: every device takes them in the
+// order of the calls, none lost, none doubled, whatever the interleaving of the hub's threads.
+TEST_F(Hub, BroadcastsFromOneThreadArriveInTheOrderOfTheCalls) {
+  std::vector<std::unique_ptr<HubClient>> devices;
+  for (const char* path : {"/ws/A", "/ws/B", "/ws/C"}) devices.push_back(device(path));
+  for (int i = 0; i < 50; ++i) {
+    broadcast_mesh_event(json::Value(json::Object::from_members({{"n", i}, {"type", "order"}})));
+  }
+  for (auto& d : devices) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(d->next().value_or("nothing"), R"({"n":)" + std::to_string(i) + R"(,"type":"order"})") << i;
+    }
+    EXPECT_FALSE(d->next(200ms)) << "more than the 50 broadcasts arrived";
+  }
+}
+
 TEST_F(Hub, CallsAndOffersAreRelayedByIdOrName) {
   auto a = device("/ws/A");
   auto x = device("/ws/x");
