@@ -65,4 +65,13 @@ std::string local_log_timestamp(TimePoint t) {
 
 std::string local_compact_timestamp(TimePoint t) { return fmt::format("{:%Y%m%d-%H%M%S}", split(t, local_calendar).fields); }
 
+std::string local_compact_nanos_timestamp(TimePoint t) {
+  const SplitTime local = split(t, local_calendar);
+  return fmt::format("{:%Y%m%d-%H%M%S}-{:09}", local.fields, local.nanos);
+}
+
+std::string local_digits_timestamp(TimePoint t) { return fmt::format("{:%Y%m%d%H%M%S}", split(t, local_calendar).fields); }
+
+std::string local_clock_time(TimePoint t) { return fmt::format("{:%H:%M:%S}", split(t, local_calendar).fields); }
+
 }  // namespace kivo::text

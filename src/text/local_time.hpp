@@ -23,4 +23,13 @@ std::string local_log_timestamp(TimePoint t);
 // "%Y%m%d-%H%M%S", e.g. "20261218-221727", the time part of generated ids.
 std::string local_compact_timestamp(TimePoint t);
 
+// "%Y%m%d-%H%M%S-" and the nanoseconds of the second in 9 digits: "20261218-221727-123456789".
+std::string local_compact_nanos_timestamp(TimePoint t);
+
+// "%Y%m%d%H%M%S", e.g. "20261218221727".
+std::string local_digits_timestamp(TimePoint t);
+
+// "%H:%M:%S", e.g. "22:17:27".
+std::string local_clock_time(TimePoint t);
+
 }  // namespace kivo::text

@@ -2,7 +2,6 @@
 // loopback ports, a throw-away certificate, and curl as the client that speaks HTTP/2.
 #pragma once
 
-#include <spawn.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -53,35 +52,9 @@ class TestRuntime {
   asio::thread_pool pool_;
 };
 
-// Runs a program to its end. posix_spawn rather than fork: these tests fork from a process
-// whose server threads may hold the allocator's locks at that moment.
-inline kivo::testing::ProgramRun run_spawned(const std::string& program, const std::vector<std::string>& args) {
-  kivo::testing::TempFolder scratch;
-  const std::string out_file = (scratch / "stdout").string();
-  const std::string err_file = (scratch / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  kivo::testing::ProgramRun run;
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return run;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = kivo::testing::slurp(out_file);
-  run.err = kivo::testing::slurp(err_file);
-  return run;
-}
-
 inline kivo::testing::ProgramRun curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"-s", "--max-time", "10"});
-  return run_spawned("/usr/bin/curl", args);
+  return kivo::testing::run_program("/usr/bin/curl", args);
 }
 
 // "<code> <version>" of one request, the body thrown away.
@@ -93,7 +66,7 @@ inline std::string curl_status(std::vector<std::string> args) {
 // cert.pem and key.pem (P-256, PKCS#8) in `folder`, self-signed for 127.0.0.1 and localhost.
 inline void make_test_certificate(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  const auto made = run_spawned(
+  const auto made = kivo::testing::run_program(
       "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                            (folder / "key.pem").string(), "-out", (folder / "cert.pem").string(), "-days", "2", "-subj",
                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});

@@ -87,7 +87,7 @@ TEST_F(TlsTest, LoaderTakesTheWholeChainAndTheOtherKeyForms) {
   // A chain of two certificates, and the key as SEC1 "EC PRIVATE KEY".
   kivo::testing::TempFolder other;
   make_test_certificate(other.path());
-  const auto sec1 = run_spawned("/usr/bin/openssl", {"ec", "-in", (certs_ / "key.pem").string()});
+  const auto sec1 = kivo::testing::run_program("/usr/bin/openssl", {"ec", "-in", (certs_ / "key.pem").string()});
   ASSERT_EQ(sec1.exit_code, 0);
   ASSERT_TRUE(sec1.out.starts_with("-----BEGIN EC PRIVATE KEY-----")) << sec1.out;
   auto made = make_tls_context(cert_ + kivo::testing::slurp(other / "cert.pem"), sec1.out);
