@@ -11,6 +11,8 @@ KIVO_PACKAGES=(
   # tests that speak HTTP(S) and use network namespaces
   curl openssl iproute2
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libgl-dev libx11-dev xvfb xauth
+  # the QR codes: the encoder, and the tools the tests read the drawn codes back with
+  libqrencode-dev zbar-tools librsvg2-bin
   # the fuzz targets: clang, and its runtimes (libFuzzer, ASan, UBSan), which clang only recommends
   clang libclang-rt-14-dev
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Debug configuration with AddressSanitizer and
-# UndefinedBehaviorSanitizer (benchmarks are compiled too, not run), compiles the two fuzz
+# UndefinedBehaviorSanitizer (benchmarks are compiled too, not run), compiles the fuzz
 # targets with clang (not run: compiling them is what keeps them in step with the code they
 # feed) and runs every test.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

@@ -30,5 +30,15 @@ int run_record(Args args);       // probe_records.cpp
 int run_arg(Args args);          // probe_records.cpp
 int run_query(Args args);        // probe_records.cpp
 int run_cmd(Args args);          // probe_cmd.cpp
+int run_serve(Args args);        // probe_serve.cpp
+
+// One desktop command through the window's bridge door, dispatcher and command table
+// (probe_cmd.cpp), blocking until its reply is in: ok and the reply's compact JSON, or not ok
+// and the rejection as a JSON string. One application serves every call of the process.
+struct CommandAnswer {
+  bool ok = false;
+  std::string json;
+};
+CommandAnswer answer_desktop_command(std::string_view name, std::string_view args_json);
 
 }  // namespace kivo::probe

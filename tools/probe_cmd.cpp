@@ -37,10 +37,21 @@ class EventFile {
  public:
   explicit EventFile(std::optional<std::string> path) : path_(std::move(path)) {}
 
-  void append(const json::Value& line) {
+  // One line {"kind":...,["name":...,]"payload":...}; the payload goes in as the text it was
+  // sent as, so a record keeps its key order.
+  void append(std::string_view kind, std::optional<std::string_view> name, std::string_view payload_json) {
     if (!path_) return;
+    std::string line = "{\"kind\":";
+    json::write_string(kind, line);
+    if (name) {
+      line += ",\"name\":";
+      json::write_string(*name, line);
+    }
+    line += ",\"payload\":";
+    line += payload_json;
+    line += "}\n";
     std::lock_guard lock(mutex_);
-    if (auto file = platform::open_private_append(*path_)) (void)file->write(json::write_compact(line) + "\n");
+    if (auto file = platform::open_private_append(*path_)) (void)file->write(line);
   }
 
  private:
@@ -52,13 +63,9 @@ class ProbeApp final : public runtime::AppHandle {
  public:
   explicit ProbeApp(EventFile& events) : events_(events), pool_(4) {}
 
-  void emit(std::string_view event, const json::Value& payload) override {
-    runtime::tap_desktop_event(event, payload);
-    json::Object line;
-    line.set("kind", "event");
-    line.set("name", std::string(event));
-    line.set("payload", payload);
-    events_.append(line);
+  void emit_json_text(std::string_view event, std::string_view json_text) override {
+    runtime::tap_desktop_event(event, json_text);
+    events_.append("event", event, json_text);
   }
   runtime::TaskPool& tasks() override { return pool_; }
 
@@ -66,6 +73,19 @@ class ProbeApp final : public runtime::AppHandle {
   EventFile& events_;
   runtime::TaskPool pool_;
 };
+
+// The application lives as long as the process, bound to the first call's event file; the
+// dispatcher until the reply is in (an asynchronous command replies from the pool).
+CommandAnswer answer_with(EventFile& events, std::string_view name, std::string_view args_json) {
+  static ProbeApp* app = new ProbeApp(events);
+  app::Dispatcher dispatcher(app::app_commands(), *app);
+
+  std::promise<CommandAnswer> reply;
+  auto answered = reply.get_future();
+  app::ReplyChannel channel([&reply](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
+  app::answer_bridge_call(dispatcher, app::BridgeCall{std::string(name), false, std::string(args_json)}, channel);
+  return answered.get();
+}
 
 }  // namespace
 
@@ -79,23 +99,17 @@ int run_cmd(Args args) {
 
   storage::ensure_data_dirs();
   EventFile events(events_path);
-  runtime::ScopedOutgoingObserver mesh_tap([&](runtime::OutgoingKind kind, std::string_view, const json::Value& payload) {
+  runtime::ScopedOutgoingObserver mesh_tap([&](runtime::OutgoingKind kind, std::string_view, std::string_view json_text) {
     if (kind != runtime::OutgoingKind::mesh_broadcast) return;
-    json::Object line;
-    line.set("kind", "mesh");
-    line.set("payload", payload);
-    events.append(line);
+    events.append("mesh", std::nullopt, json_text);
   });
-  // Both live until the reply is in; an asynchronous command replies from the pool.
-  static ProbeApp* app = new ProbeApp(events);
-  app::Dispatcher dispatcher(app::app_commands(), *app);
-
-  std::promise<std::pair<bool, std::string>> reply;
-  auto answered = reply.get_future();
-  app::ReplyChannel channel([&reply](bool ok, std::string json) { reply.set_value({ok, std::move(json)}); });
-  app::answer_bridge_call(dispatcher, app::BridgeCall{std::string(args[0]), false, std::string(args[1])}, channel);
-  auto [ok, json] = answered.get();
+  auto [ok, json] = answer_with(events, args[0], args[1]);
   return ok ? print_ok(json) : print_rejection(json);
+}
+
+CommandAnswer answer_desktop_command(std::string_view name, std::string_view args_json) {
+  static EventFile* no_events = new EventFile(std::nullopt);
+  return answer_with(*no_events, name, args_json);
 }
 
 }  // namespace kivo::probe

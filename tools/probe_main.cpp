@@ -49,6 +49,7 @@ constexpr Subcommand kSubcommands[] = {
     {"arg", "arg COMMAND KEY                arguments object on stdin", run_arg},
     {"query", "query RECORD 'QUERY-STRING'", run_query},
     {"cmd", "cmd [--events FILE] COMMAND 'ARGS-JSON'   one desktop command, no window", run_cmd},
+    {"serve", "serve                          start-up and listeners, no window; stdin: COMMAND ARGS-JSON lines", run_serve},
 };
 
 int usage() {

@@ -5,6 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "commands/logistics/avatars.hpp"
+#include "commands/logistics/inventory.hpp"
+#include "commands/logistics/inventory_activity.hpp"
+#include "commands/logistics/inventory_locations.hpp"
+#include "commands/logistics/roster.hpp"
+#include "commands/logistics/site_map.hpp"
+#include "commands/logistics/tasks.hpp"
+#include "commands/logistics/wards.hpp"
 #include "commands/patient_attachments.hpp"
 #include "commands/patient_snapshot.hpp"
 #include "commands/patient_status.hpp"
@@ -16,9 +24,15 @@
 #include "mesh/chat.hpp"
 #include "mesh/client_registry.hpp"
 #include "mesh/mesh_status.hpp"
+#include "mesh/qr_links.hpp"
+#include "models/health.hpp"
 #include "records/alert_requests.hpp"
 #include "records/chat_message.hpp"
+#include "records/inventory_records.hpp"
 #include "records/patient_record.hpp"
+#include "records/roster_member.hpp"
+#include "records/task_record.hpp"
+#include "records/ward_config.hpp"
 #include "startup/startup_state.hpp"
 
 namespace kivo::app {
@@ -40,11 +54,22 @@ Status mesh_promote_reply(const std::string& client_id) {
   return fail("Cannot promote " + client_id + ": KIVO v1 keeps encrypted storage on the installed conductor");
 }
 
+// The amount of a consumption or restock arrives as an InventoryRestock under `restock`.
+Result<records::InventoryItem> consume_inventory_reply(const std::string& id, const records::InventoryRestock& restock,
+                                                       const std::optional<std::string>& modified_by) {
+  return ops::consume_inventory(id, restock.amount, modified_by);
+}
+Result<records::InventoryItem> restock_inventory_reply(const std::string& id, const records::InventoryRestock& restock,
+                                                       const std::optional<std::string>& modified_by) {
+  return ops::restock_inventory(id, restock.amount, modified_by);
+}
+
 }  // namespace
 
 std::vector<CommandRow> app_commands() {
   return {
       command("startup_status", Execution::sync, &startup_status_reply),
+      command("get_health", Execution::sync, [] { return models::get_health(); }),
 
       // setup, certificates and onboarding
       command("setup_status", Execution::sync, &setup::setup_status),
@@ -77,12 +102,62 @@ std::vector<CommandRow> app_commands() {
       command("patient_restore", Execution::sync, &ops::patient_restore, arg<std::vector<json::Value>>("records")),
       command("patient_snapshot", Execution::sync, &ops::patient_snapshot),
 
+      // inventory
+      command("get_inventory", Execution::sync, &ops::get_inventory),
+      command("add_inventory_item", Execution::sync, &ops::add_inventory_item,
+              arg<records::InventoryItem>("item")),
+      command("delete_inventory_item", Execution::sync, &ops::delete_inventory_item, arg<std::string>("id")),
+      command("consume_inventory", Execution::sync, &consume_inventory_reply, arg<std::string>("id"),
+              arg<records::InventoryRestock>("restock"), opt<std::string>("modifiedBy")),
+      command("restock_inventory", Execution::sync, &restock_inventory_reply, arg<std::string>("id"),
+              arg<records::InventoryRestock>("restock"), opt<std::string>("modifiedBy")),
+      command("get_inventory_locations", Execution::sync, &ops::get_inventory_locations),
+      command("add_inventory_location", Execution::sync, &ops::add_inventory_location,
+              arg<records::InventoryLocation>("loc")),
+      command("update_inventory_location", Execution::sync, &ops::update_inventory_location, arg<std::string>("id"),
+              arg<records::InventoryLocation>("loc")),
+      command("delete_inventory_location", Execution::sync, &ops::delete_inventory_location, arg<std::string>("id")),
+      command("get_inventory_activity", Execution::sync, &ops::get_inventory_activity, opt<std::uint64_t>("limit")),
+      command("clear_inventory_activity", Execution::sync, &ops::clear_inventory_activity),
+
+      // wards and the site map
+      command("list_wards", Execution::sync, &ops::list_wards),
+      command("get_ward_config", Execution::sync, &ops::get_ward_config, opt<std::string>("id")),
+      command("save_ward_config", Execution::sync, &ops::save_ward_config, arg<records::WardConfig>("config"),
+              opt<std::string>("id")),
+      command("delete_ward", Execution::sync, &ops::delete_ward, arg<std::string>("id")),
+      command("load_sitemap", Execution::sync, &ops::load_sitemap),
+      command("save_sitemap", Execution::sync, &ops::save_sitemap, arg<json::Value>("layout")),
+
+      // the task board
+      command("list_tasks", Execution::sync, &ops::list_tasks, opt<std::string>("status")),
+      command("create_task", Execution::sync, &ops::create_task, arg<records::Task>("task")),
+      command("update_task", Execution::sync, &ops::update_task, arg<std::string>("taskId"), arg<records::Task>("task")),
+      command("delete_task", Execution::sync, &ops::delete_task, arg<std::string>("taskId")),
+      command("claim_task", Execution::sync, &ops::claim_task, arg<std::string>("taskId"), opt<std::string>("memberId"),
+              opt<std::string>("memberName")),
+
+      // the roster and its avatars
+      command("list_roster", Execution::sync, &ops::list_roster),
+      command("add_roster_member", Execution::sync, &ops::add_roster_member, arg<records::RosterMember>("member")),
+      command("update_roster_member", Execution::sync, &ops::update_roster_member, arg<std::string>("memberId"),
+              arg<records::RosterMember>("member")),
+      command("delete_roster_member", Execution::sync, &ops::delete_roster_member, arg<std::string>("memberId")),
+      command("upload_avatar", Execution::sync, &ops::upload_avatar, arg<std::string>("memberId"),
+              arg<std::vector<std::uint8_t>>("data")),
+      command("get_avatar", Execution::sync, &ops::get_avatar, arg<std::string>("memberId")),
+
       // mesh and devices
       command("mesh_status", Execution::sync, &mesh::mesh_status),
       command("mesh_clients", Execution::sync, &mesh::mesh_clients),
       command("mesh_snapshot", Execution::sync, &mesh::mesh_snapshot),
       command("mesh_leader_info", Execution::sync, &mesh::mesh_leader_info),
       command("mesh_promote", Execution::sync, &mesh_promote_reply, arg<std::string>("clientId")),
+      command("mesh_qr", Execution::sync, &mesh::mesh_qr, opt<std::string>("name"), opt<std::string>("role")),
+      command("patient_device_qr", Execution::sync, &mesh::patient_device_qr, arg<std::string>("patientId")),
+      command("discharge_qr", Execution::sync, &mesh::discharge_qr, arg<std::string>("patientId"),
+              opt<std::string>("lang")),
+      command("public_lookup_qr", Execution::sync, &mesh::public_lookup_qr),
       command("active_video_calls", Execution::sync, &mesh::active_video_calls),
 
       // chat

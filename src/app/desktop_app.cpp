@@ -39,9 +39,9 @@ class DesktopApp final : public AppHandle {
  public:
   DesktopApp() : pool_(std::max(2u, platform::logical_cpu_count())) {}
 
-  void emit(std::string_view event, const json::Value& payload) override {
-    tap_desktop_event(event, payload);
-    platform::webview::emit_event(std::string(event), json::write_compact(payload));
+  void emit_json_text(std::string_view event, std::string_view json_text) override {
+    tap_desktop_event(event, json_text);
+    platform::webview::emit_event(std::string(event), std::string(json_text));
   }
   TaskPool& tasks() override { return pool_; }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "records/inventory_records.hpp"
 #include "records/patient_record.hpp"
 
 namespace kivo::commands {
@@ -42,10 +43,38 @@ void sort_ward_patients_by_triage(std::vector<json::Value>& patients) {
   stable_sort_by_key(patients, records::triage_priority_rank, [](unsigned a, unsigned b) { return a < b; });
 }
 
+unsigned task_priority_rank(std::string_view priority) {
+  if (priority == "critical") return 0;
+  if (priority == "urgent") return 1;
+  if (priority == "low") return 3;
+  return 2;
+}
+
+void sort_tasks_by_priority(std::vector<records::Task>& tasks) {
+  std::stable_sort(tasks.begin(), tasks.end(), [](const records::Task& a, const records::Task& b) {
+    return task_priority_rank(a.priority) < task_priority_rank(b.priority);
+  });
+}
+
+void sort_assistance_requests_newest_first(std::vector<records::Task>& tasks) {
+  std::stable_sort(tasks.begin(), tasks.end(), [](const records::Task& a, const records::Task& b) {
+    return std::string_view(a.created_at) > std::string_view(b.created_at);
+  });
+}
+
 void sort_ward_groups_by_key(std::vector<WardGroup>& groups) {
   std::stable_sort(groups.begin(), groups.end(), [](const WardGroup& a, const WardGroup& b) {
     return std::string_view(a.first) < std::string_view(b.first);
   });
+}
+
+std::vector<json::Value> filter_stock_activity(const std::vector<json::Value>& entries) {
+  std::vector<json::Value> kept;
+  kept.reserve(entries.size());
+  for (const json::Value& entry : entries) {
+    if (!records::is_stock_movement(entry)) kept.push_back(entry);
+  }
+  return kept;
 }
 
 }  // namespace kivo::commands

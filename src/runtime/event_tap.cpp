@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "json/json_write.hpp"
+
 namespace kivo::runtime {
 namespace {
 
@@ -11,10 +13,9 @@ std::mutex g_mutex;
 OutgoingObserver g_observer;
 std::atomic<bool> g_active{false};
 
-void report(OutgoingKind kind, std::string_view name, const json::Value& payload) {
-  if (!g_active.load(std::memory_order_relaxed)) return;
+void report(OutgoingKind kind, std::string_view name, std::string_view json_text) {
   std::lock_guard lock(g_mutex);
-  if (g_observer) g_observer(kind, name, payload);
+  if (g_observer) g_observer(kind, name, json_text);
 }
 
 }  // namespace
@@ -31,10 +32,14 @@ ScopedOutgoingObserver::~ScopedOutgoingObserver() {
   g_active.store(static_cast<bool>(g_observer));
 }
 
-void tap_desktop_event(std::string_view name, const json::Value& payload) {
-  report(OutgoingKind::desktop_event, name, payload);
+void tap_desktop_event(std::string_view name, std::string_view json_text) {
+  if (!g_active.load(std::memory_order_relaxed)) return;
+  report(OutgoingKind::desktop_event, name, json_text);
 }
 
-void tap_mesh_broadcast(const json::Value& payload) { report(OutgoingKind::mesh_broadcast, {}, payload); }
+void tap_mesh_broadcast(const json::Value& payload) {
+  if (!g_active.load(std::memory_order_relaxed)) return;
+  report(OutgoingKind::mesh_broadcast, {}, json::write_compact(payload));
+}
 
 }  // namespace kivo::runtime

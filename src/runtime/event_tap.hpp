@@ -14,8 +14,10 @@ namespace kivo::runtime {
 
 enum class OutgoingKind { desktop_event, mesh_broadcast };
 
-// `name` is the event name for desktop events and empty for mesh broadcasts.
-using OutgoingObserver = std::function<void(OutgoingKind kind, std::string_view name, const json::Value& payload)>;
+// `name` is the event name for desktop events and empty for mesh broadcasts; `json_text` is
+// the payload as compact JSON text, exactly as it goes out (a desktop event keeps the key
+// order its sender wrote, a mesh broadcast has the sorted keys of its value).
+using OutgoingObserver = std::function<void(OutgoingKind kind, std::string_view name, std::string_view json_text)>;
 
 // Installs the observer for its lifetime (one at a time; the previous one comes back after).
 class ScopedOutgoingObserver {
@@ -29,8 +31,9 @@ class ScopedOutgoingObserver {
   OutgoingObserver previous_;
 };
 
-// Any thread; calls the observer under a lock, so observers see one report at a time.
-void tap_desktop_event(std::string_view name, const json::Value& payload);
+// Any thread; calls the observer under a lock, so observers see one report at a time. The
+// broadcast is written out only when someone listens.
+void tap_desktop_event(std::string_view name, std::string_view json_text);
 void tap_mesh_broadcast(const json::Value& payload);
 
 }  // namespace kivo::runtime

@@ -10,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "commands/setup/certificates.hpp"
+#include "http/api/api_router.hpp"
 #include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/tls_config.hpp"
@@ -59,13 +59,7 @@ std::string read_error(const std::filesystem::path& path, const platform::OsErro
 
 HttpsFieldSettings::HttpsFieldSettings() : ssl_dir([] { return setup::ssl_dir(); }) {}
 
-http::Handler build_listener_handler() {
-  return [](http::Request) -> asio::awaitable<http::Reply> {
-    http::Reply reply;
-    reply.response.result(boost::beast::http::status::not_found);
-    co_return reply;
-  };
-}
+http::Handler default_router() { return http::api::build_router(); }
 
 asio::awaitable<void> serve_http_rest(HttpRestSettings settings) {
   const auto runtime = co_await asio::this_coro::executor;

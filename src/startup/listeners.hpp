@@ -37,15 +37,15 @@
 
 namespace kivo::startup {
 
-// What both listeners serve until the router exists: 404 with an empty body.
-http::Handler build_listener_handler();
+// The program's route table (http::api::build_router), built anew by each listener.
+http::Handler default_router();
 
 struct HttpRestSettings {
   std::string address = "127.0.0.1:7778";
   std::optional<std::uint16_t> mesh_port = 7779;  // none: no hub
   int attempts = 3;
   std::chrono::milliseconds pause_after_failure{500};
-  std::function<http::Handler()> build_handler = build_listener_handler;
+  std::function<http::Handler()> build_handler = default_router;  // the program's route table
   http::ServerOptions server{};
 };
 
@@ -53,7 +53,7 @@ struct HttpsFieldSettings {
   HttpsFieldSettings();
   std::function<std::filesystem::path()> ssl_dir;  // setup::ssl_dir by default
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 7780};
-  std::function<http::Handler()> build_handler = build_listener_handler;
+  std::function<http::Handler()> build_handler = default_router;
   http::ServerOptions server{};  // its TLS handshake limit is 10 s
 };
 

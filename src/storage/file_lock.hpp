@@ -9,8 +9,15 @@
 //
 // The lock is recursive, so the store's own locking nests inside the caller's. It is keyed by
 // the path's lexical form: build every path of one file the same way (from data_dir()). It
-// keeps threads of this process apart, not other processes. A thread that must hold two file
-// locks at once takes them in byte order of their paths. Any thread may call.
+// keeps threads of this process apart, not other processes.
+//
+// Lock order: the task lock (the task board's own) is outermost; the chat and activity locks
+// are leaves, taken last and with nothing taken under them; no thread holds two other store
+// locks at once. A change may write its activity entry or chat copy while it holds its store's
+// lock (those two take nothing under them), but releases it before it goes on to another
+// store: the inventory after its save, before the activity entry and the low-stock step (which
+// takes the task lock); the locations before the items when a location is deleted; the wards
+// before each patient of a deleted ward is rewritten under its own lock. Any thread may call.
 #pragma once
 
 #include <filesystem>

@@ -112,19 +112,22 @@ TEST(EventTapTest, ObserverSeesEventsAndBroadcastsWhileInstalled) {
   std::vector<std::string> seen;
   tap_mesh_broadcast(json::Value("before"));  // nobody listens: dropped
   {
-    ScopedOutgoingObserver outer([&](OutgoingKind kind, std::string_view name, const json::Value& payload) {
+    ScopedOutgoingObserver outer([&](OutgoingKind kind, std::string_view name, std::string_view json_text) {
       seen.push_back(std::string(kind == OutgoingKind::mesh_broadcast ? "mesh" : "event") + ":" + std::string(name) +
-                     ":" + *payload.as_string());
+                     ":" + std::string(json_text));
     });
-    tap_desktop_event("task-created", json::Value("t1"));
+    // A desktop event's text is passed on as written, key order included; a broadcast's value
+    // is written compact.
+    tap_desktop_event("task-created", R"({"id":"t1","b":1,"a":2})");
     {
-      ScopedOutgoingObserver inner([&](OutgoingKind, std::string_view, const json::Value&) { seen.push_back("inner"); });
+      ScopedOutgoingObserver inner([&](OutgoingKind, std::string_view, std::string_view) { seen.push_back("inner"); });
       tap_mesh_broadcast(json::Value("m1"));
     }
-    tap_mesh_broadcast(json::Value("m2"));
+    tap_mesh_broadcast(json::Object::from_members({{"type", "x"}, {"a", 1}}));
   }
-  tap_desktop_event("task-created", json::Value("after"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"event:task-created:t1", "inner", "mesh::m2"}));
+  tap_desktop_event("task-created", "\"after\"");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(event:task-created:{"id":"t1","b":1,"a":2})", "inner",
+                                            R"(mesh::{"a":1,"type":"x"})"}));
 }
 
 }  // namespace

@@ -13,19 +13,20 @@ namespace kivo::app::testing {
 class FakeApp final : public runtime::AppHandle {
  public:
   FakeApp() : pool_(2) {}
-  void emit(std::string_view event, const json::Value& payload) override {
+  void emit_json_text(std::string_view event, std::string_view json_text) override {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
+    events_.emplace_back(std::string(event), std::string(json_text));
   }
   runtime::TaskPool& tasks() override { return pool_; }
-  std::vector<std::pair<std::string, json::Value>> events() {
+  // Each event's name and its payload as the JSON text it was sent as.
+  std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Value>> events_;
+  std::vector<std::pair<std::string, std::string>> events_;
   runtime::TaskPool pool_;
 };
 

@@ -77,5 +77,69 @@ TEST(PatientOrder, EmptyAndSingleListsStayAsTheyAre) {
   EXPECT_EQ(names(one), std::vector<std::string>{"only"});
 }
 
+// ---- task orders
+
+records::Task task_of(std::string id, std::string priority, std::string created_at = "") {
+  records::Task task;
+  task.id = std::move(id);
+  task.title = "t";
+  task.priority = std::move(priority);
+  task.created_at = std::move(created_at);
+  return task;
+}
+
+std::string ids_of(const std::vector<records::Task>& tasks) {
+  std::string ids;
+  for (const auto& task : tasks) ids += (ids.empty() ? "" : ",") + task.id;
+  return ids;
+}
+
+TEST(TaskOrder, PriorityRankOfEachText) {
+  const std::pair<const char*, unsigned> cases[] = {{"critical", 0}, {"urgent", 1}, {"normal", 2}, {"low", 3},
+                                                    {"Critical", 2}, {"", 2},       {"high", 2},   {"low ", 2}};
+  for (const auto& [priority, rank] : cases) EXPECT_EQ(task_priority_rank(priority), rank) << priority;
+}
+
+TEST(TaskOrder, MostUrgentFirstWithOddPrioritiesAmongTheNormalOnes) {
+  std::vector<records::Task> tasks{task_of("low", "low"),        task_of("Critical", "Critical"),
+                                   task_of("urgent", "urgent"),  task_of("critical", "critical"),
+                                   task_of("empty", ""),         task_of("normal", "normal"),
+                                   task_of("critical2", "critical")};
+  sort_tasks_by_priority(tasks);
+  EXPECT_EQ(ids_of(tasks), "critical,critical2,urgent,Critical,empty,normal,low");
+}
+
+TEST(TaskOrder, EqualPrioritiesKeepTheirOrderWhateverTheirTimes) {
+  std::vector<records::Task> tasks{task_of("a", "normal", "2026-01-01T10:00:00Z"),
+                                   task_of("b", "normal", "2026-01-01T09:00:00Z")};
+  sort_tasks_by_priority(tasks);
+  EXPECT_EQ(ids_of(tasks), "a,b");
+}
+
+TEST(TaskOrder, AssistanceRequestsNewestFirstByTextWithEmptyLast) {
+  std::vector<records::Task> tasks{
+      task_of("empty", "normal", ""),
+      task_of("nine", "normal", "2026-03-14T09:00:00+01:00"),
+      task_of("ten-spaced", "normal", "2026-03-14 10:00:00+01:00"),
+      task_of("ten", "normal", "2026-03-14T10:00:00+01:00"),
+      task_of("ten-again", "normal", "2026-03-14T10:00:00+01:00"),
+      task_of("prefix", "normal", "2026-03-14T10:00:00"),
+  };
+  sort_assistance_requests_newest_first(tasks);
+  // "T" is a greater byte than a space, and a prefix is the smaller text.
+  EXPECT_EQ(ids_of(tasks), "ten,ten-again,prefix,nine,ten-spaced,empty");
+}
+
+TEST(TaskOrder, EmptyAndSingleTaskListsStayAsTheyAre) {
+  std::vector<records::Task> none;
+  sort_tasks_by_priority(none);
+  sort_assistance_requests_newest_first(none);
+  EXPECT_TRUE(none.empty());
+  std::vector<records::Task> one{task_of("only", "low")};
+  sort_tasks_by_priority(one);
+  sort_assistance_requests_newest_first(one);
+  EXPECT_EQ(ids_of(one), "only");
+}
+
 }  // namespace
 }  // namespace kivo::commands

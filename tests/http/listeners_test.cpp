@@ -1,6 +1,6 @@
 // The two listener bodies on ports and runtimes of the tests' own: the bind attempts of the
 // HTTP listener, the hub it starts, the HTTPS listener's certificate loading and its bind,
-// the stand-in answer, and the thread bodies ending with their listener.
+// the route table they serve, and the thread bodies ending with their listener.
 #include "startup/listeners.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,9 @@ HttpRestSettings rest_settings(std::uint16_t port) {
   return settings;
 }
 
-TEST(HttpRestListener, ServesTheStandInAndStartsTheHub) {
+TEST(HttpRestListener, ServesTheRouteTableAndStartsTheHub) {
+  TempFolder models;  // empty: the readiness probe answers 503
+  kivo::testing::ScopedEnv env({{"KIVO_MODELS_DIR", models.path().string()}});
   log::Capture capture;
   TestRuntime runtime;
   const std::uint16_t port = free_loopback_port();
@@ -63,11 +65,9 @@ TEST(HttpRestListener, ServesTheStandInAndStartsTheHub) {
   auto served = runtime.start(serve_http_rest(settings));
   ASSERT_TRUE(kivo::testing::wait_until([&] { return accepts(port); }, std::chrono::seconds(5)));
 
-  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
-  EXPECT_EQ(curl_status({"--http1.1", url}), "404 1.1");
-  EXPECT_EQ(curl_status({"--http2-prior-knowledge", url}), "404 2");
-  const auto body = curl({"-i", "--http1.1", url});
-  EXPECT_EQ(body.out, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  const std::string url = fmt::format("http://127.0.0.1:{}/health/ready", port);
+  EXPECT_EQ(curl_status({"--http1.1", url}), "503 1.1");
+  EXPECT_EQ(curl_status({"--http2-prior-knowledge", url}), "503 2");
   EXPECT_TRUE(kivo::testing::wait_until([&] { return accepts(hub); }, std::chrono::seconds(5)));
   EXPECT_EQ(startup_lines(capture),
             std::vector<std::string>{fmt::format("INFO [startup] HTTP REST listening on http://127.0.0.1:{}", port)});

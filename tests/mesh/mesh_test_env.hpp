@@ -41,10 +41,10 @@ inline json::Value parse(std::string_view text) { return json::parse(text).value
 class BroadcastRecorder {
  public:
   BroadcastRecorder()
-      : observer_([this](runtime::OutgoingKind kind, std::string_view, const json::Value& payload) {
+      : observer_([this](runtime::OutgoingKind kind, std::string_view, std::string_view json_text) {
           if (kind != runtime::OutgoingKind::mesh_broadcast) return;
           std::lock_guard lock(mutex_);
-          seen_.push_back(json::write_compact(payload));
+          seen_.emplace_back(json_text);
         }) {}
   std::vector<std::string> seen() const {
     std::lock_guard lock(mutex_);

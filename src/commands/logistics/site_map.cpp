@@ -1,0 +1,64 @@
+#include "commands/logistics/site_map.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "storage/data_dirs.hpp"
+#include "storage/file_lock.hpp"
+#include "storage/record_store.hpp"
+
+namespace kivo::commands {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::wards";
+
+// The stored document; nothing when the file is absent; the reason when it exists but cannot
+// be used.
+Result<std::optional<json::Value>> read_stored_sitemap(const std::filesystem::path& path) {
+  auto status = platform::file_status(path);
+  if (!status) {
+    if (status.error().code == ENOENT) return std::optional<json::Value>();
+    return fail(fmt::format("Failed to read {}: {}", path.string(), status.error().text()));
+  }
+  auto value = storage::read_json_secure(path);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<json::Value>(std::move(*value));
+}
+
+std::string unavailable_text(std::string_view reason) {
+  return fmt::format("Site map store is unavailable: {}", reason);
+}
+
+}  // namespace
+
+std::filesystem::path sitemap_store_path() { return storage::data_dir() / "_sitemap.json"; }
+
+json::Value default_sitemap() {
+  return json::Value(json::Object::from_members({{"pivots", json::Object()}, {"positions", json::Object()}}));
+}
+
+json::Value load_sitemap() {
+  auto stored = read_stored_sitemap(sitemap_store_path());
+  if (!stored) {
+    log::error(kTarget, "{}", unavailable_text(stored.error()));
+    return default_sitemap();
+  }
+  if (!*stored) return default_sitemap();
+  return std::move(**stored);
+}
+
+Result<json::Value> save_sitemap(const json::Value& layout) {
+  const auto path = sitemap_store_path();
+  auto lock = storage::lock_store_file(path);
+  if (auto stored = read_stored_sitemap(path); !stored) return fail(unavailable_text(stored.error()));
+  if (auto written = storage::write_json_secure(path, layout); !written) return fail(std::move(written.error()));
+  return json::Value(json::Object::from_members({{"status", "ok"}}));
+}
+
+}  // namespace kivo::commands

@@ -1,0 +1,32 @@
+#include "http/api/api_router.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "http/api/field_session.hpp"
+#include "http/api/health_routes.hpp"
+#include "http/api/session_routes.hpp"
+#include "http/api/setup_routes.hpp"
+
+namespace kivo::http::api {
+
+http::Handler build_router(const RouteFamily& extra_protected) {
+  // One call per route family; each family's routes are protected by the check below.
+  RouteGroup protected_group;
+  if (extra_protected) extra_protected(protected_group);
+  protected_group.wrap(require_field_session);
+
+  RouteGroup public_group;
+  add_health_routes(public_group);
+  add_session_routes(public_group);
+  add_setup_routes(public_group);
+
+  std::vector<RouteGroup> groups;
+  groups.push_back(std::move(protected_group));
+  groups.push_back(std::move(public_group));
+  return build_handler(std::move(groups), RouterOptions{.frontend_dir = locate_frontend_dir()});
+}
+
+http::Handler build_router() { return build_router(RouteFamily()); }
+
+}  // namespace kivo::http::api

@@ -1,0 +1,46 @@
+#include "http/api/session_routes.hpp"
+
+#include <utility>
+
+#include "http/answers.hpp"
+#include "http/api/field_session.hpp"
+#include "http/readers.hpp"
+#include "json/json_value.hpp"
+#include "mesh/join_token.hpp"
+#include "records/credential_claims.hpp"
+
+namespace kivo::http::api {
+namespace {
+
+constexpr std::string_view kJoinRealm = "KIVO mesh join";
+
+json::Value session_answer(mesh::SessionGrant grant) {
+  records::JoinClaims& claims = grant.claims;
+  json::Object answer;
+  answer.set("access_token", std::move(grant.credential));
+  answer.set("client_id", claims.client_id ? json::Value(std::move(*claims.client_id)) : json::Value());
+  answer.set("expires_at", claims.exp);
+  answer.set("name", std::move(claims.name));
+  answer.set("patient_id", claims.patient_id ? json::Value(std::move(*claims.patient_id)) : json::Value());
+  answer.set("role", std::move(claims.role));
+  answer.set("token_type", "Bearer");
+  return answer;
+}
+
+boost::asio::awaitable<Reply> http_exchange_session(RouteRequest& request) {
+  auto body = read_json_record(request.request, &records::read_session_exchange_request);
+  if (!body) co_return std::move(body.error());
+  auto credential = bearer_credential(request.request.message);
+  if (!credential) co_return unauthorized(std::move(credential.error()), kJoinRealm);
+  auto grant = mesh::exchange_join_credential(*credential, body->client_id);
+  if (!grant) co_return unauthorized(std::move(grant.error()), kJoinRealm);
+  co_return json_value_response(session_answer(std::move(*grant)));
+}
+
+}  // namespace
+
+void add_session_routes(RouteGroup& public_group) {
+  public_group.add(Verb::post, "/api/session", http_exchange_session);
+}
+
+}  // namespace kivo::http::api

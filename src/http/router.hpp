@@ -1,0 +1,98 @@
+// The router every listener serves: route groups merged into one table, matched on the raw
+// path, with the front-end folder (or an empty 404) behind it and the four security headers
+// on every answer it gives: routes, refusals of the layers, 405, static files, 404, and the
+// headers of an upgrade's 101 answer.
+//
+// Matching: the path as it came, never decoded or cleaned of "." and ".." first (parameters
+// are handed over raw too; the path-parameter reader decodes them); literals before
+// parameters at one position; a parameter takes exactly one non-empty segment; a trailing
+// slash makes another path. A GET
+// registration answers HEAD as well (the server layer sends no body on HEAD). A path whose
+// pattern lacks the method is answered 405 with `Allow` listing the registered methods,
+// "HEAD" after "GET" when GET is registered, through the group's layers, so a protected path
+// checks the session before it says 405. A path matching no route: the front-end folder
+// for GET and HEAD, 405 with `Allow: GET,HEAD` for other methods; without a folder an empty
+// 404 for every method.
+//
+// The router keeps no state per request and logs no request; any number of requests may be
+// served at once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "records/credential_claims.hpp"
+
+namespace kivo::http {
+
+enum class Verb { get, post, put, del };
+
+struct RouteRequest {
+  Request request;                                          // as received
+  std::string path;                                         // raw path of the target, no query; "/" for none
+  std::string query;                                        // raw text after the first "?", "" when none
+  std::vector<std::pair<std::string, std::string>> params;  // matched {name} segments, raw (not decoded)
+  std::optional<records::JoinClaims> claims;                // set by the field-session layer
+
+  // The request readers read the request as received.
+  operator const Request&() const { return request; }
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<Reply>(RouteRequest&)>;
+using RouteLayer = std::function<boost::asio::awaitable<Reply>(RouteRequest&, const RouteHandler& next)>;
+
+// none: a handler that takes nothing from the request. It sees neither the query, the body,
+// the headers nor the claims (the method, the path and the peer address stay), so what it
+// answers depends on the system's state alone; its body is never refused for its size.
+enum class Input { read, none };
+
+struct RouterOptions {
+  // The folder of the static fallback; none: an empty 404 for every path matching no route.
+  std::optional<std::filesystem::path> frontend_dir;
+};
+
+class RouteGroup {
+ public:
+  // One method on one pattern ("/api/patients/{id}"); a pattern may carry several methods and
+  // a handler several patterns. The same method twice on a pattern is a programming error.
+  void add(Verb verb, std::string_view pattern, RouteHandler handler, Input input = Input::read);
+  // Wraps every route of the group, added before or after, and the 405 answer its paths give
+  // to other methods. Each call adds a layer outside the ones before it.
+  void wrap(RouteLayer layer);
+
+ private:
+  friend Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options);
+  struct Route {
+    Verb verb;
+    std::string pattern;
+    RouteHandler handler;
+    Input input;
+  };
+  std::vector<Route> routes_;
+  std::vector<RouteLayer> layers_;
+};
+
+// The groups merged into one immutable table. A pattern (parameter names aside) in two groups
+// is a programming error: in a debug build it asserts, otherwise the first group keeps it.
+Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options);
+
+// The first folder whose "index.html" is a regular file (links followed), or none.
+std::optional<std::filesystem::path> find_frontend_dir(const std::vector<std::filesystem::path>& candidates);
+
+// The front-end folder of this start: KIVO_FRONTEND_DIR when it holds index.html (else a
+// warning and on), then "resources" and "dist" beside the program file, then "../dist",
+// "dist" and "viewer/dist" under the working directory; a warning when none holds index.html.
+std::optional<std::filesystem::path> locate_frontend_dir();
+
+// Sets the four security headers, replacing any value of the same names.
+void set_security_headers(Response& response);
+
+}  // namespace kivo::http
