@@ -3,16 +3,31 @@
 #include <utility>
 #include <vector>
 
+#include "http/api/export_routes.hpp"
 #include "http/api/field_session.hpp"
 #include "http/api/health_routes.hpp"
+#include "http/api/inventory_routes.hpp"
+#include "http/api/patient_device_routes.hpp"
+#include "http/api/patient_routes.hpp"
+#include "http/api/public_routes.hpp"
+#include "http/api/roster_routes.hpp"
 #include "http/api/session_routes.hpp"
 #include "http/api/setup_routes.hpp"
+#include "http/api/task_routes.hpp"
+#include "http/api/ward_routes.hpp"
 
 namespace kivo::http::api {
 
 http::Handler build_router(const RouteFamily& extra_protected) {
   // One call per route family; each family's routes are protected by the check below.
   RouteGroup protected_group;
+  add_patient_routes(protected_group);
+  add_export_routes(protected_group);
+  add_roster_routes(protected_group);
+  add_task_routes(protected_group);
+  add_patient_device_routes(protected_group);
+  add_inventory_routes(protected_group);
+  add_ward_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
 
@@ -20,6 +35,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_health_routes(public_group);
   add_session_routes(public_group);
   add_setup_routes(public_group);
+  add_public_routes(public_group);
 
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));

@@ -1,0 +1,29 @@
+// The patient records over HTTP, all protected: GET/POST /api/patients, GET/PUT/DELETE
+// /api/patients/{id}, POST /api/patients/{id}/events, PUT /api/patients/{id}/status, and
+// GET/DELETE /api/patients/{id}/attachments/{filename}. Each handler decodes its request and
+// calls the patient operation of the same name; ids, validation, storage and the per-file
+// locking are the operations'. The handlers read no claims, keep no state and broadcast
+// nothing to the mesh.
+//
+// Bodies are read as JSON values and converted here, so a body of the wrong shape is 400
+// {"error":"Invalid patient data: <reason>"} (or "Invalid patient event: "), never the
+// reader's 422. An event may come bare or as {"event": ...}. The attachment download is the
+// one answer that is not JSON: the bytes with a Content-Type found from the name's extension
+// (exact, case-sensitive), `Cache-Control: private, no-store`; every failure is 404 with the
+// bare body "Not found", whatever the operation said.
+#pragma once
+
+#include <string_view>
+
+#include "http/router.hpp"
+
+namespace kivo::http::api {
+
+void add_patient_routes(RouteGroup& protected_group);
+
+// The Content-Type of an attachment download: looked up by the text after the name's last
+// "." (the whole name when it has none), compared exactly; "application/octet-stream" for
+// every other extension, capitals included.
+std::string_view attachment_content_type(std::string_view filename);
+
+}  // namespace kivo::http::api

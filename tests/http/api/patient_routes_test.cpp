@@ -1,0 +1,356 @@
+// The patient routes and the clinicians' export routes over HTTPS through the program's route
+// table: bodies read as records with the routes' own 400 prefixes, ids from the path, events
+// bare or wrapped, the status from the query alone, the attachment download with its types
+// and its one failure answer, deletion, the operations' error texts as statuses, the export
+// seam's 503, and which roles each route admits.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/patient_attachments.hpp"
+#include "http/api/patient_routes.hpp"
+#include "patient_routes_env.hpp"
+
+namespace kivo::http::api {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kEvent = R"({"id":"e1","timestamp":"2026-12-19T06:00:00Z","type":"note","summary":"Seen"})";
+constexpr std::string_view kStoredEvent =
+    R"({"data":null,"id":"e1","summary":"Seen","timestamp":"2026-12-19T06:00:00Z","type":"note"})";
+
+// A record as the store writes it, every field but the given ones at its default.
+std::string full_record(std::string_view id, std::string_view name, std::string_view admitted,
+                        std::string_view events = "[]", std::string_view status = "active",
+                        std::string_view attachments = "[]") {
+  return fmt::format(
+      R"({{"admittedAt":"{}","age":0.0,"ageUnit":"years","allergies":[],"attachmentNames":{},)"
+      R"("dietaryProfile":{{"diet":"Regular","feedingAssistance":false,"foodAllergies":[],"notes":"","restrictions":[],"texture":"Regular"}},)"
+      R"("events":{},"id":"{}","initialVitals":{{"gcs":0.0,"hr":0.0,"pain":0.0,"rr":0.0,"sbp":0.0,"spo2":0.0,"temp":0.0}},)"
+      R"("injuryTime":"","mechanism":"","name":"{}","nextOfKin":"","noteEntries":[],"notes":"",)"
+      R"("plan":{{"drugs":[],"escalate":[],"march":[],"recovery":[],"rx":[]}},"pregnant":false,"publicOptIn":false,)"
+      R"("regions":[],"roomNumber":"","sex":"U","spokenLanguage":"English","status":"{}",)"
+      R"("triage":{{"gcsCat":"--","hemoClass":"--","priority":"--","priorityLabel":""}},"wardId":"","weight":70.0}})",
+      admitted, attachments, events, id, name, status);
+}
+
+class PatientRoutes : public PatientRouteTest {};
+
+TEST_F(PatientRoutes, CreateRefusesABodyThatIsNoRecordWithItsOwnPrefix) {
+  struct Case {
+    std::string_view body;
+    std::string_view content_type;
+    int status;
+    std::string_view type;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {R"({"name":"A"})", kJson, 400, kJson, R"({"error":"Invalid patient data: missing field `id`"})"},
+      {"5", kJson, 400, kJson, R"({"error":"Invalid patient data: invalid type: integer `5`, expected struct PatientRecord"})"},
+      {R"({"id":"","name":"A","age":"old"})", kJson, 400, kJson,
+       R"({"error":"Invalid patient data: invalid type: string \"old\", expected f64"})"},
+      // The operation's own refusal comes after the reader's: no name, no patient.
+      {R"({"id":""})", kJson, 400, kJson, R"({"error":"Name is required."})"},
+      {R"({"id":"","name":"A"})", "text/plain", 415, kPlain, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const Case& c : cases) {
+    expect_answer(call("POST", "/api/patients", "doctor", c.body, c.content_type), c.status, c.type, c.answer, c.body);
+  }
+  EXPECT_FALSE(fs::exists(patient_file("PAT-20261219-063005")));
+}
+
+TEST_F(PatientRoutes, CreateGivesAnEmptyOrInvalidIdAFreshOneAndRefusesATakenOne) {
+  const Answer first = call("POST", "/api/patients", "responder", R"({"id":"","name":"Ana"})");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  const std::string ana = full_record("PAT-20261219-063005", "Ana", "2026-12-19T06:30:05+00:00");
+  EXPECT_EQ(first.body, ana);
+  const std::string id = *json::parse(first.body).value().as_object()->find("id")->as_string();
+  EXPECT_TRUE(std::regex_match(id, std::regex("^PAT-[0-9]{8}-[0-9]{6}(-[0-9]+)?$"))) << id;
+  EXPECT_EQ(stored("PAT-20261219-063005"), ana);
+
+  // The same second again, and an id the store would not take: the next free suffix.
+  const Answer second = call("POST", "/api/patients", "doctor", R"({"id":"../x","name":"Bo"})");
+  EXPECT_EQ(second.body, full_record("PAT-20261219-063005-2", "Bo", "2026-12-19T06:30:05+00:00"));
+
+  expect_answer(call("POST", "/api/patients", "doctor", R"({"id":"PAT-20261219-063005","name":"Cy"})"), 409, kJson,
+                R"({"error":"Patient ID already exists. Use update to modify."})", "taken");
+  EXPECT_EQ(stored("PAT-20261219-063005"), ana);
+  expect_answer(call("GET", "/api/patients/PAT-20261219-063005"), 200, kJson, ana, "read back");
+}
+
+TEST_F(PatientRoutes, ListIsEverySummaryNewestFirstWhateverTheQuery) {
+  store("PAT-old", R"({"id":"PAT-old","name":"Old","admittedAt":"2026-12-01T08:00:00+00:00","status":"critical"})");
+  store("PAT-new", R"({"id":"PAT-new","name":"New","admittedAt":"2026-12-18T08:00:00+00:00","roomNumber":"4",)"
+                   R"("triage":{"priority":"T1"},"initialVitals":{"hr":120,"sbp":90,"spo2":94}})");
+  const std::string expected =
+      R"([{"admittedAt":"2026-12-18T08:00:00+00:00","age":0.0,"allergies":[],)"
+      R"("dietaryProfile":{"diet":"Regular","feedingAssistance":false,"foodAllergies":[],"notes":"","restrictions":[],"texture":"Regular"},)"
+      R"("hr":120.0,"id":"PAT-new","mechanism":"","name":"New","priority":"T1","roomNumber":"4","sbp":90.0,"sex":"U",)"
+      R"("spo2":94.0,"status":"active","topMeds":"","wardId":""},)"
+      R"({"admittedAt":"2026-12-01T08:00:00+00:00","age":0.0,"allergies":[],)"
+      R"("dietaryProfile":{"diet":"Regular","feedingAssistance":false,"foodAllergies":[],"notes":"","restrictions":[],"texture":"Regular"},)"
+      R"("hr":0.0,"id":"PAT-old","mechanism":"","name":"Old","priority":"--","roomNumber":"","sbp":0.0,"sex":"U",)"
+      R"("spo2":0.0,"status":"critical","topMeds":"","wardId":""}])";
+  for (std::string_view path : {"/api/patients", "/api/patients?status=critical&full=true", "/api/patients?status=%FF"}) {
+    expect_answer(call("GET", path, "responder"), 200, kJson, expected, path);
+  }
+}
+
+TEST_F(PatientRoutes, ReplacingStoresUnderThePathIdOnly) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  store("PAT-b", R"({"id":"PAT-b","name":"Bo"})");
+  const std::string bo = stored("PAT-b");
+  const std::string expected = full_record("PAT-a", "Ana Lima", "2026-12-01T08:00:00+00:00", "[]", "stable");
+  expect_answer(call("PUT", "/api/patients/PAT-a", "responder",
+                     R"({"id":"PAT-b","name":"Ana Lima","admittedAt":"2026-12-01T08:00:00+00:00","status":"stable"})"),
+                200, kJson, expected, "put");
+  EXPECT_EQ(stored("PAT-a"), expected);
+  EXPECT_EQ(stored("PAT-b"), bo);
+
+  expect_answer(call("PUT", "/api/patients/PAT-a", "doctor", "[1]"), 400, kJson,
+                R"({"error":"Invalid patient data: invalid type: integer `1`, expected a string"})", "array form");
+  expect_answer(call("PUT", "/api/patients/PAT-a", "doctor", R"({"id":"","name":" "})"), 400, kJson,
+                R"({"error":"Name is required."})", "validation");
+  expect_answer(call("PUT", "/api/patients/PAT-zz", "doctor", R"({"id":"PAT-zz","name":"Zed"})"), 404, kJson,
+                R"({"error":"Patient not found"})", "absent");
+  EXPECT_FALSE(fs::exists(patient_file("PAT-zz")));
+  EXPECT_EQ(stored("PAT-a"), expected);
+}
+
+TEST_F(PatientRoutes, EventsBareOrWrappedGoFirst) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","events":[]})");
+  const Answer wrapped = call("POST", "/api/patients/PAT-a/events", "responder", fmt::format(R"({{"event":{}}})", kEvent));
+  EXPECT_EQ(wrapped.status, 200);
+  EXPECT_EQ(wrapped.body, fmt::format(R"({{"events":[{}],"id":"PAT-a","name":"Ana"}})", kStoredEvent));
+
+  const std::string_view second = R"({"id":"e2","timestamp":"t","type":"vitals","summary":"HR 90","data":{"hr":90}})";
+  const Answer bare = call("POST", "/api/patients/PAT-a/events", "doctor", second);
+  const std::string expected = fmt::format(
+      R"({{"events":[{{"data":{{"hr":90}},"id":"e2","summary":"HR 90","timestamp":"t","type":"vitals"}},{}],"id":"PAT-a","name":"Ana"}})",
+      kStoredEvent);
+  expect_answer(bare, 200, kJson, expected, "bare");
+  EXPECT_EQ(stored("PAT-a"), expected);
+
+  struct Case {
+    std::string_view body;
+    std::string_view answer;
+  };
+  const Case refused[] = {
+      {R"({"event":null})", R"({"error":"Invalid patient event: invalid type: null, expected struct PatientEvent"})"},
+      {R"({"id":"e3","type":"note","summary":"s"})", R"({"error":"Invalid patient event: missing field `timestamp`"})"},
+      {R"({"event":{"id":"e3"},"timestamp":"t","type":"note","summary":"s"})",
+       R"({"error":"Invalid patient event: missing field `timestamp`"})"},
+      {R"("note")", R"({"error":"Invalid patient event: invalid type: string \"note\", expected struct PatientEvent"})"},
+  };
+  for (const Case& c : refused) {
+    expect_answer(call("POST", "/api/patients/PAT-a/events", "doctor", c.body), 400, kJson, c.answer, c.body);
+  }
+  EXPECT_EQ(stored("PAT-a"), expected);
+}
+
+TEST_F(PatientRoutes, StatusComesFromTheQueryAlone) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","extra":{"kept":true}})");
+  expect_answer(call("PUT", "/api/patients/PAT-a/status?status=stable", "responder"), 200, kJson,
+                R"({"id":"PAT-a","status":"stable"})", "stable");
+  EXPECT_EQ(stored("PAT-a"), R"({"extra":{"kept":true},"id":"PAT-a","name":"Ana","status":"stable"})");
+
+  constexpr std::string_view kStatuses = R"(Status must be one of: [\"active\", \"stable\", \"critical\", \"transferred\", \"discharged\"])";
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> body;
+    int status;
+    std::string_view type;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/patients/PAT-a/status?status=Stable", std::nullopt, 400, kJson, fmt::format(R"({{"error":"{}"}})", kStatuses)},
+      {"/api/patients/PAT-a/status?status=inactive", std::nullopt, 400, kJson, fmt::format(R"({{"error":"{}"}})", kStatuses)},
+      {"/api/patients/PAT-a/status", R"({"status":"critical"})", 400, kPlain,
+       "Failed to deserialize query string: missing field `status`"},
+      {"/api/patients/PAT-zz/status?status=critical", std::nullopt, 404, kJson, R"({"error":"Patient not found"})"},
+      {"/api/patients/pat-a/status?status=critical", std::nullopt, 400, kJson, R"({"error":"Invalid patient ID"})"},
+  };
+  for (const Case& c : cases) {
+    expect_answer(call("PUT", c.path, "doctor", c.body), c.status, c.type, c.answer, c.path);
+  }
+  EXPECT_EQ(stored("PAT-a"), R"({"extra":{"kept":true},"id":"PAT-a","name":"Ana","status":"stable"})");
+}
+
+TEST_F(PatientRoutes, InvalidAndUnknownIdsTakeTheirStatuses) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::optional<std::string_view> body;
+  };
+  const std::string event = std::string(kEvent);
+  const Case cases[] = {
+      {"GET", "", std::nullopt},
+      {"PUT", "", R"({"id":"","name":"A"})"},
+      {"DELETE", "", std::nullopt},
+      {"POST", "/events", event},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{} {}", c.method, c.path);
+    expect_answer(call(c.method, fmt::format("/api/patients/PAT-zz{}", c.path), "doctor", c.body), 404, kJson,
+                  R"({"error":"Patient not found"})", what);
+    expect_answer(call(c.method, fmt::format("/api/patients/PAT-a%2Fb{}", c.path), "doctor", c.body), 400, kJson,
+                  R"({"error":"Invalid patient ID"})", what);
+  }
+  // A path segment that is no text once decoded never reaches the operation.
+  expect_answer(call("GET", "/api/patients/PAT-%FF"), 400, kPlain,
+                "Invalid URL: path parameter `id` is not valid UTF-8 once decoded", "utf-8");
+}
+
+TEST_F(PatientRoutes, AttachmentsAreServedWithTheTypeOfTheirExactExtension) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  struct Case {
+    std::string_view name;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"x.jpg", "image/jpeg"},
+      {"x.JPG", "application/octet-stream"},
+      {"scan.v2.png", "image/png"},
+      {"json", "application/json"},
+      {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"notes.md", "text/plain"},
+      {"ecg.hl7", "application/xml"},
+      {"x.", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+  };
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xff, 'A'};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(commands::upload_attachment("PAT-a", c.name, bytes)) << c.name;
+    const Answer got = call("GET", fmt::format("/api/patients/PAT-a/attachments/{}", c.name), "responder");
+    EXPECT_EQ(got.status, 200) << c.name;
+    EXPECT_EQ(got.header("Content-Type"), std::string(c.type)) << c.name;
+    EXPECT_EQ(got.header("Cache-Control"), "private, no-store") << c.name;
+    EXPECT_EQ(got.header("Content-Disposition"), std::nullopt) << c.name;
+    EXPECT_EQ(got.body, std::string("\0\1\2\xff" "A", 5)) << c.name;
+  }
+}
+
+TEST_F(PatientRoutes, EveryFailedDownloadIsABareNotFound) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","attachmentNames":["gone.png"]})");
+  ASSERT_TRUE(commands::upload_attachment("PAT-a", "x.png", {1}));
+  // A sealed file that no longer opens: its last byte changed behind the store's back.
+  ASSERT_TRUE(commands::upload_attachment("PAT-a", "bad.png", {1, 2, 3}));
+  const fs::path bad = data() / "attachments" / "PAT-a" / "bad.png";
+  std::string sealed = kivo::testing::slurp(bad);
+  sealed.back() = static_cast<char>(sealed.back() ^ 1);
+  kivo::testing::put(bad, sealed);
+  for (std::string_view path : {"/api/patients/PAT-a/attachments/gone.png", "/api/patients/PAT-a/attachments/bad.png",
+                                "/api/patients/PAT-zz/attachments/x.png",
+                                "/api/patients/PAT-a/attachments/..", "/api/patients/pat-a/attachments/x.png",
+                                "/api/patients/PAT-a/attachments/%2E%2E%2FPAT-a.json"}) {
+    expect_answer(call("GET", path), 404, std::nullopt, "Not found", path);
+  }
+}
+
+TEST_F(PatientRoutes, DeletingAPatientTakesItsFilesAndAnAttachmentItsName) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  ASSERT_TRUE(commands::upload_attachment("PAT-a", "x.png", {1}));
+  ASSERT_TRUE(commands::upload_attachment("PAT-a", "y.png", {2}));
+  expect_answer(call("DELETE", "/api/patients/PAT-a/attachments/x.png"), 200, kJson,
+                R"({"deleted":"x.png","patientId":"PAT-a"})", "attachment");
+  EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["y.png"],"id":"PAT-a","name":"Ana"})");
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a" / "x.png"));
+  expect_answer(call("DELETE", "/api/patients/PAT-a/attachments/never.png"), 200, kJson,
+                R"({"deleted":"never.png","patientId":"PAT-a"})", "no such file");
+  expect_answer(call("DELETE", "/api/patients/PAT-a/attachments/.."), 400, kJson,
+                R"({"error":"Invalid patient ID or attachment filename"})", "dot-dot");
+  expect_answer(call("DELETE", "/api/patients/PAT-zz/attachments/x.png"), 404, kJson, R"({"error":"Patient not found"})",
+                "absent patient");
+
+  expect_answer(call("DELETE", "/api/patients/PAT-a"), 200, kJson, R"({"status":"deleted"})", "patient");
+  EXPECT_FALSE(fs::exists(patient_file("PAT-a")));
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
+  expect_answer(call("DELETE", "/api/patients/PAT-a"), 404, kJson, R"({"error":"Patient not found"})", "again");
+}
+
+TEST_F(PatientRoutes, ExportsAnswerTheSeamsRefusalAsUnavailable) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  for (std::string_view path : {"/api/patients/PAT-a/pdf", "/api/patients/PAT-a/export",
+                                "/api/patients/PAT-a/export?lang=fr", "/api/patients/PAT-a/ccda",
+                                "/api/reports/shift", "/api/reports/shift?lang=fr"}) {
+    expect_answer(call("GET", path, "responder"), 503, kJson, R"({"error":"Clinical export is unavailable in this build"})",
+                  path);
+  }
+}
+
+// Which role each route admits: a refused role gets the field-session layer's 403; an admitted
+// one reaches the handler, which answers for a patient that does not exist (or a body it
+// refuses) without changing anything.
+TEST_F(PatientRoutes, RolesAreAdmittedAsTheRightsTableSays) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::optional<std::string_view> body;
+    int admitted;        // the handler's answer
+    bool responder;      // admitted for a responder
+  };
+  const Case cases[] = {
+      {"GET", "/api/patients", std::nullopt, 200, true},
+      {"POST", "/api/patients", "5", 400, true},
+      {"GET", "/api/patients/PAT-zz", std::nullopt, 404, true},
+      {"PUT", "/api/patients/PAT-zz", R"({"id":"","name":"A"})", 404, true},
+      {"DELETE", "/api/patients/PAT-zz", std::nullopt, 404, false},
+      {"POST", "/api/patients/PAT-zz/events", kEvent, 404, true},
+      {"PUT", "/api/patients/PAT-zz/status?status=stable", std::nullopt, 404, true},
+      {"GET", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, true},
+      {"DELETE", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, false},
+      {"GET", "/api/patients/PAT-zz/pdf", std::nullopt, 503, true},
+      {"GET", "/api/patients/PAT-zz/export", std::nullopt, 503, true},
+      {"GET", "/api/patients/PAT-zz/ccda", std::nullopt, 503, true},
+      {"GET", "/api/reports/shift", std::nullopt, 503, true},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view role : {"medic", "doctor", "paramedic", "responder", "patient"}) {
+      const bool admitted = role == "patient" ? false : role == "responder" ? c.responder : true;
+      const Answer got = call(c.method, c.path, role, c.body);
+      const std::string what = fmt::format("{} {} as {}", c.method, c.path, role);
+      if (admitted) {
+        EXPECT_EQ(got.status, c.admitted) << what;
+      } else {
+        expect_answer(got, 403, kJson, kClinicalOnly, what);
+      }
+    }
+    const Answer anonymous = call(c.method, c.path, "", c.body);
+    EXPECT_EQ(anonymous.status, 401) << c.method << " " << c.path;
+  }
+  expect_answer(call("GET", "/api/patients"), 200, kJson, "[]", "nothing stored");
+}
+
+TEST(AttachmentContentType, ExtensionsAfterTheLastDotComparedExactly) {
+  struct Case {
+    std::string_view name;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"a.jpg", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.png", "image/png"}, {"a.gif", "image/gif"},
+      {"a.bmp", "image/bmp"}, {"a.webp", "image/webp"}, {"a.tif", "image/tiff"}, {"a.tiff", "image/tiff"},
+      {"a.svg", "image/svg+xml"}, {"a.pdf", "application/pdf"}, {"a.doc", "application/msword"},
+      {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a.xls", "application/vnd.ms-excel"},
+      {"a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, {"a.csv", "text/csv"},
+      {"a.tsv", "text/tab-separated-values"}, {"a.txt", "text/plain"}, {"a.log", "text/plain"},
+      {"a.md", "text/plain"}, {"a.json", "application/json"}, {"a.xml", "application/xml"},
+      {"a.hl7", "application/xml"}, {"a.yml", "text/yaml"}, {"a.yaml", "text/yaml"}, {"a.rtf", "application/rtf"},
+      {"a.dcm", "application/dicom"}, {"a.dicom", "application/dicom"}, {"a.mp4", "video/mp4"},
+      {"a.m4v", "video/mp4"}, {"a.mov", "video/quicktime"}, {"a.avi", "video/x-msvideo"},
+      {"a.mkv", "video/x-matroska"}, {"a.webm", "video/webm"},
+      // Not in the table: capitals, near misses, no extension after the dot, other names.
+      {"a.Png", "application/octet-stream"}, {"a.jpg ", "application/octet-stream"}, {"a.", "application/octet-stream"},
+      {"", "application/octet-stream"}, {"a.jpg.exe", "application/octet-stream"}, {"pdf", "application/pdf"},
+      {"a.htm", "application/octet-stream"}, {"a.html", "application/octet-stream"},
+      {"a.js", "application/octet-stream"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attachment_content_type(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace kivo::http::api
