@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "commands/logistics/inventory_alerts.hpp"
 #include "commands/logistics/inventory_locations.hpp"
 #include "platform/clock.hpp"
@@ -51,30 +52,17 @@ struct StoredInventory {
   std::optional<std::string> unavailable;
 };
 
+// Only a file that is really absent may be filled with the starter list.
 StoredInventory read_stored_inventory(const std::filesystem::path& path) {
   StoredInventory stored;
-  auto status = platform::file_status(path);
-  if (!status) {
-    // Only a file that is really absent may be filled with the starter list; any other
-    // metadata failure may hide a whole stock list.
-    if (status.error().code == ENOENT) {
-      stored.missing = true;
-    } else {
-      stored.unavailable = fmt::format("Failed to read {}: {}", path.string(), status.error().text());
-    }
-    return stored;
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) {
-    stored.unavailable = std::move(value.error());
-    return stored;
-  }
-  auto items = records::inventory_items_from_value(std::move(*value));
+  auto items = read_store_list(path, "inventory items", &records::inventory_items_from_value);
   if (!items) {
-    stored.unavailable = fmt::format("{} is not a list of inventory items: {}", path.string(), items.error());
-    return stored;
+    stored.unavailable = std::move(items.error());
+  } else if (!*items) {
+    stored.missing = true;
+  } else {
+    stored.items = std::move(**items);
   }
-  stored.items = std::move(*items);
   return stored;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "commands/logistics/inventory.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -32,26 +33,14 @@ struct StoredLocations {
 
 StoredLocations read_stored_locations(const std::filesystem::path& path) {
   StoredLocations stored;
-  auto status = platform::file_status(path);
-  if (!status) {
-    if (status.error().code == ENOENT) {
-      stored.missing = true;
-    } else {
-      stored.unavailable = fmt::format("Failed to read {}: {}", path.string(), status.error().text());
-    }
-    return stored;
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) {
-    stored.unavailable = std::move(value.error());
-    return stored;
-  }
-  auto locations = records::inventory_locations_from_value(std::move(*value));
+  auto locations = read_store_list(path, "inventory locations", &records::inventory_locations_from_value);
   if (!locations) {
-    stored.unavailable = fmt::format("{} is not a list of inventory locations: {}", path.string(), locations.error());
-    return stored;
+    stored.unavailable = std::move(locations.error());
+  } else if (!*locations) {
+    stored.missing = true;
+  } else {
+    stored.locations = std::move(**locations);
   }
-  stored.locations = std::move(*locations);
   return stored;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "commands/logistics/avatars.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -36,17 +37,9 @@ std::string roster_unavailable_text(std::string_view reason) {
 }
 
 Result<std::vector<RosterMember>> read_roster_store() {
-  const auto path = roster_store_path();
-  auto status = platform::file_status(path);
-  if (!status) {
-    if (status.error().code == ENOENT) return std::vector<RosterMember>();
-    return fail(fmt::format("Failed to read {}: {}", path.string(), status.error().text()));
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) return fail(std::move(value.error()));
-  auto members = records::roster_members_from_value(std::move(*value));
-  if (!members) return fail(fmt::format("{} is not a list of roster members: {}", path.string(), members.error()));
-  return std::move(*members);
+  auto members = read_store_list(roster_store_path(), "roster members", &records::roster_members_from_value);
+  if (!members) return tl::unexpected(std::move(members.error()));
+  return std::move(*members).value_or(std::vector<RosterMember>());
 }
 
 std::vector<RosterMember> load_roster() {

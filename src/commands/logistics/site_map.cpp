@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "storage/data_dirs.hpp"
@@ -20,16 +21,7 @@ constexpr std::string_view kTarget = "app_lib::wards";
 
 // The stored document; nothing when the file is absent; the reason when it exists but cannot
 // be used.
-Result<std::optional<json::Value>> read_stored_sitemap(const std::filesystem::path& path) {
-  auto status = platform::file_status(path);
-  if (!status) {
-    if (status.error().code == ENOENT) return std::optional<json::Value>();
-    return fail(fmt::format("Failed to read {}: {}", path.string(), status.error().text()));
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<json::Value>(std::move(*value));
-}
+Result<std::optional<json::Value>> read_stored_sitemap(const std::filesystem::path& path) { return read_store_file(path); }
 
 std::string unavailable_text(std::string_view reason) {
   return fmt::format("Site map store is unavailable: {}", reason);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "commands/logistics/task_events.hpp"
 #include "commands/record_order.hpp"
 #include "mesh/broadcast.hpp"
@@ -48,17 +49,9 @@ TaskLock& task_lock() {
 // The board as stored, or why the file that is there does not read. Only a missing file is
 // an empty board: anything else that stops the read is a reason to leave the file alone.
 Result<std::vector<Task>> read_task_board() {
-  const std::filesystem::path path = tasks_file_path();
-  auto status = platform::file_status(path);
-  if (!status) {
-    if (status.error().code == ENOENT || status.error().code == ENOTDIR) return std::vector<Task>{};
-    return fail(fmt::format("cannot read the metadata of {}: {}", path.string(), status.error().text()));
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) return fail(std::move(value.error()));
-  auto tasks = records::tasks_from_value(std::move(*value));
-  if (!tasks) return fail(fmt::format("{}: {}", path.string(), tasks.error()));
-  return std::move(*tasks);
+  auto tasks = read_store_list(tasks_file_path(), "tasks", &records::tasks_from_value);
+  if (!tasks) return tl::unexpected(std::move(tasks.error()));
+  return std::move(*tasks).value_or(std::vector<Task>());
 }
 
 struct Limit {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/logistics/store_file.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "platform/files.hpp"
@@ -31,30 +32,17 @@ struct StoredWards {
   std::optional<std::string> unavailable;
 };
 
+// Only a file that is really absent may be migrated over.
 StoredWards read_stored_wards(const std::filesystem::path& path) {
   StoredWards stored;
-  auto status = platform::file_status(path);
-  if (!status) {
-    // Only a file that is really absent may be migrated over; any other metadata failure may
-    // hide a list of wards.
-    if (status.error().code == ENOENT) {
-      stored.missing = true;
-    } else {
-      stored.unavailable = fmt::format("Failed to read {}: {}", path.string(), status.error().text());
-    }
-    return stored;
-  }
-  auto value = storage::read_json_secure(path);
-  if (!value) {
-    stored.unavailable = std::move(value.error());
-    return stored;
-  }
-  auto wards = records::ward_configs_from_value(std::move(*value));
+  auto wards = read_store_list(path, "ward layouts", &records::ward_configs_from_value);
   if (!wards) {
-    stored.unavailable = fmt::format("{} is not a list of ward layouts: {}", path.string(), wards.error());
-    return stored;
+    stored.unavailable = std::move(wards.error());
+  } else if (!*wards) {
+    stored.missing = true;
+  } else {
+    stored.wards = std::move(**wards);
   }
-  stored.wards = std::move(*wards);
   return stored;
 }
 

@@ -575,9 +575,9 @@ TEST_F(TaskBoard, AnUnreadableBoardListsEmptyAndRefusesEveryChangeLeavingTheFile
   const Case cases[] = {
       {"{", "Failed to parse JSON from " + path + ": EOF while parsing an object at line 1 column 1"},
       {"", "Failed to parse JSON from " + path + ": EOF while parsing a value at line 1 column 0"},
-      {"{}", path + ": invalid type: map, expected a sequence"},
-      {"[1]", path + ": invalid type: integer `1`, expected struct Task"},
-      {R"([{"id":"T-1","title":"a"},{"id":"T-2"}])", path + ": missing field `title`"},
+      {"{}", path + " is not a list of tasks: invalid type: map, expected a sequence"},
+      {"[1]", path + " is not a list of tasks: invalid type: integer `1`, expected struct Task"},
+      {R"([{"id":"T-1","title":"a"},{"id":"T-2"}])", path + " is not a list of tasks: missing field `title`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -617,7 +617,7 @@ TEST_F(TaskBoard, ABoardWhoseMetadataDoesNotReadIsNotWrittenOver) {
   });
   EXPECT_TRUE(list_tasks(std::nullopt).empty());
   EXPECT_EQ(error_of(insert_task(titled("new"))),
-            "Task store is unavailable: cannot read the metadata of " + target.string() +
+            "Task store is unavailable: Failed to read " + target.string() +
                 ": Permission denied (os error 13)");
   EXPECT_EQ(tasks_text(), before);
 }
