@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/api/alert_routes.hpp"
+#include "http/api/chat_routes.hpp"
 #include "http/api/export_routes.hpp"
 #include "http/api/field_session.hpp"
 #include "http/api/health_routes.hpp"
@@ -28,6 +30,8 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_patient_device_routes(protected_group);
   add_inventory_routes(protected_group);
   add_ward_routes(protected_group);
+  add_chat_routes(protected_group);
+  add_alert_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
 
