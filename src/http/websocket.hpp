@@ -1,10 +1,13 @@
 // A WebSocket connection handed to its route after the upgrade, the same for plain and TLS
 // listeners. Beast's rule holds: at most one read and one write outstanding at a time, both
-// from the connection's executor. Idle links are pinged; a peer silent past the idle limit is
-// dropped (the pending read then fails).
+// from the connection's executor, and besides them at most one ping or pong. Idle links are
+// pinged; a peer silent past the idle limit is dropped (the pending read then fails). The
+// limits of websocket_limits.hpp apply: a message or frame over them fails the read.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +37,16 @@ class WebSocket {
   virtual boost::asio::awaitable<Result<void, boost::system::error_code>> write(std::string data, bool binary) = 0;
   virtual boost::asio::awaitable<Result<void, boost::system::error_code>> close(
       boost::beast::websocket::close_reason reason) = 0;
+
+  enum class Control { ping, pong, close };
+  // Called on the connection's executor for each control frame the peer sends while a read is
+  // pending. The layer answers a ping with a pong and a close with a close by itself (the read
+  // then ends with websocket::error::closed). The observer must not call into the socket; it
+  // may post work that does. Replaces an earlier observer; an empty one removes it.
+  virtual void observe_control(std::function<void(Control, std::string_view payload)> observer) = 0;
+  // A ping or a pong carrying `payload` (cut to the 125 bytes a control frame holds).
+  virtual boost::asio::awaitable<Result<void, boost::system::error_code>> ping(std::string payload) = 0;
+  virtual boost::asio::awaitable<Result<void, boost::system::error_code>> pong(std::string payload) = 0;
 };
 
 }  // namespace kivo::http

@@ -1,8 +1,11 @@
-// The WebSocket interface over Beast's websocket::stream, for either kind of connection.
-// Internal to the server layer.
+// The WebSocket interface over Beast's websocket::stream, for either kind of connection, with
+// the limits of websocket_limits.hpp. Internal to the server layer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "http/websocket.hpp"
+#include "http/websocket_limits.hpp"
 
 namespace kivo::http::detail {
 
@@ -25,19 +29,22 @@ class WebSocketStream final : public WebSocket {
     timeouts.idle_timeout = idle_limit;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
+    apply_websocket_limits(ws_);
   }
 
-  boost::beast::websocket::stream<Stream>& stream() { return ws_; }
+  boost::beast::websocket::stream<FrameLimitStream<Stream>>& stream() { return ws_; }
 
   const boost::asio::ip::tcp::endpoint& peer() const override { return peer_; }
   boost::asio::any_io_executor executor() override { return ws_.get_executor(); }
 
   boost::asio::awaitable<Result<Message, boost::system::error_code>> read() override {
-    boost::beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
+    read_buffer_.clear();
+    const boost::system::error_code ec = co_await read_websocket_message(ws_, read_buffer_);
+    Message message;
+    if (!ec) message = Message{boost::beast::buffers_to_string(read_buffer_.data()), ws_.got_binary()};
+    release_large_buffer(read_buffer_);
     if (ec) co_return tl::unexpected(ec);
-    co_return Message{boost::beast::buffers_to_string(buffer.data()), ws_.got_binary()};
+    co_return message;
   }
 
   boost::asio::awaitable<Result<void, boost::system::error_code>> write(std::string data, bool binary) override {
@@ -55,9 +62,45 @@ class WebSocketStream final : public WebSocket {
     co_return Result<void, boost::system::error_code>{};
   }
 
+  void observe_control(std::function<void(Control, std::string_view)> observer) override {
+    namespace websocket = boost::beast::websocket;
+    if (!observer) {
+      ws_.control_callback();
+      return;
+    }
+    ws_.control_callback([observer = std::move(observer)](websocket::frame_type kind, boost::beast::string_view payload) {
+      const Control control = kind == websocket::frame_type::ping   ? Control::ping
+                              : kind == websocket::frame_type::pong ? Control::pong
+                                                                    : Control::close;
+      observer(control, std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  boost::asio::awaitable<Result<void, boost::system::error_code>> ping(std::string payload) override {
+    const boost::beast::websocket::ping_data data = control_payload(payload);
+    auto [ec] = co_await ws_.async_ping(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return tl::unexpected(ec);
+    co_return Result<void, boost::system::error_code>{};
+  }
+
+  boost::asio::awaitable<Result<void, boost::system::error_code>> pong(std::string payload) override {
+    const boost::beast::websocket::ping_data data = control_payload(payload);
+    auto [ec] = co_await ws_.async_pong(data, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return tl::unexpected(ec);
+    co_return Result<void, boost::system::error_code>{};
+  }
+
  private:
-  boost::beast::websocket::stream<Stream> ws_;
+  static boost::beast::websocket::ping_data control_payload(std::string_view payload) {
+    boost::beast::websocket::ping_data data;
+    const std::size_t size = std::min(payload.size(), data.max_size());
+    data.assign(payload.data(), size);
+    return data;
+  }
+
+  boost::beast::websocket::stream<FrameLimitStream<Stream>> ws_;
   boost::asio::ip::tcp::endpoint peer_;
+  boost::beast::flat_buffer read_buffer_;
 };
 
 }  // namespace kivo::http::detail

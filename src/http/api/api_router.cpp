@@ -17,6 +17,7 @@
 #include "http/api/setup_routes.hpp"
 #include "http/api/task_routes.hpp"
 #include "http/api/ward_routes.hpp"
+#include "http/api/ws_routes.hpp"
 
 namespace kivo::http::api {
 
@@ -40,6 +41,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_session_routes(public_group);
   add_setup_routes(public_group);
   add_public_routes(public_group);
+  add_ws_routes(public_group);
 
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));

@@ -1,0 +1,107 @@
+#include "http/api/ws_routes.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "http/answers.hpp"
+#include "http/api/mesh_proxy.hpp"
+#include "http/readers.hpp"
+#include "mesh/join_token.hpp"
+#include "records/query_records.hpp"
+
+namespace kivo::http::api {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of the first field of that name; none when absent.
+std::optional<std::string_view> first_field(const RequestMessage& message, bhttp::field name) {
+  const auto it = message.find(name);
+  if (it == message.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (equals_ignoring_case(trimmed(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Reply refuse(int status, std::string_view text) { return plain_text_response(status, text); }
+
+boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
+  if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
+  auto client_id = path_param(request, "client_id");
+  if (!client_id) co_return std::move(client_id.error());
+  auto params = read_query<records::SocketJoinParams>(request);
+  if (!params) co_return std::move(params.error());
+  if (!mesh::is_valid_client_id(*client_id)) co_return refuse(400, "Invalid mesh client id");
+  if (!params->join) co_return refuse(401, "Missing mesh join token");
+  auto claims = mesh::verify_bound_session_credential(*params->join, *client_id);
+  if (!claims) co_return refuse(401, claims.error());
+
+  Reply reply;
+  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims)](std::shared_ptr<WebSocket> socket) {
+    return proxy_mesh_websocket(std::move(socket), client_id, claims);
+  };
+  co_return reply;
+}
+
+}  // namespace
+
+std::optional<Reply> check_websocket_upgrade(const Request& request) {
+  const RequestMessage& message = request.message;
+  const bool http2 = message.version() >= 20;
+  if (!http2) {
+    if (message.method() != bhttp::verb::get) return refuse(405, "Request method must be `GET`");
+    const auto connection = first_field(message, bhttp::field::connection);
+    if (!connection || !has_token(*connection, "upgrade")) {
+      return refuse(400, "Connection header did not include 'upgrade'");
+    }
+    const auto upgrade = first_field(message, bhttp::field::upgrade);
+    if (!upgrade || !equals_ignoring_case(trimmed(*upgrade), "websocket")) {
+      return refuse(400, "`Upgrade` header did not include 'websocket'");
+    }
+  } else {
+    if (message.method() != bhttp::verb::connect) return refuse(405, "Request method must be `CONNECT`");
+    return refuse(400, "`:protocol` pseudo-header did not include 'websocket'");
+  }
+  const auto version = first_field(message, bhttp::field::sec_websocket_version);
+  if (!version || trimmed(*version) != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!first_field(message, bhttp::field::sec_websocket_key)) return refuse(400, "`Sec-WebSocket-Key` header missing");
+  if (message.version() != 11) {
+    return refuse(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  return std::nullopt;
+}
+
+void add_ws_routes(RouteGroup& public_group) {
+  public_group.add(Verb::get, "/ws/{client_id}", http_mesh_ws_proxy);
+}
+
+}  // namespace kivo::http::api
