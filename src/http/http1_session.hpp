@@ -1,8 +1,10 @@
 // One HTTP/1.x connection: requests one after another while the client keeps the connection
 // alive, each answered before the next is read; a WebSocket upgrade hands the connection to
-// its route for good. Internal to the server layer.
+// its route for good. A request the parser refuses gets its status and ends the connection.
+// Internal to the server layer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,55 +19,90 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "http/router.hpp"
 #include "http/session_common.hpp"
 #include "http/websocket_stream.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::http::detail {
 
+// The status owed to a request the parser refused; none when there is no request to answer
+// (the client left or went silent, or the connection failed).
+inline std::optional<boost::beast::http::status> refusal_status(const boost::beast::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  using bhttp::error;
+  if (ec == error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == error::body_limit) return bhttp::status::payload_too_large;
+  static constexpr error kMalformed[] = {
+      error::bad_line_ending,    error::bad_method,    error::bad_target,
+      error::bad_version,        error::bad_field,     error::bad_value,
+      error::bad_content_length, error::multiple_content_length,
+      error::bad_transfer_encoding, error::bad_chunk, error::bad_chunk_extension,
+      error::bad_obs_fold,       error::unexpected_body,
+  };
+  for (const error malformed : kMalformed) {
+    if (ec == malformed) return bhttp::status::bad_request;
+  }
+  return std::nullopt;
+}
+
 template <typename Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   Http1Session(Stream stream, boost::beast::flat_buffer buffer, boost::asio::ip::tcp::endpoint peer,
                std::shared_ptr<const Shared> shared)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), peer_(std::move(peer)), shared_(std::move(shared)) {}
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        peer_(std::move(peer)),
+        shared_(std::move(shared)),
+        deadline_(std::make_shared<ConnectionDeadline>(lowest().socket())) {}
 
   boost::asio::awaitable<void> run() {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     const ServerOptions& options = shared_->options;
+    struct StopDeadline {
+      ConnectionDeadline& deadline;
+      ~StopDeadline() { deadline.stop(); }
+    } stop_deadline{*deadline_};
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(64 * 1024);
+      parser.header_limit(kHeaderLimit);
       parser.body_limit(options.body_limit);
 
-      lowest().expires_after(options.idle_limit);
+      deadline_->wait_at_most(options.idle_limit);
       auto [head_error, head_bytes] =
           co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)head_bytes;
       // A declared length past the limit is refused as soon as the header is in.
       bool too_large = head_error == bhttp::error::body_limit;
-      if (head_error && !too_large) co_return;  // closed, silent too long, or not HTTP
+      if (head_error && !too_large) {
+        co_await refuse(head_error);
+        co_return;
+      }
 
       if (!too_large && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() == 11) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        lowest().expires_after(options.write_limit);
+        deadline_->wait_at_most(options.write_limit);
         auto [ec, n] = co_await bhttp::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return;
       }
 
       while (!too_large && !parser.is_done()) {
-        lowest().expires_after(options.idle_limit);
+        deadline_->wait_at_most(options.idle_limit);
         auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec == bhttp::error::body_limit) {
           too_large = true;
           break;
         }
-        if (ec) co_return;
+        if (ec) {
+          co_await refuse(ec);
+          co_return;
+        }
       }
-      lowest().expires_never();
+      deadline_->unlimited();
 
       Request request{parser.release(), peer_, too_large};
       if (too_large) request.message.body().clear();
@@ -76,9 +113,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       std::optional<RequestMessage> upgrade_request;
       if (wants_upgrade) upgrade_request = request.message;
 
-      auto answering = call_handler(shared_, std::move(request));
+      auto answering = call_handler(*shared_, std::move(request));
       Reply reply = co_await std::move(answering);
       if (reply.upgrade && upgrade_request) {
+        deadline_->stop();
         auto handing = hand_over(std::move(*upgrade_request), std::move(reply));
         co_await std::move(handing);
         co_return;
@@ -93,7 +131,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       response.prepare_payload();
       const bool again = keep_alive && !response.need_eof();
 
-      lowest().expires_after(options.write_limit);
+      deadline_->wait_at_most(options.write_limit);
       if (is_head) {
         bhttp::response_serializer<bhttp::string_body> serializer{response};
         auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
@@ -105,6 +143,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         if (ec) co_return;
       }
       if (!again) {
+        deadline_->stop();
         co_await close_stream(stream_, options.write_limit);
         co_return;
       }
@@ -112,7 +151,29 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
  private:
+  static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
+
+  // Answers a request the parser refused with its bare status, then closes; a failure that
+  // leaves nobody to answer just ends the connection.
+  boost::asio::awaitable<void> refuse(boost::beast::error_code ec) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    const auto status = refusal_status(ec);
+    if (!status) co_return;
+    log::debug(kTarget, "request from {} refused: {}", peer_.address().to_string(), ec.message());
+    Response refusal{*status, 11};
+    set_security_headers(refusal);
+    refusal.keep_alive(false);
+    refusal.prepare_payload();
+    deadline_->wait_at_most(shared_->options.write_limit);
+    auto [write_error, n] = co_await bhttp::async_write(stream_, refusal, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    deadline_->stop();
+    if (write_error) co_return;
+    co_await close_stream(stream_, shared_->options.write_limit);
+  }
 
   // Bytes the client sent after its upgrade request stay unread: a WebSocket client waits
   // for the 101 answer before it sends its first frame.
@@ -142,6 +203,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
   std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<ConnectionDeadline> deadline_;
 };
 
 }  // namespace kivo::http::detail

@@ -1,6 +1,7 @@
 // One HTTP/2 connection through libnghttp2: the frames are read and written here, each
-// request runs as a task of its own on the listener's runtime and its answer is posted back
-// to the connection's strand, where every call into the nghttp2 session happens. Extended
+// request runs as a task of its own on the connection's handler executor (see
+// place_connection) and its answer is posted back to the connection's executor, where every
+// call into the nghttp2 session happens. Extended
 // CONNECT is not offered, so WebSockets stay on HTTP/1.1. Internal to the server layer.
 #pragma once
 
@@ -185,7 +186,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Request request{std::move(it->second.message), peer_, it->second.too_large};
     const bool is_head = request.message.method() == boost::beast::http::verb::head;
     ++in_progress_;
-    asio::co_spawn(pool_, call_handler(shared_, std::move(request)),
+    asio::co_spawn(pool_, call_handler(*shared_, std::move(request)),
                    [self = this->shared_from_this(), stream_id, is_head](std::exception_ptr, Reply reply) {
                      asio::post(self->executor_, [self, stream_id, is_head, reply = std::move(reply)]() mutable {
                        self->answer(stream_id, is_head, std::move(reply));
@@ -301,9 +302,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   Stream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
-  boost::asio::any_io_executor pool_;
+  boost::asio::any_io_executor pool_;  // where the handlers run
   std::shared_ptr<const Shared> shared_;
-  boost::asio::any_io_executor executor_;  // the connection's strand
+  boost::asio::any_io_executor executor_;  // the connection's own
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, StreamState> streams_;
   std::size_t in_progress_ = 0;

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
+#include "http/runtime.hpp"
 #include "http/session_common.hpp"
 #include "platform/log.hpp"
 
@@ -30,15 +32,16 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::chrono::milliseconds kLingerLimit{2'000};
 
 bool is_connection_field(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
          lower_name == "transfer-encoding" || lower_name == "upgrade";
 }
 
-asio::awaitable<Reply> call_handler(std::shared_ptr<const Shared> shared, Request request) {
+asio::awaitable<Reply> call_handler(const Shared& shared, Request request) {
   try {
-    auto answering = shared->handler(std::move(request));
+    auto answering = shared.handler(std::move(request));
     Reply reply = co_await std::move(answering);
     co_return reply;
   } catch (const std::exception& e) {
@@ -51,10 +54,18 @@ asio::awaitable<Reply> call_handler(std::shared_ptr<const Shared> shared, Reques
   co_return failed;
 }
 
-asio::awaitable<void> close_stream(PlainStream& stream, std::chrono::milliseconds) {
+asio::awaitable<void> close_stream(PlainStream& stream, std::chrono::milliseconds limit) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  co_return;
+  if (ec) co_return;
+  stream.expires_after(std::min<std::chrono::milliseconds>(limit, kLingerLimit));
+  std::array<char, 16384> dropped;
+  for (;;) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (read_error) break;
+  }
+  stream.socket().close(ec);
 }
 
 asio::awaitable<void> close_stream(TlsStream& stream, std::chrono::milliseconds limit) {
@@ -66,7 +77,7 @@ asio::awaitable<void> close_stream(TlsStream& stream, std::chrono::milliseconds 
 }
 
 template <typename Stream>
-asio::awaitable<void> serve_connection(Stream stream, tcp::endpoint peer, asio::any_io_executor pool,
+asio::awaitable<void> serve_connection(Stream stream, tcp::endpoint peer, asio::any_io_executor handlers,
                                        std::shared_ptr<const Shared> shared) {
   // The first bytes tell the two protocols apart: an HTTP/1.x request line never begins
   // with the HTTP/2 preface, so reading stops at the first byte that differs from it.
@@ -87,9 +98,11 @@ asio::awaitable<void> serve_connection(Stream stream, tcp::endpoint peer, asio::
     if (ec) co_return;
     buffer.commit(n);
   }
+  // From here on each session keeps its own time limits.
+  beast::get_lowest_layer(stream).expires_never();
   if (is_http2) {
     auto session = std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer),
-                                                          std::move(pool), std::move(shared));
+                                                          std::move(handlers), std::move(shared));
     co_await session->run();
   } else {
     auto session =
@@ -105,7 +118,7 @@ template asio::awaitable<void> serve_connection<TlsStream>(TlsStream, tcp::endpo
 
 namespace {
 
-asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool,
+asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint peer, asio::any_io_executor handlers,
                                            std::shared_ptr<asio::ssl::context> tls,
                                            std::shared_ptr<const Shared> shared) {
   TlsStream stream(PlainStream(std::move(socket)), *tls);
@@ -115,7 +128,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, tcp::endpoint pee
     log::debug(kTarget, "TLS handshake with {} failed: {}", peer.address().to_string(), ec.message());
     co_return;
   }
-  auto serving = serve_connection(std::move(stream), std::move(peer), std::move(pool), std::move(shared));
+  auto serving = serve_connection(std::move(stream), std::move(peer), std::move(handlers), std::move(shared));
   co_await std::move(serving);
 }
 
@@ -129,10 +142,11 @@ bool is_passing(const boost::system::error_code& ec) {
 
 template <typename Start>
 asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::acceptor acceptor, Start start) {
-  const asio::any_io_executor pool = acceptor.get_executor();
-  asio::steady_timer pause(pool);
+  const asio::any_io_executor listener = acceptor.get_executor();
+  asio::steady_timer pause(listener);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+    ConnectionPlace place = place_connection(listener);
+    auto [ec, socket] = co_await acceptor.async_accept(place.connection, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!is_passing(ec)) co_return tl::unexpected(ec);
       log::debug(kTarget, "accept failed: {}", ec.message());
@@ -144,8 +158,12 @@ asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::accept
     boost::system::error_code peer_error;
     tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // already gone
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, start(std::move(socket), std::move(peer), pool), asio::detached);
+    // Answers leave as soon as they are written: with Nagle's rule on, the tail of an answer
+    // longer than one segment waits for the client's delayed acknowledgement (about 40 ms).
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
+    auto connection = socket.get_executor();
+    asio::co_spawn(connection, start(std::move(socket), std::move(peer), std::move(place.handlers)), asio::detached);
   }
 }
 
@@ -170,8 +188,9 @@ Result<tcp::acceptor, boost::system::error_code> bind_listener(const asio::any_i
 asio::awaitable<Result<void, boost::system::error_code>> serve(tcp::acceptor acceptor, Handler handler,
                                                                ServerOptions options) {
   auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(handler), options});
-  auto start = [shared](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool) {
-    return detail::serve_connection(detail::PlainStream(std::move(socket)), std::move(peer), std::move(pool), shared);
+  auto start = [shared](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor handlers) {
+    return detail::serve_connection(detail::PlainStream(std::move(socket)), std::move(peer), std::move(handlers),
+                                    shared);
   };
   auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
   auto ended = co_await std::move(accepting);
@@ -182,8 +201,8 @@ asio::awaitable<Result<void, boost::system::error_code>> serve_tls(tcp::acceptor
                                                                    std::shared_ptr<asio::ssl::context> tls,
                                                                    Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const detail::Shared>(detail::Shared{std::move(handler), options});
-  auto start = [shared, tls](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor pool) {
-    return detail::serve_tls_connection(std::move(socket), std::move(peer), std::move(pool), tls, shared);
+  auto start = [shared, tls](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor handlers) {
+    return detail::serve_tls_connection(std::move(socket), std::move(peer), std::move(handlers), tls, shared);
   };
   auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
   auto ended = co_await std::move(accepting);

@@ -44,8 +44,14 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Accepts until the acceptor fails for good (closed, or an error other than the passing ones
-// of a full process table or an aborted connection); returns that error. Each connection
-// runs on a strand of its own over the acceptor's executor.
+// of a full process table or an aborted connection); returns that error. Each connection runs
+// where place_connection (http/runtime.hpp) puts it: on the next worker of a runtime of
+// run_on_own_runtime, else on a strand of its own over the acceptor's executor.
+//
+// A request the HTTP/1.1 parser refuses is answered before the connection closes, with an
+// empty body and the security headers: 431 for a header block over 64 KiB, 400 for any other
+// malformed request line, header or body framing. A body over options.body_limit is not a
+// refusal of this layer: the request goes to the handler flagged (Request::body_too_large).
 boost::asio::awaitable<Result<void, boost::system::error_code>> serve(boost::asio::ip::tcp::acceptor acceptor,
                                                                       Handler handler, ServerOptions options = {});
 

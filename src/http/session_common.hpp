@@ -1,12 +1,14 @@
 // Pieces both session kinds share. Internal to the server layer.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -27,16 +29,72 @@ struct Shared {
 };
 
 // The handler's reply; an exception that escapes it becomes a bare 500 (and a log line).
-boost::asio::awaitable<Reply> call_handler(std::shared_ptr<const Shared> shared, Request request);
+boost::asio::awaitable<Reply> call_handler(const Shared& shared, Request request);
 
-// Ends the connection: a TCP half-close, or the TLS close_notify within the write limit.
+// Ends the connection: a TCP half-close, then what the client still sends is read and dropped
+// until it closes (at most `limit`, and never longer than two seconds), so that an answer
+// given before the whole request was read is not lost to a reset; or the TLS close_notify
+// within `limit`.
 boost::asio::awaitable<void> close_stream(PlainStream& stream, std::chrono::milliseconds limit);
 boost::asio::awaitable<void> close_stream(TlsStream& stream, std::chrono::milliseconds limit);
 
-// Runs HTTP/1.1 or HTTP/2 on an established connection, by the client's first bytes.
+// The time limit of a connection's current wait (for a request, its bytes, or an answer to go
+// out), kept without a timer operation per read or write: starting a wait only moves the
+// deadline. One timer per connection wakes at the deadline it last saw and either finds it
+// moved (and sleeps on until the new one) or closes the socket, which ends the wait that
+// outlived it with an error. Made, used and stopped on the connection's executor only; the
+// socket must outlive it or stop() must come first.
+class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadline> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnectionDeadline(boost::asio::ip::tcp::socket& socket) : timer_(socket.get_executor()), socket_(socket) {}
+
+  // The wait that starts now may last `limit`.
+  void wait_at_most(Clock::duration limit) {
+    due_ = Clock::now() + limit;
+    if (!armed_ || due_ < timer_.expiry()) arm();
+  }
+  // No limit until the next wait_at_most (a handler at work).
+  void unlimited() { due_ = Clock::time_point::max(); }
+  // For good; the socket is no longer touched.
+  void stop() {
+    stopped_ = true;
+    if (armed_) timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    if (stopped_) return;
+    armed_ = true;
+    timer_.expires_at(due_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->woke(ec); });
+  }
+
+  void woke(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;  // re-armed earlier, or stopped
+    armed_ = false;
+    if (stopped_ || due_ == Clock::time_point::max()) return;
+    if (Clock::now() < due_) {
+      arm();
+      return;
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  boost::asio::steady_timer timer_;
+  boost::asio::ip::tcp::socket& socket_;
+  Clock::time_point due_ = Clock::time_point::max();
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
+// Runs HTTP/1.1 or HTTP/2 on an established connection, by the client's first bytes; HTTP/2
+// requests run their handlers on `handlers`.
 template <typename Stream>
 boost::asio::awaitable<void> serve_connection(Stream stream, boost::asio::ip::tcp::endpoint peer,
-                                              boost::asio::any_io_executor pool,
+                                              boost::asio::any_io_executor handlers,
                                               std::shared_ptr<const Shared> shared);
 
 }  // namespace kivo::http::detail

@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
+#include "http/runtime.hpp"
 #include "mesh/broadcast.hpp"
 #include "mesh/client_registry.hpp"
 #include "mesh/hub_connections.hpp"
@@ -58,13 +59,14 @@ asio::awaitable<void> serve_mesh_ws(std::uint16_t port) {
   asio::co_spawn(asio::make_strand(runtime), sweep_stale_clients(table), asio::detached);
 
   for (;;) {
-    auto [accepted, socket] = co_await acceptor.async_accept(asio::make_strand(runtime), asio::as_tuple(asio::use_awaitable));
+    auto [accepted, socket] =
+        co_await acceptor.async_accept(http::place_connection(runtime).connection, asio::as_tuple(asio::use_awaitable));
     if (accepted) {
       log::warn(kTarget, "Mesh WS: accept error: {}", accepted.message());
       continue;
     }
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, run_mesh_ws_connection(std::move(socket), table), asio::detached);
+    auto connection = socket.get_executor();
+    asio::co_spawn(connection, run_mesh_ws_connection(std::move(socket), table), asio::detached);
   }
 }
 

@@ -20,7 +20,8 @@ class MeshHubConnections;
 // and broadcasts are dropped silently.
 boost::asio::awaitable<void> serve_mesh_ws(std::uint16_t port);
 
-// One accepted connection, on its own strand.
+// One accepted connection, where http::place_connection put it: a worker of its own or a
+// strand of its own, so its handlers never overlap.
 boost::asio::awaitable<void> run_mesh_ws_connection(boost::asio::ip::tcp::socket socket,
                                                     std::shared_ptr<MeshHubConnections> table);
 

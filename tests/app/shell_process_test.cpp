@@ -40,11 +40,22 @@ EnvChanges run_env(const TempFolder& temp, std::optional<std::string> display) {
           {"TMPDIR", temp.path().string()}};
 }
 
-// The exit lines, all of them, in order, after everything else the program printed.
+// A line of the start-up thread or of a listener: those are detached and may still be logging
+// when the signal or the closed window ends the program.
+bool from_background_thread(const std::string& line) {
+  for (std::string_view target : {" app_lib::startup:", " app_lib::setup:", " app_lib::http:", " app_lib::mesh"}) {
+    if (line.find(target) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The exit lines, all of them, in order, after everything else the program's own threads printed.
 void expect_exit_lines_last(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!from_background_thread(line)) lines.push_back(line);
+  }
   ASSERT_GE(lines.size(), kExitLines.size()) << out;
   const std::vector<std::string> tail(lines.end() - static_cast<long>(kExitLines.size()), lines.end());
   EXPECT_EQ(tail, kExitLines) << out;

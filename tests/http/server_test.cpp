@@ -1,15 +1,20 @@
 // The server layer over plain TCP: HTTP/1.1 keep-alive and framing, HTTP/2 by prior
-// knowledge, the peer address on every request, the WebSocket hand-over, and the refusals the
-// layer itself gives.
+// knowledge, the peer address on every request, the WebSocket hand-over, the time limits, and
+// the refusals the layer itself gives; each on a thread pool of the test's own and on the
+// program's own runtime, where connections are spread over the workers.
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,8 +39,8 @@ std::string peer_text(const tcp::endpoint& peer) { return fmt::format("{}:{}", p
 // Answers every request with what it saw, "<method> <target> v<version> from <peer>
 // body=<body>", and keeps the requests; "/echo" upgrades to a WebSocket that answers each
 // message with "echo: " and the message; "/throw" throws; "/upgrade-anyway" asks for an
-// upgrade whatever the request.
-class ServerTest : public ::testing::Test {
+// upgrade whatever the request; "/32-mib" answers 32 MiB.
+class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
  protected:
   void start(ServerOptions options = {}) {
     port_ = free_loopback_port();
@@ -49,9 +54,14 @@ class ServerTest : public ::testing::Test {
       {
         std::lock_guard lock(mutex_);
         seen_.push_back(request);
+        threads_.push_back(std::this_thread::get_id());
       }
       Reply reply;
       const std::string target(request.message.target());
+      if (target == "/32-mib") {
+        reply.response.body().assign(32 << 20, 'x');
+        co_return reply;
+      }
       if (target == "/throw") throw std::runtime_error("handler broke");
       if (target == "/echo" || target == "/upgrade-anyway") {
         reply.response.set("X-Route", "echo");
@@ -78,14 +88,21 @@ class ServerTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // The thread each handler call ran on, in the order of seen().
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
-  TestRuntime runtime_;
+  static constexpr unsigned kWorkers = 3;
+  TestRuntime runtime_{GetParam(), kWorkers};
   std::uint16_t port_ = 0;
   std::future<void> served_;
   std::mutex mutex_;
   std::vector<Request> seen_;
+  std::vector<std::thread::id> threads_;
 };
 
 // A blocking HTTP/1.1 client on one connection.
@@ -110,11 +127,17 @@ class Client {
     return parser.release();
   }
   void write_raw(std::string_view bytes) { asio::write(stream_, asio::buffer(bytes)); }
-  // True when the server closes the connection (whatever it still sends is read first).
+  // True when the server closes the connection within ten seconds (whatever it still sends
+  // is read first).
   bool closed_by_server() {
     beast::error_code ec;
     char bytes[4096];
-    while (!ec) stream_.socket().read_some(asio::buffer(bytes), ec);
+    stream_.expires_after(std::chrono::seconds(10));
+    while (!ec) {
+      stream_.async_read_some(asio::buffer(bytes), [&ec](beast::error_code got, std::size_t) { ec = got; });
+      io_.restart();
+      io_.run();
+    }
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
@@ -128,7 +151,7 @@ bhttp::request<bhttp::string_body> get(std::string_view target, unsigned version
   return {bhttp::verb::get, target, version};
 }
 
-TEST_F(ServerTest, KeepAliveServesTwoRequestsOnOneConnectionWithThePeerAddress) {
+TEST_P(ServerTest, KeepAliveServesTwoRequestsOnOneConnectionWithThePeerAddress) {
   start();
   Client client(port_);
   const std::string me = client.local();
@@ -146,7 +169,7 @@ TEST_F(ServerTest, KeepAliveServesTwoRequestsOnOneConnectionWithThePeerAddress) 
   EXPECT_EQ(seen()[0].peer, seen()[1].peer);
 }
 
-TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksForIt) {
+TEST_P(ServerTest, ConnectionEndsWhenTheClientAsksForIt) {
   struct Case {
     const char* name;
     unsigned version;
@@ -167,11 +190,13 @@ TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksForIt) {
     const auto response = client.send(request);
     EXPECT_EQ(response.version(), c.version);
     EXPECT_EQ(response.keep_alive(), !c.closes);
-    if (c.closes) EXPECT_TRUE(client.closed_by_server());
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_server());
+    }
   }
 }
 
-TEST_F(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
+TEST_P(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
   start();
   Client client(port_);
   client.write_raw("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -183,7 +208,7 @@ TEST_F(ServerTest, HeadAnswersCarryTheLengthButNoBody) {
   EXPECT_EQ(next.body(), "GET /after v11 from " + client.local() + " body=");
 }
 
-TEST_F(ServerTest, LayerRefusalsAndFailures) {
+TEST_P(ServerTest, LayerRefusalsAndFailures) {
   struct Case {
     const char* target;
     unsigned status;
@@ -200,7 +225,7 @@ TEST_F(ServerTest, LayerRefusalsAndFailures) {
   }
 }
 
-TEST_F(ServerTest, OversizedBodyIsFlaggedAndTheConnectionCloses) {
+TEST_P(ServerTest, OversizedBodyIsFlaggedAndTheConnectionCloses) {
   ServerOptions options;
   options.body_limit = 8;
   start(options);
@@ -219,7 +244,7 @@ TEST_F(ServerTest, OversizedBodyIsFlaggedAndTheConnectionCloses) {
   EXPECT_TRUE(h2.ends_with(" body= (too large)")) << h2;
 }
 
-TEST_F(ServerTest, ExpectContinueGetsTheBodySent) {
+TEST_P(ServerTest, ExpectContinueGetsTheBodySent) {
   start();
   const std::string body(3000, 'x');
   const auto run = curl({"--http1.1", "-H", "Expect: 100-continue", "--expect100-timeout", "5", "--data-binary", body,
@@ -227,7 +252,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheBodySent) {
   EXPECT_TRUE(run.out.ends_with(" body=" + body + " 200")) << run.out.substr(0, 80);
 }
 
-TEST_F(ServerTest, Http2ByPriorKnowledgeCarriesMethodPathBodyAndPeer) {
+TEST_P(ServerTest, Http2ByPriorKnowledgeCarriesMethodPathBodyAndPeer) {
   start();
   EXPECT_EQ(curl_status({"--http2-prior-knowledge", url("/")}), "200 2");
   const auto run = curl({"--http2-prior-knowledge", "-X", "PUT", "--data-binary", "abc", url("/p?q=1")});
@@ -239,7 +264,7 @@ TEST_F(ServerTest, Http2ByPriorKnowledgeCarriesMethodPathBodyAndPeer) {
   EXPECT_NE(all[1].peer.port(), 0);
 }
 
-TEST_F(ServerTest, Http2HeadHasNoBody) {
+TEST_P(ServerTest, Http2HeadHasNoBody) {
   start();
   const auto run = curl({"--http2-prior-knowledge", "-I", url("/h")});
   EXPECT_TRUE(run.out.starts_with("HTTP/2 200")) << run.out;
@@ -247,7 +272,7 @@ TEST_F(ServerTest, Http2HeadHasNoBody) {
   EXPECT_EQ(run.out.find("body="), std::string::npos) << run.out;
 }
 
-TEST_F(ServerTest, WebSocketUpgradeReachesItsRouteWithTheRoutesHeaders) {
+TEST_P(ServerTest, WebSocketUpgradeReachesItsRouteWithTheRoutesHeaders) {
   start();
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
@@ -269,11 +294,14 @@ TEST_F(ServerTest, WebSocketUpgradeReachesItsRouteWithTheRoutesHeaders) {
   EXPECT_TRUE(websocket::is_upgrade(seen()[0].message));
 }
 
-TEST_F(ServerTest, SilentConnectionIsDroppedAfterTheIdleLimit) {
+TEST_P(ServerTest, SilentConnectionIsDroppedAfterTheIdleLimit) {
   ServerOptions options;
   options.idle_limit = std::chrono::milliseconds(300);
   start(options);
-  for (const char* prefix : {"", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
+  // Nothing at all; the HTTP/2 preface; half a request; a whole request, answered, and then
+  // no next one.
+  for (const char* prefix : {"", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "GET / HTTP/1.1\r\nHost:",
+                             "GET / HTTP/1.1\r\nHost: t\r\n\r\n"}) {
     SCOPED_TRACE(prefix);
     Client client(port_);
     client.write_raw(prefix);
@@ -284,6 +312,117 @@ TEST_F(ServerTest, SilentConnectionIsDroppedAfterTheIdleLimit) {
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
   }
 }
+
+// Writes `bytes` on a fresh connection (all of it, unless the server cuts the connection
+// first), waits `before_reading`, then reads until the server closes the connection or five
+// seconds pass without a byte.
+struct RawRun {
+  bool wrote_all = false;
+  std::string received;
+  bool closed = false;  // by the server, not by the five seconds
+};
+RawRun raw_run(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds before_reading = {}) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  RawRun run;
+  stream.expires_after(std::chrono::seconds(10));
+  asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                    [&run](beast::error_code ec, std::size_t) { run.wrote_all = !ec; });
+  io.run();
+  std::this_thread::sleep_for(before_reading);
+  beast::error_code ec;
+  std::vector<char> chunk(65536);
+  while (!ec) {
+    stream.expires_after(std::chrono::seconds(5));
+    stream.async_read_some(asio::buffer(chunk), [&](beast::error_code got, std::size_t n) {
+      run.received.append(chunk.data(), n);
+      ec = got;
+    });
+    io.restart();
+    io.run();
+  }
+  run.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return run;
+}
+
+TEST_P(ServerTest, RequestsTheParserRefusesGetTheirStatusAndTheConnectionCloses) {
+  const std::string bad_request = refusal_answer("HTTP/1.1 400 Bad Request");
+  const std::string too_large = refusal_answer("HTTP/1.1 431 Request Header Fields Too Large");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const std::string& answer;
+  };
+  const Case cases[] = {
+      {"not a request line", "GARBAGE\r\n\r\n", bad_request},
+      {"unknown version", "GET / HTTP/7.1\r\nHost: t\r\n\r\n", bad_request},
+      {"header without a colon", "GET / HTTP/1.1\r\nBroken header\r\n\r\n", bad_request},
+      {"control byte in a value", "GET / HTTP/1.1\r\nX-Value: a\x01z\r\n\r\n", bad_request},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad_request},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request},
+      {"header block of 70 KiB", "GET / HTTP/1.1\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n", too_large},
+      // Refused after 64 KiB while the client is still sending: the rest is read and dropped,
+      // so neither the client's write nor the answer is cut off by a reset.
+      // 64 MiB is more than the socket buffers of both ends hold.
+      {"64 MiB of header", "GET / HTTP/1.1\r\nX-Filler: " + std::string(64 << 20, 'a') + "\r\n\r\n", too_large},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawRun run = raw_run(port_, c.bytes);
+    EXPECT_TRUE(run.wrote_all);
+    EXPECT_EQ(run.received, c.answer);
+    EXPECT_TRUE(run.closed);
+  }
+  EXPECT_TRUE(seen().empty());
+  // A header block of 60 KiB is still a request; the listener serves on.
+  const RawRun fits =
+      raw_run(port_, "GET / HTTP/1.1\r\nConnection: close\r\nX-Filler: " + std::string(60 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(fits.received.starts_with("HTTP/1.1 200 OK\r\n")) << fits.received.substr(0, 80);
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_P(ServerTest, AnswerTheClientDoesNotTakeIsDroppedAfterTheWriteLimit) {
+  ServerOptions options;
+  options.write_limit = std::chrono::milliseconds(300);
+  start(options);
+  // The client reads nothing for two seconds: the server's write stalls once the socket
+  // buffers are full, and it gives up long before the 32 MiB are out.
+  const RawRun run = raw_run(port_, "GET /32-mib HTTP/1.1\r\nHost: t\r\n\r\n", std::chrono::milliseconds(2000));
+  EXPECT_TRUE(run.closed);
+  EXPECT_TRUE(run.received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(run.received.size(), std::size_t{32 << 20});
+}
+
+// On the program's own runtime every connection goes to the next worker in turn, and all of
+// its requests are handled on that worker's thread (HTTP/2 streams: see the TLS tests).
+class OwnRuntimeServerTest : public ServerTest {};
+
+TEST_P(OwnRuntimeServerTest, ConnectionsTakeTheWorkersInTurnAndStayOnTheirThread) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (unsigned i = 0; i < 2 * kWorkers; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    EXPECT_EQ(clients.back()->send(get("/first")).result_int(), 200);
+  }
+  for (auto& client : clients) EXPECT_EQ(client->send(get("/second")).result_int(), 200);
+  const auto ran_on = threads();
+  ASSERT_EQ(ran_on.size(), 4 * kWorkers);
+  const std::size_t n = 2 * kWorkers;
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ran_on[n + i], ran_on[i]);                      // the connection's second request
+    EXPECT_EQ(ran_on[(i + kWorkers) % n], ran_on[i]);          // the connection a round later
+    EXPECT_NE(ran_on[(i + 1) % n], ran_on[i]);                 // the next connection
+  }
+  EXPECT_EQ(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), kWorkers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, ServerTest, ::testing::Values(RuntimeKind::thread_pool, RuntimeKind::own_runtime),
+                         runtime_kind_name);
+INSTANTIATE_TEST_SUITE_P(Runtimes, OwnRuntimeServerTest, ::testing::Values(RuntimeKind::own_runtime),
+                         runtime_kind_name);
 
 TEST(BindListener, RefusesAPortAnotherSocketListensOn) {
   TestRuntime runtime;

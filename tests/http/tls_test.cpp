@@ -1,11 +1,19 @@
 // TLS for a listener: what the loader accepts and refuses, ALPN choosing HTTP/2 or HTTP/1.1,
-// the peer address over TLS, and the handshake limit.
+// the peer address over TLS, the handshake limit and the parser's refusals over TLS; served on
+// a thread pool of the test's own and on the program's own runtime.
 #include "http/tls_config.hpp"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
@@ -26,19 +34,24 @@ class TlsTest : public ::testing::Test {
     key_ = kivo::testing::slurp(certs_ / "key.pem");
   }
 
-  void start(ServerOptions options = {}) {
+  void start(ServerOptions options = {}, RuntimeKind kind = RuntimeKind::thread_pool) {
     auto tls = make_tls_context(cert_, key_);
     ASSERT_TRUE(tls.has_value()) << tls.error();
     port_ = free_loopback_port();
-    auto acceptor = bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    runtime_.emplace(kind);
+    auto acceptor = bind_listener(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     ASSERT_TRUE(acceptor.has_value());
-    Handler echo_peer = [](Request request) -> asio::awaitable<Reply> {
+    Handler echo_peer = [this](Request request) -> asio::awaitable<Reply> {
+      {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::this_thread::get_id());
+      }
       Reply reply;
       reply.response.result(bhttp::status::not_found);
       reply.response.body() = fmt::format("v{} {}", request.message.version(), request.peer.address().to_string());
       co_return reply;
     };
-    served_ = runtime_.start(serve_tls(std::move(*acceptor), std::move(*tls), echo_peer, options));
+    served_ = runtime_->start(serve_tls(std::move(*acceptor), std::move(*tls), echo_peer, options));
   }
 
   std::vector<std::string> curl_args(std::string version_flag) const {
@@ -48,7 +61,9 @@ class TlsTest : public ::testing::Test {
   kivo::testing::TempFolder certs_;
   std::string cert_;
   std::string key_;
-  TestRuntime runtime_;
+  std::optional<TestRuntime> runtime_;
+  std::mutex mutex_;
+  std::vector<std::thread::id> threads_;  // each handler call's
   std::uint16_t port_ = 0;
   std::future<void> served_;
 };
@@ -94,7 +109,12 @@ TEST_F(TlsTest, LoaderTakesTheWholeChainAndTheOtherKeyForms) {
   EXPECT_TRUE(made.has_value()) << made.error();
 }
 
-TEST_F(TlsTest, AlpnChoosesTheProtocolAndThePeerIsAttached) {
+class TlsServeTest : public TlsTest, public ::testing::WithParamInterface<RuntimeKind> {
+ protected:
+  void start(ServerOptions options = {}) { TlsTest::start(options, GetParam()); }
+};
+
+TEST_P(TlsServeTest, AlpnChoosesTheProtocolAndThePeerIsAttached) {
   start();
   struct Case {
     const char* flag;
@@ -109,7 +129,7 @@ TEST_F(TlsTest, AlpnChoosesTheProtocolAndThePeerIsAttached) {
   }
 }
 
-TEST_F(TlsTest, Http2ServesSeveralRequestsOnOneConnection) {
+TEST_P(TlsServeTest, Http2ServesSeveralRequestsOnOneConnection) {
   start();
   auto args = curl_args("--http2");
   args.insert(args.begin(), {"-w", " [%{http_version} %{num_connects}]\n"});
@@ -119,9 +139,16 @@ TEST_F(TlsTest, Http2ServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   // One connection made, then reused for the second and third request.
   EXPECT_EQ(run.out, "v20 127.0.0.1 [2 1]\nv20 127.0.0.1 [2 0]\nv20 127.0.0.1 [2 0]\n");
+  // On the program's own runtime the streams are handled on the connection's worker.
+  if (GetParam() == RuntimeKind::own_runtime) {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(threads_.size(), 3u);
+    EXPECT_EQ(threads_[1], threads_[0]);
+    EXPECT_EQ(threads_[2], threads_[0]);
+  }
 }
 
-TEST_F(TlsTest, SilentConnectionIsDroppedAfterTheHandshakeLimit) {
+TEST_P(TlsServeTest, SilentConnectionIsDroppedAfterTheHandshakeLimit) {
   ServerOptions options;
   options.tls_handshake_limit = std::chrono::milliseconds(400);
   start(options);
@@ -139,6 +166,34 @@ TEST_F(TlsTest, SilentConnectionIsDroppedAfterTheHandshakeLimit) {
   // The listener itself goes on serving.
   EXPECT_EQ(curl_status(curl_args("--http2")), "404 2");
 }
+
+TEST_P(TlsServeTest, MalformedRequestIsAnsweredBeforeTheCloseNotify) {
+  start();
+  asio::io_context io;
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  asio::ssl::stream<boost::beast::tcp_stream> stream(io, client_tls);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  stream.handshake(asio::ssl::stream_base::client);
+  asio::write(stream, asio::buffer(std::string_view("GET / HTTP/1.1\r\nBroken header\r\n\r\n")));
+  // Read until the server ends the connection, within five seconds.
+  std::string received;
+  boost::system::error_code ec;
+  char chunk[4096];
+  stream.next_layer().expires_after(std::chrono::seconds(5));
+  while (!ec) {
+    stream.async_read_some(asio::buffer(chunk), [&](boost::system::error_code got, std::size_t n) {
+      received.append(chunk, n);
+      ec = got;
+    });
+    io.restart();
+    io.run();
+  }
+  EXPECT_EQ(received, refusal_answer("HTTP/1.1 400 Bad Request"));
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();  // the server's close_notify
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtimes, TlsServeTest, ::testing::Values(RuntimeKind::thread_pool, RuntimeKind::own_runtime),
+                         runtime_kind_name);
 
 }  // namespace
 }  // namespace kivo::http

@@ -1,13 +1,17 @@
 // A thousand hostile requests against the program's table on a listener of the test's own:
-// malformed, unauthenticated and oversized. Each gets its answer (or, where no HTTP request
-// could be read at all, the connection is closed), the listener serves on, and no file of
-// the data directory changes.
+// malformed, unauthenticated and oversized. Each gets its status with the four security
+// headers (a request the parser refuses an empty 400 or 431), the listener serves on, and no
+// file of the data directory changes.
 #include "http/api/api_router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -65,18 +69,18 @@ TEST(Robustness, AThousandHostileRequests) {
   struct Case {
     const char* what;
     std::string bytes;
-    int status;  // 0: closed without an answer
+    int status;
     std::string body;
   };
   const std::string post = "POST /api/session HTTP/1.1\r\nHost: t\r\n";
   const Case cases[] = {
-      {"not a request line", "GARBAGE\r\n\r\n", 0, ""},
-      {"unknown version", "GET /health HTTP/7.1\r\nHost: t\r\n\r\n", 0, ""},
-      {"header without a colon", "GET /health HTTP/1.1\r\nBroken header\r\n\r\n", 0, ""},
-      {"header name with a space", "GET /health HTTP/1.1\r\nBad Name: x\r\n\r\n", 0, ""},
-      {"headers past 64 KiB", "GET /health HTTP/1.1\r\n" + huge_header + "\r\n\r\n", 0, ""},
-      {"two lengths", "POST /api/session HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 0, ""},
-      {"bad chunk size", "POST /api/session HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, ""},
+      {"not a request line", "GARBAGE\r\n\r\n", 400, ""},
+      {"unknown version", "GET /health HTTP/7.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"header without a colon", "GET /health HTTP/1.1\r\nBroken header\r\n\r\n", 400, ""},
+      {"header name with a space", "GET /health HTTP/1.1\r\nBad Name: x\r\n\r\n", 400, ""},
+      {"headers past 64 KiB", "GET /health HTTP/1.1\r\n" + huge_header + "\r\n\r\n", 431, ""},
+      {"two lengths", "POST /api/session HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, ""},
+      {"bad chunk size", "POST /api/session HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
       {"declared body over the limit", post + json + "\r\nContent-Length: 26214401\r\n\r\n" + std::string(4096, '{'),
        413, "Failed to buffer the request body: length limit exceeded"},
       {"chunked body over the limit",
@@ -87,7 +91,7 @@ TEST(Robustness, AThousandHostileRequests) {
       {"lower-case scheme", request(post + json + "\r\nAuthorization: bearer " + join, R"({"client_id":"dev-1"})"),
        401, R"({"error":"Malformed field session credential"})"},
       {"control byte in the credential",
-       request(post + json + "\r\nAuthorization: Bearer ab\x01" "cd", R"({"client_id":"dev-1"})"), 0, ""},
+       request(post + json + "\r\nAuthorization: Bearer ab\x01" "cd", R"({"client_id":"dev-1"})"), 400, ""},
       {"forged credential",
        request(post + json + "\r\nAuthorization: Bearer eyJuYW1lIjoiWCJ9.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                R"({"client_id":"dev-1"})"),
@@ -109,6 +113,16 @@ TEST(Robustness, AThousandHostileRequests) {
       {"method not served", request("PUT /health HTTP/1.1\r\nHost: t", "x"), 405, ""},
       {"unknown method", request("BREW /health HTTP/1.1\r\nHost: t"), 405, ""},
   };
+  const std::vector<std::pair<std::string, std::optional<std::string>>> security_headers = {
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+       "font-src 'self' data:; media-src 'self' data: blob:; connect-src 'self' data: blob: ws: wss:; "
+       "worker-src 'self' blob:; frame-src 'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+       "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Permissions-Policy", "camera=(self), microphone=(self), geolocation=()"},
+  };
   int sent = 0;
   std::map<std::string, int> wrong;
   while (sent < 1000) {
@@ -116,9 +130,11 @@ TEST(Robustness, AThousandHostileRequests) {
       if (sent == 1000) break;
       const Answer answer = raw_exchange(served.port(), c.bytes);
       ++sent;
-      if (answer.status != c.status || answer.body != c.body) {
+      bool secured = true;
+      for (const auto& [name, value] : security_headers) secured = secured && answer.header(name) == value;
+      if (answer.status != c.status || answer.body != c.body || !secured) {
         if (wrong[c.what]++ == 0) {
-          ADD_FAILURE() << c.what << ": " << answer.status << " " << answer.body;
+          ADD_FAILURE() << c.what << ": " << answer.status << " " << answer.body << (secured ? "" : " (security headers)");
         }
       }
     }
