@@ -2,8 +2,8 @@
 # Installs what is missing, builds the Release configuration and starts kivo-triage.
 # Arguments are passed to kivo-triage.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-kivo_install_packages
+kivo_setup
 cd "$KIVO_ROOT"
 cmake --preset release >/dev/null
-cmake --build --preset release --target kivo-triage kivo-probe
-exec "$KIVO_ROOT/build/release/src/app/kivo-triage" "$@"
+cmake --build --preset release --target kivo-triage kivo-probe kivo_inference
+exec "$KIVO_ROOT/build/release/src/bin/kivo-triage" "$@"

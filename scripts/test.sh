@@ -4,7 +4,7 @@
 # targets with clang (not run: compiling them is what keeps them in step with the code they
 # feed) and runs every test.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-kivo_install_packages
+kivo_setup
 cd "$KIVO_ROOT"
 cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan

@@ -1,17 +1,20 @@
 // One HTTP/1.x connection: requests one after another while the client keeps the connection
-// alive, each answered before the next is read; a WebSocket upgrade hands the connection to
-// its route for good. A request the parser refuses gets its status and ends the connection.
-// Internal to the server layer.
+// alive, each answered before the next is read (a streamed body to its end); a WebSocket
+// upgrade hands the connection to its route for good. A request the parser refuses gets its
+// status and ends the connection. Internal to the server layer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -125,9 +128,30 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (reply.upgrade) {
         response.result(bhttp::status::upgrade_required);
         response.body().clear();
+        reply.stream = nullptr;
+      }
+      if (reply.stream && version != 11) {
+        // HTTP/1.0 has no chunked transfer: the body goes out whole, of known length.
+        if (is_head) {
+          reply.stream = nullptr;
+        } else {
+          auto collecting = collect_stream(reply);
+          co_await std::move(collecting);
+        }
       }
       response.version(version);
       response.keep_alive(keep_alive);
+      if (reply.stream) {
+        auto streaming = send_streamed(response, std::move(reply.stream), is_head);
+        const bool sent = co_await std::move(streaming);
+        if (!sent) co_return;
+        if (!keep_alive) {
+          deadline_->stop();
+          co_await close_stream(stream_, options.write_limit);
+          co_return;
+        }
+        continue;
+      }
       response.prepare_payload();
       const bool again = keep_alive && !response.need_eof();
 
@@ -173,6 +197,72 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     deadline_->stop();
     if (write_error) co_return;
     co_await close_stream(stream_, shared_->options.write_limit);
+  }
+
+  // Each piece of a streamed body as one chunk, written at once under the write limit; no
+  // limit runs while the producer waits for its next piece.
+  class ChunkWriter final : public BodyWriter {
+   public:
+    explicit ChunkWriter(Http1Session& session) : session_(session) {}
+
+    boost::asio::awaitable<bool> write(std::string_view piece) override {
+      namespace asio = boost::asio;
+      if (failed) co_return false;
+      // An empty chunk would read as the end of the body.
+      if (piece.empty()) co_return true;
+      session_.deadline_->wait_at_most(session_.shared_->options.write_limit);
+      auto [ec, n] = co_await asio::async_write(session_.stream_,
+                                                boost::beast::http::make_chunk(asio::const_buffer(piece.data(), piece.size())),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      session_.deadline_->unlimited();
+      if (ec) failed = true;
+      co_return !failed;
+    }
+
+    bool failed = false;
+
+   private:
+    Http1Session& session_;
+  };
+
+  // The head of `response` with chunked transfer, then (not for HEAD) the producer's pieces
+  // and the last chunk. False when the connection cannot be used any further: a write failed,
+  // or the producer threw, which leaves the body without its end so the client sees it cut
+  // short.
+  boost::asio::awaitable<bool> send_streamed(Response& response, BodyProducer producer, bool is_head) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    bhttp::response<bhttp::empty_body> head;
+    head.base() = response.base();
+    head.erase(bhttp::field::content_length);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{head};
+    deadline_->wait_at_most(shared_->options.write_limit);
+    auto [head_error, head_bytes] =
+        co_await bhttp::async_write_header(stream_, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)head_bytes;
+    deadline_->unlimited();
+    if (head_error) co_return false;
+    if (is_head) co_return true;
+
+    ChunkWriter writer(*this);
+    try {
+      auto producing = producer(writer);
+      co_await std::move(producing);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "HTTP body producer failed: {}", e.what());
+      writer.failed = true;
+    } catch (...) {
+      log::error(kTarget, "HTTP body producer failed");
+      writer.failed = true;
+    }
+    if (writer.failed) co_return false;
+    deadline_->wait_at_most(shared_->options.write_limit);
+    auto [last_error, last_bytes] =
+        co_await asio::async_write(stream_, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    (void)last_bytes;
+    co_return !last_error;
   }
 
   // Bytes the client sent after its upgrade request stay unread: a WebSocket client waits

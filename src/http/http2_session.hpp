@@ -186,12 +186,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     Request request{std::move(it->second.message), peer_, it->second.too_large};
     const bool is_head = request.message.method() == boost::beast::http::verb::head;
     ++in_progress_;
-    asio::co_spawn(pool_, call_handler(*shared_, std::move(request)),
+    asio::co_spawn(pool_, whole_answer(shared_, std::move(request), is_head),
                    [self = this->shared_from_this(), stream_id, is_head](std::exception_ptr, Reply reply) {
                      asio::post(self->executor_, [self, stream_id, is_head, reply = std::move(reply)]() mutable {
                        self->answer(stream_id, is_head, std::move(reply));
                      });
                    });
+  }
+
+  // A streamed body goes out whole, once its producer has ended: HTTP/2 is spoken only by
+  // kivo-triage's HTTPS listener, whose routes answer at once; the model services that stream
+  // events are reached over HTTP/1.1, where each piece leaves as it comes.
+  static boost::asio::awaitable<Reply> whole_answer(std::shared_ptr<const Shared> shared, Request request,
+                                                    bool is_head) {
+    auto answering = call_handler(*shared, std::move(request));
+    Reply reply = co_await std::move(answering);
+    if (reply.stream && is_head) reply.stream = nullptr;
+    if (reply.stream) {
+      auto collecting = collect_stream(reply);
+      co_await std::move(collecting);
+    }
+    co_return reply;
   }
 
   void answer(std::int32_t stream_id, bool is_head, Reply reply) {

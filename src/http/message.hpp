@@ -1,11 +1,12 @@
 // What the server layer hands to a handler and what it takes back. One handler serves every
 // request of a listener, over HTTP/1.1 and HTTP/2 alike; the router above it (or a model
 // service) decides everything about the answer. The layer itself only adds the framing:
-// Content-Length, keep-alive, no body on HEAD.
+// Content-Length (or chunked transfer for a streamed body), keep-alive, no body on HEAD.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +36,22 @@ struct Request {
 // executor, and owns the socket until it returns.
 using WebSocketRoute = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 
+// Where a streamed body goes, piece by piece. Used by one producer on the connection's
+// executor, one write at a time.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends `piece` to the client as it is, now (on HTTP/1.1 as one chunk of its own); an empty
+  // piece sends nothing. False once the connection has failed or the client has gone: nothing
+  // more can be sent and the producer should end.
+  virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
+};
+
+// Produces a streamed body: writes its pieces and returns; the body ends when it returns. It
+// may wait as long as it needs between pieces (no time limit runs while it waits; each write
+// has the listener's write limit).
+using BodyProducer = std::function<boost::asio::awaitable<void>(BodyWriter&)>;
+
 struct Reply {
   // The answer. For an upgrade only its headers are used, on the 101 answer (or on the
   // refusal the WebSocket handshake itself gives to a malformed upgrade request).
@@ -43,6 +60,11 @@ struct Reply {
   // that cannot be upgraded (no upgrade headers, or HTTP/2, which offers no extended CONNECT)
   // is answered 426 with `response`'s headers.
   WebSocketRoute upgrade;
+  // Set: the body is this producer's output, and `response` gives the status and headers
+  // only (its body and any Content-Length are ignored). HTTP/1.1 sends it with chunked
+  // transfer, each piece as it comes; HTTP/1.0 and HTTP/2 collect the whole output first and
+  // send it as one body of known length. A HEAD request never runs the producer.
+  BodyProducer stream;
 };
 
 // Called once per request, as a task of its own on the listener's runtime. May suspend for as

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,38 @@ asio::awaitable<Reply> call_handler(const Shared& shared, Request request) {
   Reply failed;
   failed.response.result(beast::http::status::internal_server_error);
   co_return failed;
+}
+
+namespace {
+
+class CollectingWriter final : public BodyWriter {
+ public:
+  explicit CollectingWriter(std::string& body) : body_(body) {}
+  asio::awaitable<bool> write(std::string_view piece) override {
+    body_.append(piece);
+    co_return true;
+  }
+
+ private:
+  std::string& body_;
+};
+
+}  // namespace
+
+asio::awaitable<void> collect_stream(Reply& reply) {
+  BodyProducer producer = std::move(reply.stream);
+  reply.stream = nullptr;
+  std::string& body = reply.response.body();
+  body.clear();
+  CollectingWriter writer(body);
+  try {
+    auto producing = producer(writer);
+    co_await std::move(producing);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "HTTP body producer failed: {}", e.what());
+  } catch (...) {
+    log::error(kTarget, "HTTP body producer failed");
+  }
 }
 
 asio::awaitable<void> close_stream(PlainStream& stream, std::chrono::milliseconds limit) {

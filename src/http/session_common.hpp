@@ -31,6 +31,11 @@ struct Shared {
 // The handler's reply; an exception that escapes it becomes a bare 500 (and a log line).
 boost::asio::awaitable<Reply> call_handler(const Shared& shared, Request request);
 
+// A streamed reply made whole, for the framings that send one body of known length: runs
+// the producer to its end with every piece appended to the response body, then drops it. A
+// producer that throws leaves what it wrote before (and a log line).
+boost::asio::awaitable<void> collect_stream(Reply& reply);
+
 // Ends the connection: a TCP half-close, then what the client still sends is read and dropped
 // until it closes (at most `limit`, and never longer than two seconds), so that an answer
 // given before the whole request was read is not lost to a reset; or the TLS close_notify

@@ -5,7 +5,9 @@
 // limits of websocket_limits.hpp apply: a message or frame over them fails the read.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,14 @@ class WebSocket {
   virtual boost::asio::awaitable<Result<void, boost::system::error_code>> write(std::string data, bool binary) = 0;
   virtual boost::asio::awaitable<Result<void, boost::system::error_code>> close(
       boost::beast::websocket::close_reason reason) = 0;
+  // Ends the connection at once, without a close frame: what was written goes out, a pending
+  // read or write fails, and nothing more can be read or written. From the connection's
+  // executor.
+  virtual void drop() = 0;
+  // Replaces the idle limit for the rest of the connection; none: no limit at all. The limit
+  // counts from the last read, so a route that stops reading but goes on writing needs none,
+  // or it is dropped at the limit however busy its writes are. From the connection's executor.
+  virtual void set_idle_limit(std::optional<std::chrono::milliseconds> limit) = 0;
 
   enum class Control { ping, pong, close };
   // Called on the connection's executor for each control frame the peer sends while a read is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,20 @@ class WebSocketStream final : public WebSocket {
     auto [ec] = co_await ws_.async_close(reason, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return tl::unexpected(ec);
     co_return Result<void, boost::system::error_code>{};
+  }
+
+  void drop() override {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void set_idle_limit(std::optional<std::chrono::milliseconds> limit) override {
+    boost::beast::websocket::stream_base::timeout timeouts;
+    ws_.get_option(timeouts);
+    timeouts.idle_timeout = limit ? std::chrono::duration_cast<decltype(timeouts.idle_timeout)>(*limit)
+                                  : boost::beast::websocket::stream_base::none();
+    timeouts.keep_alive_pings = limit.has_value();
+    ws_.set_option(timeouts);
   }
 
   void observe_control(std::function<void(Control, std::string_view)> observer) override {

@@ -1,0 +1,46 @@
+#include "bin/inference/sampler.hpp"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "platform/random.hpp"
+
+namespace kivo::inference {
+namespace {
+
+// Equal requests must give different answers; the seed needs no secrecy, so a failed draw
+// falls back to the clock.
+std::uint32_t fresh_seed() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (platform::random_bytes(bytes)) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  }
+  return static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+SamplerChoice choose_sampler(float requested) {
+  if (!std::isfinite(requested)) return SamplerChoice{false, 0.7f};
+  float t = requested;
+  if (t < 0.0f) t = 0.0f;
+  if (t > 2.0f) t = 2.0f;
+  if (t <= 0.01f) return SamplerChoice{true, t};
+  return SamplerChoice{false, t};
+}
+
+SamplerPtr build_sampler(float temperature) {
+  const SamplerChoice choice = choose_sampler(temperature);
+  if (choice.greedy) return SamplerPtr(llama_sampler_init_greedy());
+  SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(0.95f, 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(choice.temperature));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(fresh_seed()));
+  return chain;
+}
+
+}  // namespace kivo::inference

@@ -1,0 +1,28 @@
+// The sampler of one generation, chosen by the requested temperature: a lone greedy sampler
+// at 0.01 and below, otherwise the chain top-k 40, top-p 0.95 (at least 1 kept), temperature,
+// and a draw seeded afresh for every sampler. Worker thread; the sampler is never shared.
+#pragma once
+
+#include <memory>
+
+#include <llama.h>
+
+namespace kivo::inference {
+
+struct SamplerChoice {
+  bool greedy;
+  float temperature;  // the chain's temperature (unused for greedy)
+  friend bool operator==(const SamplerChoice&, const SamplerChoice&) = default;
+};
+
+// NaN or infinite: the chain at 0.7; below 0: 0; above 2.0: 2.0; then at most 0.01f: greedy.
+SamplerChoice choose_sampler(float requested);
+
+struct SamplerFree {
+  void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
+};
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
+
+SamplerPtr build_sampler(float temperature);
+
+}  // namespace kivo::inference

@@ -1,0 +1,7 @@
+#include "bin/inference/vision.hpp"
+
+namespace kivo::inference {
+
+Status run_vision_generation(InferenceServiceState&) { return fail("Vision context not loaded"); }
+
+}  // namespace kivo::inference

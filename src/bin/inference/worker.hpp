@@ -1,0 +1,43 @@
+// The worker thread "kivo-inference-worker": it owns the one inference context, warms the
+// model up before it accepts work, then runs jobs one at a time in the order they were sent,
+// clearing the context's memory before each. A job that throws revokes readiness (worker
+// ready false, busy false) and ends the worker; the process keeps running.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bin/inference/job_queue.hpp"
+#include "bin/inference/service_state.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+struct llama_context;
+struct llama_model;
+
+namespace kivo::inference {
+
+// The warm-up prompt, byte for byte: the turn prompt with the fixed system sentence and 24
+// copies of the assessment sentence.
+std::string warmup_prompt();
+
+// On the worker thread: the production context (tier context size, the plan's thread
+// counts), the warm-up prompt prefilled in tier chunks under the tier's output reserve, and
+// one greedy token decoded. Writes the "Warmup: prompt_tokens=..." line. The caller owns the
+// context (llama_free).
+Result<llama_context*> warmup_model(llama_model* model);
+
+// "Could not start inference worker: " + the system's text.
+std::string format_worker_start_error(const platform::OsError& error);
+
+// Spawns the worker for `state` and waits for its warm-up; on success the job sender is in
+// the state's slot and "Warmup complete: ..." is written. The error texts are those of the
+// warm-up, "Could not start inference worker: ...", "Inference worker exited during warmup:
+// receiving on a closed channel" and "Inference worker was initialized twice".
+Status start_inference_worker(InferenceServiceState& state, ModelHandle model);
+
+enum class JobSend { sent, no_worker, worker_gone };
+// Hands a job to the state's worker; on failure the job is dropped here.
+JobSend send_job(InferenceServiceState& state, JobBox job);
+
+}  // namespace kivo::inference
