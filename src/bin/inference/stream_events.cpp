@@ -4,13 +4,17 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +52,46 @@ struct EventChannel {
   int senders = 0;
   bool receiver_alive = true;
   std::optional<Waiter> waiter;
+};
+
+// The channels with a task waiting on one execution context. When that context shuts down
+// (a runtime torn down while a generation still runs), its waiting tasks are taken out of
+// their channels and dropped with it, so the worker's next send finds no waiter and never
+// posts to a context that is gone.
+class PendingWaiters : public asio::execution_context::service {
+ public:
+  using key_type = PendingWaiters;
+  static inline asio::execution_context::id id;
+
+  explicit PendingWaiters(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<EventChannel>& channel) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(channels_, [](const std::weak_ptr<EventChannel>& c) { return c.expired(); });
+    channels_.push_back(channel);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<EventChannel>> channels;
+    {
+      std::lock_guard lock(mutex_);
+      channels.swap(channels_);
+    }
+    for (const std::weak_ptr<EventChannel>& weak : channels) {
+      std::shared_ptr<EventChannel> channel = weak.lock();
+      if (!channel) continue;
+      std::optional<Waiter> dropped;
+      {
+        std::lock_guard lock(channel->mutex);
+        dropped.swap(channel->waiter);
+      }
+      // Destroying the handler destroys the waiting task (and its receiver) outside the lock.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EventChannel>> channels_;
 };
 
 struct SenderHold {
@@ -216,7 +260,9 @@ asio::awaitable<std::optional<StreamEvent>> EventReceiver::next() {
             if (taken) detail::complete(std::move(*taken), std::nullopt);
           });
         }
+        asio::execution_context& context = asio::query(waiter.work, asio::execution::context);
         channel->waiter.emplace(std::move(waiter));
+        asio::use_service<detail::PendingWaiters>(context).add(channel);
         return;
       }
     }

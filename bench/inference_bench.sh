@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Speed of the language-model service beside llama-bench, measured in the same run on the same
+# model file, the same runtime libraries and the same thread counts, so each figure is a ratio.
+#
+#   bench/inference_bench.sh [BUILD_DIR]
+#
+# Without BUILD_DIR a Release build of kivo_inference and kivo_bench_make_model is made in
+# build/bench-release. The run:
+#   1. llama-bench is compiled from the llama.cpp tree that scripts/fetch_deps.sh unpacked, into
+#      the work folder, against the runtime libraries of the build (never part of the build);
+#   2. kivo_bench_make_model writes a random-weight model of 1.1 B parameters (llama shape,
+#      Q4_K_M) and a prompt whose turn prompt is 512 tokens;
+#   3. kivo_inference serves that model on a free loopback port;
+#   4. three rounds, each one POST /inference/stream at temperature 0 with max_tokens 128, then
+#      one llama-bench pp512 with the service's batch threads and one tg128 with its generation
+#      threads (from its runtime-plan line). The service's figures come from its audit record:
+#        generation tokens/s = (generated_tokens - 1) / (elapsed_ms - first_token_ms)
+#        prompt tokens/s     = prompt tokens / first_token_ms
+# Best of each side, ratios and the bars (generation 0.95, prompt 0.9) are printed. A figure
+# under its bar is reported, not fatal: the exit code is 0 unless something broke (2).
+#
+# Needs about 3 GB of free space in the temporary folder for a minute (the F16 model before
+# quantization), 0.7 GB for the rest of the run; everything is removed at the end. Run it on a
+# quiet machine; the load average is printed beside the figures. Not run by CI.
+set -euo pipefail
+
+KIVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+runs=3
+prompt_tokens=512
+gen_tokens=128
+
+build_dir="${1:-$KIVO_ROOT/build/bench-release}"
+if [ $# -eq 0 ]; then
+  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
+    -DKIVO_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build_dir" --target kivo_inference kivo_bench_make_model -j "$(nproc 2>/dev/null || echo 4)"
+fi
+service="$(find "$build_dir/src/bin" -type f -name kivo_inference -perm -u+x 2>/dev/null | head -n 1)"
+make_model="$build_dir/bench/kivo_bench_make_model"
+runtime="$build_dir/src/bin/llama-runtime"
+[ -n "$service" ] || { echo "no kivo_inference under $build_dir/src/bin" >&2; exit 2; }
+[ -x "$make_model" ] || { echo "no kivo_bench_make_model in $build_dir/bench" >&2; exit 2; }
+[ -f "$runtime/libllama.v0.4.0.so" ] || { echo "no language-model runtime in $runtime" >&2; exit 2; }
+
+cache="$("$KIVO_ROOT/scripts/fetch_deps.sh" | tail -n 1)"
+commit="$(sed -n 's/^llama_commit=//p' "$KIVO_ROOT/scripts/fetch_deps.sh")"
+tree="$cache/llama.cpp-$commit"
+[ -f "$tree/tools/llama-bench/llama-bench.cpp" ] || { echo "no llama-bench sources in $tree" >&2; exit 2; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kivo-inference-bench.XXXXXX")"
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "load before the run: $(uptime)"
+
+# 1. llama-bench, as its own build makes it, against the very libraries the service loads.
+echo "compiling llama-bench (llama.cpp ${commit:0:8})" >&2
+g++ -std=c++17 -O2 -DNDEBUG -pthread \
+  -I"$tree/tools/llama-bench" -I"$tree/common" -I"$tree/include" -I"$tree/ggml/include" -I"$tree/vendor" \
+  "$tree/tools/llama-bench/llama-bench.cpp" "$tree/tools/llama-bench/main.cpp" -o "$work/llama-bench" \
+  "$runtime/libllama-common.so" "$runtime/libllama.v0.4.0.so" "$runtime/libggml.v0.4.0.so" \
+  "$runtime/libggml-base.so" -Wl,-rpath,"$runtime"
+
+# 2. The model, and the prompt. Only the model's name holds "medgemma": the service takes it.
+model="$work/bench-medgemma-q4km.gguf"
+"$make_model" model "$model"
+"$make_model" prompt "$model" "$prompt_tokens" >"$work/prompt.txt"
+counted="$("$make_model" count "$model" <"$work/prompt.txt")"
+[ "$counted" = "$prompt_tokens" ] || { echo "the prompt is $counted tokens, not $prompt_tokens" >&2; exit 2; }
+python3 - "$work/prompt.txt" "$gen_tokens" >"$work/request.json" <<'EOF'
+import json, sys
+prompt = open(sys.argv[1], encoding="utf-8").read().rstrip("\n")
+print(json.dumps({"prompt": prompt, "temperature": 0, "max_tokens": int(sys.argv[2])}))
+EOF
+
+# 3. The service.
+mkdir -m 700 "$work/data"
+token="$(openssl rand -hex 32)"
+(umask 077 && printf '%s' "$token" >"$work/data/.sidecar_token")
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+KIVO_MODELS_DIR="$work" KIVO_DATA_DIR="$work/data" KIVO_INFERENCE_PORT="$port" \
+  "$service" >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+
+ready=""
+for _ in $(seq 1 1200); do
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    wait "$service_pid" && status=0 || status=$?
+    service_pid=""
+    echo "kivo_inference ended during start-up (exit code $status):" >&2
+    cat "$work/service.err" >&2
+    exit 2
+  fi
+  if curl -s --max-time 1 "http://127.0.0.1:$port/health" | grep -q '"ready":true'; then
+    ready=1
+    break
+  fi
+  sleep 0.5
+done
+[ -n "$ready" ] || { echo "kivo_inference not ready after 600 s:" >&2; cat "$work/service.err" >&2; exit 2; }
+
+plan="$(grep -m 1 'Runtime plan:' "$work/service.err" || true)"
+echo "$plan"
+gen_threads="$(printf '%s' "$plan" | sed -n 's/.*generation_threads=\([0-9]*\).*/\1/p')"
+batch_threads="$(printf '%s' "$plan" | sed -n 's/.*batch_threads=\([0-9]*\).*/\1/p')"
+[ -n "$gen_threads" ] && [ -n "$batch_threads" ] || { echo "no runtime plan in the service's log" >&2; exit 2; }
+
+# 4. llama-bench with the service's thread counts (pp with the batch threads, tg with the
+# generation threads); its CPU backends load from its working folder. One repetition per round,
+# right after the service's request of that round, so both sides see the same machine; the
+# service sits idle in the meantime.
+bench() {
+  (cd "$runtime" && "$work/llama-bench" -m "$model" -r 1 -o json "$@" 2>>"$work/llama-bench.err")
+}
+for run in $(seq 1 "$runs"); do
+  curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: bench-$run" \
+    --data-binary @"$work/request.json" >"$work/stream-$run.txt"
+  if ! tail -n 2 "$work/stream-$run.txt" | grep -q '"done":true'; then
+    echo "request bench-$run did not end with done:" >&2
+    tail -c 600 "$work/stream-$run.txt" >&2
+    exit 2
+  fi
+  bench -p "$prompt_tokens" -n 0 -t "$batch_threads" >"$work/pp-$run.json"
+  bench -p 0 -n "$gen_tokens" -t "$gen_threads" >"$work/tg-$run.json"
+done
+curl -sS --max-time 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/inference/audit" >"$work/audit.json"
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+
+echo "load after the run:  $(uptime)"
+python3 - "$work" "$runs" "$prompt_tokens" "$gen_tokens" "$gen_threads" "$batch_threads" <<'EOF'
+import json, os, sys
+work, runs, prompt_tokens, gen_tokens = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+gen_threads, batch_threads = sys.argv[5], sys.argv[6]
+
+records = {r["request_id"]: r for r in json.load(open(os.path.join(work, "audit.json")))["recent"]}
+gen_rates, prompt_rates = [], []
+print(f"\n{'request':<9} {'tokens':>6} {'elapsed ms':>10} {'first ms':>8} {'stop':<12} {'gen tok/s':>9} {'prompt tok/s':>12}")
+for run in range(1, runs + 1):
+    r = records.get(f"bench-{run}")
+    if r is None:
+        sys.exit(f"no audit record for bench-{run}")
+    generated, elapsed, first = r["generated_tokens"], r["elapsed_ms"], r["first_token_ms"]
+    if r["stop_reason"] != "token_limit" or generated != gen_tokens:
+        print(f"warning: bench-{run} stopped by {r['stop_reason']} after {generated} tokens", file=sys.stderr)
+    if generated < 2 or first <= 0 or elapsed <= first:
+        sys.exit(f"bench-{run}: no usable timing ({generated} tokens, {elapsed} ms, first {first} ms)")
+    gen = (generated - 1) / ((elapsed - first) / 1000)
+    prompt = prompt_tokens / (first / 1000)
+    gen_rates.append(gen)
+    prompt_rates.append(prompt)
+    print(f"bench-{run:<3} {generated:>6} {elapsed:>10} {first:>8} {r['stop_reason']:<12} {gen:>9.2f} {prompt:>12.2f}")
+
+def samples(kind):
+    rows = [row for run in range(1, runs + 1) for row in json.load(open(os.path.join(work, f"{kind}-{run}.json")))]
+    return [float(x) for row in rows for x in row["samples_ts"]]
+tg, pp = samples("tg"), samples("pp")
+print(f"llama-bench tg{gen_tokens} samples: " + ", ".join(f"{x:.2f}" for x in tg))
+print(f"llama-bench pp{prompt_tokens} samples: " + ", ".join(f"{x:.2f}" for x in pp))
+
+rows = [
+    (f"generation (tg{gen_tokens}, {gen_threads} threads)", max(gen_rates), max(tg), 0.95),
+    (f"prompt (pp{prompt_tokens}, {batch_threads} threads)", max(prompt_rates), max(pp), 0.90),
+]
+print(f"\nbest of {runs}, tokens/s")
+print(f"{'':<34} {'ours':>9} {'llama-bench':>11} {'ratio':>6} {'bar':>5}")
+for name, ours, base, bar in rows:
+    ratio = ours / base
+    verdict = "PASS" if ratio >= bar else "FAIL"
+    print(f"{name:<34} {ours:>9.2f} {base:>11.2f} {ratio:>6.3f} {bar:>5.2f}  {verdict}")
+EOF
