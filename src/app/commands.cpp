@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/inference/inference_oneshot.hpp"
+#include "commands/inference/inference_stream.hpp"
 #include "commands/logistics/avatars.hpp"
 #include "commands/logistics/inventory.hpp"
 #include "commands/logistics/inventory_activity.hpp"
@@ -26,8 +28,10 @@
 #include "mesh/mesh_status.hpp"
 #include "mesh/qr_links.hpp"
 #include "models/health.hpp"
+#include "models/inference_sidecar/performance_profile.hpp"
 #include "records/alert_requests.hpp"
 #include "records/chat_message.hpp"
+#include "records/inference_request.hpp"
 #include "records/inventory_records.hpp"
 #include "records/patient_record.hpp"
 #include "records/roster_member.hpp"
@@ -70,6 +74,15 @@ std::vector<CommandRow> app_commands() {
   return {
       command("startup_status", Execution::sync, &startup_status_reply),
       command("get_health", Execution::sync, [] { return models::get_health(); }),
+
+      // the language model
+      command("list_models", Execution::sync, &ops::list_models),
+      command("inference_complete", Execution::sync, &ops::inference_complete, arg<records::InferenceRequest>("request")),
+      command("inference_stream", Execution::async, &ops::run_inference_stream, arg<records::InferenceRequest>("request")),
+      command("inference_stop", Execution::sync, &ops::inference_stop),
+      command("inference_queue_status", Execution::sync, &ops::inference_queue_status),
+      command("inference_performance_status", Execution::sync, &models::inference_performance_status),
+      command("set_inference_performance", Execution::sync, &models::set_inference_performance, arg<std::string>("profile")),
 
       // setup, certificates and onboarding
       command("setup_status", Execution::sync, &setup::setup_status),

@@ -14,6 +14,7 @@
 #include "app/exit_cleanup.hpp"
 #include "app/identity.hpp"
 #include "app/panic.hpp"
+#include "models/inference_sidecar/supervisor.hpp"
 #include "platform/env.hpp"
 #include "platform/self_process.hpp"
 #include "platform/termination_signals.hpp"
@@ -65,15 +66,6 @@ int program_entry(int argc, char** argv) {
   return run_desktop_app(argc, argv);
 }
 
-int run_llm_benchmark() {
-  install_panic_handler();
-  log::init({.console = log::Config::Console::out,
-             .default_level = log::Level::info,
-             .debug_targets = {"kivo_triage", "app_lib"}});
-  log::info(kLog, "[KIVO] language-model benchmark: no language-model service in this build yet");
-  return 0;
-}
-
 std::filesystem::path app_log_dir() {
   std::filesystem::path base;
   if (auto local = platform::read_env("LOCALAPPDATA"); local.present) {
@@ -112,6 +104,7 @@ int run_desktop_app(int argc, char** argv) {
 
   static DesktopApp* app = new DesktopApp;  // lives as long as the process, like its tasks
   static Dispatcher* dispatcher = new Dispatcher(app_commands(), *app);
+  install_sidecar_stops({.stop_nllb = {}, .stop_whisper = {}, .stop_inference_sidecar = &models::stop_inference_sidecar});
 
   platform::webview::ShellConfig config;
   config.app_identifier = std::string(kAppIdentifier);

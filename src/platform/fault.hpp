@@ -23,6 +23,7 @@ enum class Op {
   list_dir,    // listing a folder
   random,      // drawing secure random bytes
   exe_path,    // asking for the running program's path
+  spawn,       // starting a child process
 };
 
 // Called with the operation and the path it concerns (empty where there is none).

@@ -180,6 +180,7 @@ Result<FileStatus, OsError> file_status(const fs::path& path) {
   status.is_regular = S_ISREG(st.st_mode);
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.mode = st.st_mode & 07777;
+  status.owner = st.st_uid;
   return status;
 }
 

@@ -49,6 +49,7 @@ struct FileStatus {
   bool is_regular = false;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // permission bits
+  std::uint32_t owner = 0;  // user id of the owner
 };
 
 // Metadata of a path (following links). A missing path fails with ENOENT.

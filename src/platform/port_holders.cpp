@@ -174,6 +174,20 @@ Result<std::uint32_t, OsError> process_effective_user(std::uint32_t pid) {
   return os_fail(EINVAL);
 }
 
+Result<std::vector<std::uint32_t>, OsError> process_ids() {
+  DIR* dir = ::opendir(proc_root().c_str());
+  if (dir == nullptr) return os_fail(errno);
+  std::vector<std::uint32_t> pids;
+  for (;;) {
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) break;
+    std::uint32_t pid = 0;
+    if (parse_number(std::string_view(ent->d_name), pid) && pid != 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
 ScopedProcRoot::ScopedProcRoot(std::filesystem::path root) {
   std::lock_guard lock(g_root_mutex);
   previous_ = std::exchange(g_proc_root, std::move(root));

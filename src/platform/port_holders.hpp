@@ -34,6 +34,9 @@ Result<std::string, OsError> process_image_name(std::uint32_t pid);
 // The effective user id of a process (second value of the "Uid:" line of its status file).
 Result<std::uint32_t, OsError> process_effective_user(std::uint32_t pid);
 
+// The ids of the processes in the process table (the numeric entries of /proc), unordered.
+Result<std::vector<std::uint32_t>, OsError> process_ids();
+
 // Parses the text of one socket table (/proc/net/tcp or tcp6): the inodes of the sockets in
 // state LISTEN whose local port is `port`. Malformed lines are skipped.
 std::vector<std::uint64_t> listening_socket_inodes(std::string_view table, std::uint16_t port);

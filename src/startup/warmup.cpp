@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "models/inference_sidecar/supervisor.hpp"
 #include "platform/log.hpp"
 #include "platform/threads.hpp"
 #include "startup/event_log.hpp"
@@ -32,7 +33,7 @@ constexpr WarmupStep kSteps[] = {
     {kWhisper, "[warmup] Whisper STT primed", &not_in_this_build<kWhisper>},
     {kNllb, "[warmup] NLLB translation primed", &not_in_this_build<kNllb>},
     {kKokoro, "[warmup] Kokoro/phonemizer speech path primed", &not_in_this_build<kKokoro>},
-    {kLlm, "[warmup] MedGemma inference primed on port 8000", &not_in_this_build<kLlm>},
+    {kLlm, "[warmup] MedGemma inference primed on port 8000", &models::ensure_inference_sidecar},
 };
 
 Status run_step(const WarmupStep& step) {

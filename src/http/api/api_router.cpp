@@ -8,6 +8,7 @@
 #include "http/api/export_routes.hpp"
 #include "http/api/field_session.hpp"
 #include "http/api/health_routes.hpp"
+#include "http/api/inference_routes.hpp"
 #include "http/api/inventory_routes.hpp"
 #include "http/api/patient_device_routes.hpp"
 #include "http/api/patient_routes.hpp"
@@ -33,6 +34,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_ward_routes(protected_group);
   add_chat_routes(protected_group);
   add_alert_routes(protected_group);
+  add_inference_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
 
