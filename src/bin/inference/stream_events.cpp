@@ -35,10 +35,13 @@ struct Waiter {
 };
 
 // Completes a waiter on its own executor. The cancellation slot is cleared there, before the
-// handler runs, never inside a cancellation callback.
+// handler runs, never inside a cancellation callback. The executor that keeps the context busy
+// travels with the handler and is let go on the context's own thread: released here, after the
+// post, it could reach a context the answer has already let its owner tear down.
 void complete(Waiter waiter, std::optional<StreamEvent> value) {
-  asio::any_io_executor work = std::move(waiter.work);
-  asio::post(work, [handler = std::move(waiter.handler), value = std::move(value)]() mutable {
+  const asio::any_io_executor target = asio::prefer(waiter.work, asio::execution::outstanding_work.untracked);
+  asio::post(target, [work = std::move(waiter.work), handler = std::move(waiter.handler),
+                      value = std::move(value)]() mutable {
     asio::cancellation_slot slot = handler.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::move(value));

@@ -41,12 +41,18 @@ boost::asio::awaitable<Result<T>> run_on_own_thread(std::string thread_name, std
         using Handler = decltype(handler);
         const asio::any_io_executor home = asio::get_associated_executor(handler, fallback);
         // The awaiting side's executor stays busy until the answer is posted back to it.
-        const asio::any_io_executor busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
+        asio::any_io_executor busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
         auto waiting = std::make_shared<Handler>(std::move(handler));
-        auto deliver = [waiting, busy](Result<T> outcome) {
-          asio::post(busy, [waiting, outcome = std::move(outcome)]() mutable { (*waiting)(std::move(outcome)); });
+        // Called once. The busy executor goes with the answer and is let go on the awaiting
+        // side's thread: let go here, after the post, it could reach a runtime that the answer
+        // has already let its owner tear down.
+        auto deliver = [waiting, busy](Result<T> outcome) mutable {
+          const asio::any_io_executor target = asio::prefer(busy, asio::execution::outstanding_work.untracked);
+          asio::post(target, [waiting, busy = std::move(busy), outcome = std::move(outcome)]() mutable {
+            (*waiting)(std::move(outcome));
+          });
         };
-        auto started = platform::spawn_detached_thread(thread_name, kWorkStackBytes, [work = std::move(work), deliver]() {
+        auto run = [work = std::move(work), deliver]() mutable {
           Result<T> outcome = fail("no result");
           try {
             outcome = work();
@@ -56,7 +62,8 @@ boost::asio::awaitable<Result<T>> run_on_own_thread(std::string thread_name, std
             outcome = fail("unknown failure");
           }
           deliver(std::move(outcome));
-        });
+        };
+        auto started = platform::spawn_detached_thread(thread_name, kWorkStackBytes, std::move(run));
         if (!started) deliver(fail("the worker thread did not start: " + started.error().text()));
       },
       asio::use_awaitable);
