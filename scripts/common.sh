@@ -22,6 +22,10 @@ KIVO_PACKAGES=(
   libsentencepiece-dev sentencepiece libopenblas-dev python3-numpy
   # speech-to-text: containers and codecs, the Opus decoder; ffmpeg and sox make test audio
   libavformat-dev libavcodec-dev libavutil-dev libopus-dev ffmpeg sox
+  # the GPU program's loader, and the CPU Vulkan device its tests run on
+  libvulkan1 mesa-vulkan-drivers
+  # the small PNG images the image-path tests write
+  libpng-dev
   # kivo-triage's client of the model services
   libcurl4-openssl-dev
 )

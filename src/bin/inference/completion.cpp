@@ -121,18 +121,32 @@ std::string complete_request_id() {
 json::Value run_generation(InferenceServiceState& state, const GenerationInput& input, llama_context* context) {
   if (!input.image_b64) return text_answer(state, input, context);
   if (!state.vision_ready.load()) return error_document(kVisionNotReadyText);
-  Status vision = run_vision_generation(state);
+  ModelHandle model = state.model();
+  if (!model) return error_document("model not loaded");
+  const std::string request_id = complete_request_id();
+  const std::string model_name = state.active_model_name();
+  const VisionRequest request{input.system, input.prompt,     *input.image_b64,  request_id,
+                              model_name,   input.max_tokens, input.temperature, input.generation};
+  // The pieces are collected from a channel of this run's own, as the streamed path sends them.
+  EventChannelPair channel = make_event_channel();
+  Status vision = run_vision_generation(state, request, model.get(), context, channel.sender);
+  std::string text;
+  std::uint32_t tokens = 0;
+  while (std::optional<StreamEvent> event = channel.receiver.try_next()) {
+    if (const auto* token = std::get_if<StreamToken>(&*event)) {
+      text += token->text;
+      tokens = token->seq;
+    }
+  }
+  json::Object object;
   if (!vision) {
-    json::Object object;
     object.set("error", vision.error());
-    object.set("text", "");
+    object.set("text", std::move(text));
     return object;
   }
-  // The image path sends no pieces in this build.
-  json::Object object;
-  object.set("model", state.active_model_name());
-  object.set("text", "");
-  object.set("tokens_generated", 0);
+  object.set("model", model_name);
+  object.set("text", std::move(text));
+  object.set("tokens_generated", tokens);
   object.set("vision", true);
   return object;
 }

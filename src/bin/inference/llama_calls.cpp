@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <mtmd-helper.h>
 
 #include "text/unicode_text.hpp"
 
@@ -29,7 +30,11 @@ void runtime_log(ggml_log_level level, const char* text, void*) {
 
 void install_runtime_log_sink() {
   static std::once_flag once;
-  std::call_once(once, [] { llama_log_set(runtime_log, nullptr); });
+  std::call_once(once, [] {
+    llama_log_set(runtime_log, nullptr);
+    // The projector library logs on its own channel.
+    mtmd_helper_log_set(runtime_log, nullptr);
+  });
 }
 
 std::string take_runtime_error(std::string_view fallback) {

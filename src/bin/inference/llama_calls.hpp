@@ -13,7 +13,8 @@
 
 namespace kivo::inference {
 
-// The runtime's own log lines are kept off the console (the service's lines are its record);
+// The runtime's own log lines (the projector library's too) are kept off the console (the
+// service's lines are its record);
 // the last error-level line of each thread is kept for the error texts of calls that only
 // answer null. Installed once per process; any thread.
 void install_runtime_log_sink();

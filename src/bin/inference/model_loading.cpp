@@ -4,6 +4,7 @@
 
 #include <ggml-backend.h>
 #include <llama.h>
+#include <mtmd.h>
 
 #include "bin/inference/llama_calls.hpp"
 #include "bin/inference/service_lines.hpp"
@@ -46,6 +47,27 @@ void initialise_backend(InferenceServiceState& state) {
   state.mark_backend_ready();
 }
 
+// A projector that fails to load leaves the service text-only; start-up goes on either way.
+void load_projector(InferenceServiceState& state, const std::filesystem::path& path, const llama_model* model) {
+  const std::string path_text = path.string();
+  write_service_line(std::string(kServiceTag) + "Loading vision mmproj: " + lossy(path_text));
+  mtmd_context_params params = mtmd_context_params_default();
+  params.use_gpu = tier_values(active_tier()).projector_on_gpu;
+  const std::string passed = text::is_valid_utf8(path_text) ? path_text : std::string();
+  (void)take_runtime_error("");
+  VisionContextPtr context(mtmd_init_from_file(passed.c_str(), model, params));
+  if (!context) {
+    write_service_line(std::string(kServiceTag) + "Vision mmproj failed (text-only mode): " +
+                       take_runtime_error("the projector could not be loaded"));
+    return;
+  }
+  const bool supports = mtmd_support_vision(context.get());
+  write_service_line(std::string(kServiceTag) + "Vision loaded (supports_vision=" + (supports ? "true" : "false") + ")");
+  // A second context (the slot was set already) is freed here.
+  (void)state.set_vision_context(std::move(context));
+  (void)state.vision_ready.exchange(true);
+}
+
 }  // namespace
 
 Status load_backends(const std::filesystem::path& runtime_dir) {
@@ -64,7 +86,7 @@ Status load_backends(const std::filesystem::path& runtime_dir) {
 Result<std::filesystem::path> program_runtime_dir() {
   auto exe = platform::current_exe_path();
   if (!exe) return fail("cannot find the program's own path: " + exe.error().text());
-  return exe->parent_path() / "llama-runtime";
+  return exe->parent_path() / std::string(runtime_folder_name());
 }
 
 bool models_dir_has_gguf(const std::filesystem::path& models_dir) {
@@ -114,9 +136,7 @@ Status load_inference_model(InferenceServiceState& state, const std::filesystem:
   if (!projector) {
     write_service_line(std::string(kServiceTag) + "No mmproj found \u2014 vision disabled (text-only mode)");
   } else {
-    write_service_line(std::string(kServiceTag) + "Loading vision mmproj: " + lossy((models_dir / *projector).string()));
-    write_service_line(std::string(kServiceTag) +
-                       "Vision mmproj failed (text-only mode): vision is not available in this build");
+    load_projector(state, models_dir / *projector, model.get());
   }
 
   write_service_line(std::string(kServiceTag) + "Warming up model...");

@@ -17,7 +17,7 @@ namespace kivo::inference {
 // once, before the first model loads. Fails when no compute device could be loaded.
 Status load_backends(const std::filesystem::path& runtime_dir);
 
-// The runtime folder of the program: "llama-runtime" beside its own executable.
+// The runtime folder of the program: runtime_folder_name() beside its own executable.
 Result<std::filesystem::path> program_runtime_dir();
 
 // The start-up pre-check: some entry (file or folder) whose extension is exactly "gguf".
@@ -31,8 +31,8 @@ bool models_dir_has_gguf(const std::filesystem::path& models_dir);
 bool is_model_file_name(const std::string& name);
 bool is_projector_file_name(const std::string& name);
 
-// Finds and loads the model, reports the projector (vision is not part of this build: a
-// projector found is reported as failed and the service goes on text-only), starts the worker
+// Finds and loads the model, then the projector when one is found (vision ready is set when
+// it loads; a projector that fails leaves the service text-only), starts the worker
 // "kivo-inference-worker" and waits, without a time limit, until its warm-up has finished.
 // An error text ends the program with exit code 3.
 Status load_inference_model(InferenceServiceState& state, const std::filesystem::path& models_dir);

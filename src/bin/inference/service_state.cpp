@@ -1,12 +1,15 @@
 #include "bin/inference/service_state.hpp"
 
 #include <llama.h>
+#include <mtmd.h>
 
 namespace kivo::inference {
 
 ModelHandle adopt_model(llama_model* model) {
   return ModelHandle(model, [](llama_model* m) { llama_model_free(m); });
 }
+
+void VisionContextFree::operator()(mtmd_context* context) const { mtmd_free(context); }
 
 void WorkerLife::started() {
   std::lock_guard lock(mutex_);
@@ -97,6 +100,28 @@ bool InferenceServiceState::backend_ready() const {
 void InferenceServiceState::mark_backend_ready() {
   std::lock_guard lock(slots_mutex_);
   backend_ready_ = true;
+}
+
+bool InferenceServiceState::set_vision_context(VisionContextPtr context) {
+  std::lock_guard lock(slots_mutex_);
+  if (vision_context_) return false;
+  vision_context_ = std::move(context);
+  return true;
+}
+
+bool InferenceServiceState::vision_context_loaded() const {
+  std::lock_guard lock(slots_mutex_);
+  return vision_context_ != nullptr;
+}
+
+std::optional<VisionLock> InferenceServiceState::lock_vision() {
+  mtmd_context* context = nullptr;
+  {
+    std::lock_guard lock(slots_mutex_);
+    context = vision_context_.get();
+  }
+  if (context == nullptr) return std::nullopt;
+  return VisionLock(std::unique_lock(vision_mutex_), context);
 }
 
 std::optional<JobSender> InferenceServiceState::job_sender() const {

@@ -1,5 +1,5 @@
 // The service's process-wide state: set-once slots (the runtime backend, the model, its file
-// name, the worker's job sender), atomic flags and counters read by the status routes, the
+// name, the projector context behind its lock, the worker's job sender), atomic flags and counters read by the status routes, the
 // generation numbers behind the stop request, and the audit ring. Engine functions take a
 // state by reference, so a test can run a whole service on its own state; the program uses
 // service_state().
@@ -23,12 +23,30 @@
 #include "bin/inference/job_queue.hpp"
 
 struct llama_model;
+struct mtmd_context;
 
 namespace kivo::inference {
 
 // The loaded model, shared by the state and every job that uses it; freed with its last user.
 using ModelHandle = std::shared_ptr<llama_model>;
 ModelHandle adopt_model(llama_model* model);
+
+struct VisionContextFree {
+  void operator()(mtmd_context* context) const;
+};
+using VisionContextPtr = std::unique_ptr<mtmd_context, VisionContextFree>;
+
+// The projector context, held for the whole of one image run. Nothing that fails inside a run
+// leaves the lock unusable: the next run takes it as usual.
+class VisionLock {
+ public:
+  VisionLock(std::unique_lock<std::mutex> lock, mtmd_context* context) : lock_(std::move(lock)), context_(context) {}
+  mtmd_context* context() const { return context_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  mtmd_context* context_;
+};
 
 // Tells whoever waits that a worker thread has ended.
 class WorkerLife {
@@ -52,7 +70,7 @@ class InferenceServiceState {
 
   // The four flags; writes are atomic exchanges, reads atomic loads.
   std::atomic<bool> worker_ready{false};  // warmed up and serving; cleared when the worker dies
-  std::atomic<bool> vision_ready{false};  // the image path passed its start-up (not in this build)
+  std::atomic<bool> vision_ready{false};  // the projector loaded at start-up
   std::atomic<bool> busy{false};          // the one admission lock of every generation route
   // Live counters of the current or last streamed generation, reset at its admission.
   std::atomic<std::uint32_t> generated_tokens{0};
@@ -81,6 +99,11 @@ class InferenceServiceState {
   bool set_active_model_name(std::string name);
   bool backend_ready() const;
   void mark_backend_ready();
+  // The projector context: set once while loading; freed with the state.
+  bool set_vision_context(VisionContextPtr context);
+  bool vision_context_loaded() const;
+  // Waits for the lock; none when no context was set.
+  std::optional<VisionLock> lock_vision();
   std::optional<JobSender> job_sender() const;  // none until the warm-up has succeeded
   bool set_job_sender(JobSender sender);
 
@@ -99,6 +122,9 @@ class InferenceServiceState {
   std::optional<std::string> model_name_;
   bool backend_ready_ = false;
   std::optional<JobSender> job_sender_;
+  // After the model: freed before it. Its lock is taken by image runs on the worker only.
+  VisionContextPtr vision_context_;
+  std::mutex vision_mutex_;
 
   mutable std::mutex audit_mutex_;
   std::deque<AuditRecord> audit_;

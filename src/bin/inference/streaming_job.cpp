@@ -41,7 +41,10 @@ class StreamRun {
     }
     if (has_image) {
       line(fmt::format(" \u2192 VISION PATH (image_size={}KB)", job_.image_b64->size() / 1024));
-      if (Status vision = run_vision_generation(state_); !vision) {
+      const VisionRequest request{job_.system,     job_.prompt,      *job_.image_b64, job_.request_id,
+                                  job_.model,      job_.max_tokens,  job_.temperature, job_.generation};
+      if (Status vision = run_vision_generation(state_, request, job_.model_handle.get(), context_, job_.events);
+          !vision) {
         line(" VISION ERROR: " + vision.error());
         finish(StreamError{vision.error()});
       } else {

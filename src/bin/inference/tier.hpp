@@ -1,7 +1,8 @@
 // The performance tier and every number the service chooses by it. The tier is a seam: each
-// program defines active_tier() and service_accelerated() once (the CPU program in
-// tier_low.cpp: Low and false); everything else reads the tier through them, never through
-// the environment. Pure functions; any thread.
+// program defines active_tier(), service_accelerated() and runtime_folder_name() once (the
+// CPU program in tier_low.cpp: Low, false, "llama-runtime"; the accelerated one in
+// tier_high.cpp: the environment's tier at each call, true, "llama-runtime-vulkan");
+// everything else reads the tier through them. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ PerformanceTier read_performance_tier();
 // Defined once per program; see the top of this file.
 PerformanceTier active_tier();
 bool service_accelerated();
+// The folder beside the program that holds the runtime it was linked against.
+std::string_view runtime_folder_name();
 
 // Cap on max_tokens of streamed answers, the same in every tier.
 inline constexpr std::uint32_t kStreamTokenCap = 2048;

@@ -5,5 +5,6 @@ namespace kivo::inference {
 
 PerformanceTier active_tier() { return PerformanceTier::Low; }
 bool service_accelerated() { return false; }
+std::string_view runtime_folder_name() { return "llama-runtime"; }
 
 }  // namespace kivo::inference

@@ -168,11 +168,11 @@ TEST(Completion, AnImageWithoutVision) {
   EXPECT_TRUE(audit_snapshot(service.state).empty());
 }
 
-TEST(Completion, TheImagePathFindsNoVisionContextInThisBuild) {
+TEST(Completion, AnImageWithVisionReadyButNoProjectorContext) {
   test::load_runtime_backends();
   TinyService service;
   ASSERT_TRUE(service.load());
-  (void)service.state.vision_ready.exchange(true);  // nothing in this build sets it
+  (void)service.state.vision_ready.exchange(true);  // without the context loading sets with it
   InferenceRequest request = greedy();
   request.image_b64 = "iVBORw0KGgo=";
   EXPECT_EQ(complete(service, request), R"j({"error":"Vision context not loaded","text":""})j");

@@ -118,7 +118,7 @@ TEST(ModelLoading, LoadsWarmsUpAndReportsEachStepInOrder) {
   EXPECT_TRUE(service.state.backend_ready());
 }
 
-TEST(ModelLoading, AProjectorFileIsReportedAndTheServiceStaysTextOnly) {
+TEST(ModelLoading, AProjectorThatFailsToLoadLeavesTheServiceTextOnly) {
   test::load_runtime_backends();
   TinyService service;
   Status loaded = service.load({}, {"mmproj-tiny.gguf"});
@@ -126,9 +126,12 @@ TEST(ModelLoading, AProjectorFileIsReportedAndTheServiceStaysTextOnly) {
   const std::vector<std::string> lines = service.lines.lines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2], "[kivo-inference] Loading vision mmproj: " + (service.folder / "mmproj-tiny.gguf").string());
-  EXPECT_EQ(lines[3], "[kivo-inference] Vision mmproj failed (text-only mode): vision is not available in this build");
+  EXPECT_EQ(lines[3], "[kivo-inference] Vision mmproj failed (text-only mode): mtmd_init_from_file: error: Failed to load "
+                      "CLIP model from " +
+                          (service.folder / "mmproj-tiny.gguf").string());
   EXPECT_EQ(lines[4], "[kivo-inference] Warming up model...");
   EXPECT_FALSE(service.state.vision_ready.load());
+  EXPECT_FALSE(service.state.vision_context_loaded());
   EXPECT_TRUE(service.state.worker_ready.load());
 }
 

@@ -219,18 +219,19 @@ TEST(Streaming, AnImageWithoutVisionIsRejected) {
   EXPECT_FALSE(service.state.busy.load());
 }
 
-TEST(Streaming, TheImagePathFindsNoVisionContextInThisBuild) {
+TEST(Streaming, AnImageWithVisionReadyButNoProjectorContext) {
   test::load_runtime_backends();
   TinyService service;
   ASSERT_TRUE(service.load());
-  (void)service.state.vision_ready.exchange(true);  // nothing in this build sets it
+  (void)service.state.vision_ready.exchange(true);  // without the context loading sets with it
   InferenceRequest request = greedy();
-  request.image_b64 = std::string(2047, 'A');
+  request.image_b64 = std::string(2048, 'A');
   const Outcome run = stream(service, request, "img");
   EXPECT_EQ(run.events, (std::vector<std::string>{"error Vision context not loaded"}));
   EXPECT_EQ(service.lines.lines_starting("[inference] REQ img"),
             (std::vector<std::string>{"[inference] REQ img ROUTING: has_image=true vision_ready=true",
-                                      "[inference] REQ img \u2192 VISION PATH (image_size=1KB)",
+                                      "[inference] REQ img \u2192 VISION PATH (image_size=2KB)",
+                                      "[inference] REQ img VISION image decoded: 1536 bytes (b64 len=2048)",
                                       "[inference] REQ img VISION ERROR: Vision context not loaded"}));
   EXPECT_FALSE(service.state.busy.load());
 }

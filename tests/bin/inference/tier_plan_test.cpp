@@ -52,6 +52,7 @@ TEST(TierSeam, TheCpuProgramIsLowAndNotAcceleratedWhateverTheEnvironmentSays) {
   testing::ScopedEnv env(testing::EnvChanges{{"KIVO_PERFORMANCE_TIER", "high"}});
   EXPECT_EQ(active_tier(), PerformanceTier::Low);
   EXPECT_FALSE(service_accelerated());
+  EXPECT_EQ(runtime_folder_name(), "llama-runtime");
   EXPECT_EQ(current_runtime_plan().context, 4096u);
   EXPECT_EQ(current_runtime_plan().tier, PerformanceTier::Low);
 }

@@ -16,11 +16,13 @@
 #include "bin/inference/service_state.hpp"
 #include "bin/inference/stream_events.hpp"
 #include "bin/support/tiny_gguf.hpp"
+#include "bin/support/tiny_projector.hpp"
 #include "support/test_support.hpp"
 
 namespace kivo::inference::test {
 
 inline constexpr const char* kTinyModelName = "tiny-medgemma-test.gguf";
+inline constexpr const char* kTinyProjectorName = "mmproj-tiny-test.gguf";
 
 inline void load_runtime_backends() {
   Status loaded = load_backends(KIVO_LLAMA_RUNTIME_DIR);
@@ -41,6 +43,12 @@ struct TinyService {
     if (Status written = testing::write_tiny_model(folder / kTinyModelName, script); !written) return written;
     for (const std::string& name : other_files) testing::put(folder / name, "not a model");
     return load_inference_model(state, folder.path());
+  }
+
+  // The same with the tiny projector beside the model.
+  Status load_with_projector(const testing::TinyModelScript& script = {}) {
+    if (Status written = testing::write_tiny_projector(folder / kTinyProjectorName); !written) return written;
+    return load(script);
   }
 };
 

@@ -1,7 +1,8 @@
-// kivo_inference as a child process, set up as kivo-triage sets it up: a models folder with
-// the tiny scripted model, a data folder with the service token, the port in
-// KIVO_INFERENCE_PORT, standard output and error into files; kept to two processors
-// (model_cpus.hpp). Killed (by its pid) when the test ends.
+// kivo_inference (or another program: use_program) as a child process, set up as kivo-triage
+// sets it up: a models folder with the tiny scripted model (and any file added before the
+// start), a data folder with the service token, the port in KIVO_INFERENCE_PORT, the tier
+// "low" unless set_env says otherwise, standard output and error into files; kept to two
+// processors (model_cpus.hpp). Killed (by its pid) when the test ends.
 #pragma once
 
 #include <signal.h>
@@ -34,6 +35,12 @@ class InferenceProcess {
     }
   }
 
+  void use_program(std::string path) { program_ = std::move(path); }
+  // Changes the program's environment (nullopt: unset); before start().
+  void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+  void add_model_file(const std::string& name, std::string_view bytes) { kivo::testing::put(models_ / name, bytes); }
+  const kivo::testing::TempFolder& models() const { return models_; }
+
   // On a free port.
   void start() { start(std::to_string(http::testing::free_loopback_port())); }
   // On `port` (none: the variable unset).
@@ -43,13 +50,13 @@ class InferenceProcess {
     ASSERT_TRUE(written) << written.error();
     write_token(kToken);
     kivo::testing::put(folder_ / "stdin", "");
-    pid_ = kivo::testing::spawn_program(
-        "/usr/bin/taskset", {"-c", two_model_cpus_list(), KIVO_INFERENCE_PATH},
-        {{"KIVO_MODELS_DIR", models_.path().string()},
-         {"KIVO_DATA_DIR", data_.path().string()},
-         {"KIVO_INFERENCE_PORT", port},
-         {"KIVO_PERFORMANCE_TIER", "low"}},
-        folder_ / "stdin", folder_ / "stdout", folder_ / "stderr");
+    kivo::testing::EnvChanges env{{"KIVO_MODELS_DIR", models_.path().string()},
+                                  {"KIVO_DATA_DIR", data_.path().string()},
+                                  {"KIVO_INFERENCE_PORT", port},
+                                  {"KIVO_PERFORMANCE_TIER", "low"}};
+    for (const auto& [name, value] : env_) env[name] = value;
+    pid_ = kivo::testing::spawn_program("/usr/bin/taskset", {"-c", two_model_cpus_list(), program_}, env,
+                                        folder_ / "stdin", folder_ / "stdout", folder_ / "stderr");
     ASSERT_GT(pid_, 0);
   }
 
@@ -91,6 +98,8 @@ class InferenceProcess {
     return true;
   }
 
+  std::string program_ = KIVO_INFERENCE_PATH;
+  kivo::testing::EnvChanges env_;
   kivo::testing::TempFolder folder_;
   kivo::testing::TempFolder models_;
   kivo::testing::TempFolder data_;

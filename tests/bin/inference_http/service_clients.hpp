@@ -41,11 +41,12 @@ struct Answer {
 // One request on a connection of its own; the body read whole (chunked or not).
 inline Answer send(std::uint16_t port, bhttp::verb method, std::string target, std::optional<std::string> authorization,
                    std::optional<std::string> content_type = std::nullopt, std::string body = {},
-                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& headers = {},
+                   std::chrono::seconds limit = 60s) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  stream.expires_after(60s);
+  stream.expires_after(limit);
   bhttp::request<bhttp::string_body> request{method, target, 11};
   request.set(bhttp::field::host, "127.0.0.1");
   if (authorization) request.set(bhttp::field::authorization, *authorization);

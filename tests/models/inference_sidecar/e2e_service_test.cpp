@@ -22,6 +22,7 @@ namespace {
 
 using namespace kivo::testing;
 
+// The build's program folder, where both language-model programs sit (the GPU one too).
 const fs::path kServiceDir = KIVO_SERVICE_DIR;
 const fs::path kTriage = KIVO_TRIAGE_PATH;
 constexpr std::string_view kModelName = "tiny-medgemma-test.gguf";
@@ -88,7 +89,7 @@ TEST_F(ServiceEndToEnd, TheWarmUpStartsTheServiceAndEveryCommandUsesIt) {
   EXPECT_EQ(health.llm_model, std::optional<std::string>(kModelName));
   EXPECT_EQ(json::write_compact(commands::list_models()), R"({"models":[{"id":"tiny-medgemma-test.gguf","loaded":true}]})");
   EXPECT_EQ(json::write_compact(inference_performance_status()),
-            R"({"accelerated":false,"accelerator_available":false,"active":"low","requested":"low"})");
+            R"({"accelerated":false,"accelerator_available":true,"active":"low","requested":"low"})");
   const json::Value status = commands::inference_queue_status();
   EXPECT_EQ(status.as_object()->find("busy")->as_bool(), std::optional<bool>(false)) << json::write_compact(status);
 
@@ -160,7 +161,7 @@ TEST_F(ServiceEndToEnd, AProfileChangeStopsTheServiceAndTheNextWarmUpStartsIt) {
   auto reply = set_inference_performance("low");
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::write_compact(*reply),
-            R"({"accelerated":false,"accelerator_available":false,"active":"stopped","requested":"low"})");
+            R"({"accelerated":false,"accelerator_available":true,"active":"stopped","requested":"low"})");
   EXPECT_FALSE(inference_health_ok());
   EXPECT_EQ(get_health(models_).status, "waiting");
   EXPECT_EQ(require_inference_ready().error(),
