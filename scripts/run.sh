@@ -5,5 +5,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 kivo_setup
 cd "$KIVO_ROOT"
 cmake --preset release >/dev/null
-cmake --build --preset release --target kivo-triage kivo-probe kivo_inference kivo_inference_gpu kivo_whisper
+cmake --build --preset release --target kivo-triage kivo-probe kivo_inference kivo_inference_gpu kivo_whisper kivo_nllb
 exec "$KIVO_ROOT/build/release/src/bin/kivo-triage" "$@"

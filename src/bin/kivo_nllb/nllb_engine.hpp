@@ -95,6 +95,9 @@ class TranslatorState {
   // Fills the slot; false (the translator dropped) when it is filled already.
   bool fill(Translator translator);
 
+  // True once filled. Takes no lock, so it answers while a translation runs. Any thread.
+  bool filled() const { return filled_.load(std::memory_order_acquire); }
+
   // "Translator not loaded" while empty; then, under the lock, the two codes mapped (their
   // errors as they are), the translation, and the clean-up. Waits for the lock as long as
   // needed. Any thread.
