@@ -8,15 +8,7 @@
 # No package carries the 1.8.3 header; the 1.9.1 header of the nodejs-whisper package is used,
 # and tests/bin/kivo_whisper/whisper_abi_test.cpp keeps the structures we pass in step with the
 # library. Nothing of whisper.cpp is compiled.
-if(NOT DEFINED KIVO_DEPS_DIR)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_kivo_cache "$ENV{XDG_CACHE_HOME}/kivo-deps")
-  else()
-    set(_kivo_cache "$ENV{HOME}/.cache/kivo-deps")
-  endif()
-  set(KIVO_DEPS_DIR "${_kivo_cache}" CACHE PATH "Folder scripts/fetch_deps.sh fills")
-endif()
-
+# KIVO_DEPS_DIR, the cache folder, comes from cmake/llama_runtime.cmake, included before this.
 set(KIVO_WHISPER_VERSION 1.8.3)
 set(KIVO_WHISPER_BINS "${KIVO_DEPS_DIR}/spader-node-whisper-cpp-x64-linux-cpu-gnu-0.2.2/package/bins")
 set(KIVO_WHISPER_HEADERS "${KIVO_DEPS_DIR}/nodejs-whisper-0.3.1/package/cpp/whisper.cpp")

@@ -4,8 +4,6 @@
 // make_tiny_model.py (tiny_models.hpp).
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/service_process.hpp"
 #include "support/test_support.hpp"
 #include "tiny_models.hpp"
 
@@ -41,51 +40,10 @@ struct ServiceFolders {
   }
 };
 
-class NllbProcess {
+class NllbProcess : public kivo::testing::ServiceProcess {
  public:
-  NllbProcess(const fs::path& program, const kivo::testing::EnvChanges& env) {
-    kivo::testing::put(scratch_ / "stdin", "");
-    pid_ = kivo::testing::spawn_program(program, {}, env, scratch_ / "stdin", scratch_ / "stdout", scratch_ / "stderr");
-  }
-  explicit NllbProcess(const kivo::testing::EnvChanges& env) : NllbProcess(KIVO_NLLB_PATH, env) {}
-  ~NllbProcess() { stop(); }
-  NllbProcess(const NllbProcess&) = delete;
-  NllbProcess& operator=(const NllbProcess&) = delete;
-
-  std::string err() const { return kivo::testing::slurp(scratch_ / "stderr"); }
-
-  // True once `text` is on standard error.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    return kivo::testing::wait_until([&] { return err().find(text) != std::string::npos; }, limit);
-  }
-
-  // The exit code once the process has ended by itself, -1 when it still runs after `limit`.
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    int status = 0;
-    const bool ended = kivo::testing::wait_until(
-        [&] {
-          if (pid_ <= 0) return true;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          return false;
-        },
-        limit);
-    if (!ended) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  TempFolder scratch_;
-  pid_t pid_ = -1;
+  using ServiceProcess::ServiceProcess;
+  explicit NllbProcess(const kivo::testing::EnvChanges& env) : ServiceProcess(KIVO_NLLB_PATH, env) {}
 };
 
 struct Answer {
