@@ -22,6 +22,8 @@
 #include "commands/setup/certificates.hpp"
 #include "commands/setup/device_trust.hpp"
 #include "commands/setup/onboarding.hpp"
+#include "commands/stt/stt_commands.hpp"
+#include "commands/translation/translate_commands.hpp"
 #include "mesh/alerts.hpp"
 #include "mesh/chat.hpp"
 #include "mesh/client_registry.hpp"
@@ -35,6 +37,7 @@
 #include "records/inventory_records.hpp"
 #include "records/patient_record.hpp"
 #include "records/roster_member.hpp"
+#include "records/speech_requests.hpp"
 #include "records/task_record.hpp"
 #include "records/ward_config.hpp"
 #include "startup/startup_state.hpp"
@@ -83,6 +86,13 @@ std::vector<CommandRow> app_commands() {
       command("inference_queue_status", Execution::sync, &ops::inference_queue_status),
       command("inference_performance_status", Execution::sync, &models::inference_performance_status),
       command("set_inference_performance", Execution::sync, &models::set_inference_performance, arg<std::string>("profile")),
+
+      // translation and speech-to-text
+      command("translate_status", Execution::sync, &ops::translate_status),
+      command("translate_text", Execution::async, &ops::translate_text, arg<records::TranslateRequest>("request")),
+      command("translate_batch", Execution::async, &ops::translate_batch, arg<records::BatchTranslateRequest>("request")),
+      command("stt_health", Execution::sync, &ops::stt_health),
+      command("stt_listen", Execution::sync, &ops::stt_listen, arg<std::string>("audioDataB64"), opt<std::string>("language")),
 
       // setup, certificates and onboarding
       command("setup_status", Execution::sync, &setup::setup_status),

@@ -15,6 +15,8 @@
 #include "app/identity.hpp"
 #include "app/panic.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
+#include "models/nllb_sidecar/nllb_supervisor.hpp"
+#include "models/whisper_sidecar/whisper_supervisor.hpp"
 #include "platform/env.hpp"
 #include "platform/self_process.hpp"
 #include "platform/termination_signals.hpp"
@@ -104,7 +106,9 @@ int run_desktop_app(int argc, char** argv) {
 
   static DesktopApp* app = new DesktopApp;  // lives as long as the process, like its tasks
   static Dispatcher* dispatcher = new Dispatcher(app_commands(), *app);
-  install_sidecar_stops({.stop_nllb = {}, .stop_whisper = {}, .stop_inference_sidecar = &models::stop_inference_sidecar});
+  install_sidecar_stops({.stop_nllb = &models::stop_nllb,
+                         .stop_whisper = &models::stop_whisper,
+                         .stop_inference_sidecar = &models::stop_inference_sidecar});
 
   platform::webview::ShellConfig config;
   config.app_identifier = std::string(kAppIdentifier);

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "models/inference_sidecar/supervisor.hpp"
+#include "models/nllb_sidecar/nllb_supervisor.hpp"
+#include "models/whisper_sidecar/whisper_supervisor.hpp"
 #include "platform/log.hpp"
 #include "platform/threads.hpp"
 #include "startup/event_log.hpp"
@@ -24,14 +26,27 @@ template <const char* Model>
 Status not_in_this_build() {
   return fail(fmt::format("{} service is not available in this build", Model));
 }
+// The translation and speech-to-text steps make sure their service runs (the probes through
+// it come later); the label they succeed with is not needed here.
+Status ensure_whisper_step() {
+  auto ensured = models::ensure_whisper();
+  if (!ensured) return fail(std::move(ensured.error()));
+  return {};
+}
+Status ensure_nllb_step() {
+  auto ensured = models::nllb::ensure();
+  if (!ensured) return fail(std::move(ensured.error()));
+  return {};
+}
+
 constexpr char kWhisper[] = "whisper";
 constexpr char kNllb[] = "nllb";
 constexpr char kKokoro[] = "kokoro";
 constexpr char kLlm[] = "llm";
 
 constexpr WarmupStep kSteps[] = {
-    {kWhisper, "[warmup] Whisper STT primed", &not_in_this_build<kWhisper>},
-    {kNllb, "[warmup] NLLB translation primed", &not_in_this_build<kNllb>},
+    {kWhisper, "[warmup] Whisper STT primed", &ensure_whisper_step},
+    {kNllb, "[warmup] NLLB translation primed", &ensure_nllb_step},
     {kKokoro, "[warmup] Kokoro/phonemizer speech path primed", &not_in_this_build<kKokoro>},
     {kLlm, "[warmup] MedGemma inference primed on port 8000", &models::ensure_inference_sidecar},
 };

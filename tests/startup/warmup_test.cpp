@@ -163,17 +163,19 @@ TEST_F(WarmupTest, ElapsedIsCountedPerStepForFailuresToo) {
   EXPECT_LT(ms, 5000);
 }
 
-TEST_F(WarmupTest, TheBuiltInStepsSayTheirServiceIsMissing) {
+TEST_F(WarmupTest, TheBuiltInStepsStopAtTheFirstModelThatIsMissing) {
+  const TempFolder models_dir;
+  const ScopedEnv models_env{{{"KIVO_MODELS_DIR", models_dir.path().string()}}};
   std::vector<std::string> models;
   for (const auto& step : warmup_steps()) models.emplace_back(step.model);
   EXPECT_EQ(models, (std::vector<std::string>{"whisper", "nllb", "kokoro", "llm"}));
   auto result = run_model_warmup();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "whisper service is not available in this build");
+  EXPECT_EQ(result.error(), "No ggml Whisper model found in MODELS_DIR");
   EXPECT_EQ(records_without_elapsed(),
             (std::vector<std::string>{"[WARMUP] event=step_start model=whisper",
-                                      "[WARMUP] event=step_failed model=whisper elapsed_ms=N error=whisper service is "
-                                      "not available in this build"}));
+                                      "[WARMUP] event=step_failed model=whisper elapsed_ms=N error=No ggml Whisper "
+                                      "model found in MODELS_DIR"}));
 }
 
 }  // namespace

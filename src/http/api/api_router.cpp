@@ -14,9 +14,11 @@
 #include "http/api/patient_routes.hpp"
 #include "http/api/public_routes.hpp"
 #include "http/api/roster_routes.hpp"
+#include "http/api/stt_routes.hpp"
 #include "http/api/session_routes.hpp"
 #include "http/api/setup_routes.hpp"
 #include "http/api/task_routes.hpp"
+#include "http/api/translate_routes.hpp"
 #include "http/api/ward_routes.hpp"
 #include "http/api/ws_routes.hpp"
 
@@ -35,6 +37,8 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_chat_routes(protected_group);
   add_alert_routes(protected_group);
   add_inference_routes(protected_group);
+  add_translate_routes(protected_group);
+  add_stt_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
 

@@ -24,6 +24,17 @@ const std::string* service_name(const json::Value& body) {
 
 }  // namespace
 
+bool named_service_ready(LoopbackHttpClient& client, const std::string& url, std::string_view service) {
+  auto answer = client.get(url);
+  if (!answer) return false;
+  auto body = json::parse(answer->body);
+  if (!body) return false;
+  const std::string* name = service_name(*body);
+  if (name == nullptr || *name != service) return false;
+  const json::Value* ready = body->as_object()->find("ready");
+  return ready != nullptr && ready->as_bool() == std::optional<bool>(true);
+}
+
 std::string inference_base_url() { return fmt::format("http://127.0.0.1:{}", kInferencePort); }
 
 std::string inference_health_url() { return inference_base_url() + "/health"; }

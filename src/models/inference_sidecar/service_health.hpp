@@ -11,10 +11,18 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/json_value.hpp"
 
 namespace kivo::models {
+
+class LoopbackHttpClient;
+
+// The same rule for any of the model services: GET `url` through `client`, no token; true
+// only when an answer came, its whole body is JSON whose `service` is `service` and whose
+// `ready` is the boolean true (the status code is not looked at). Nothing is logged.
+bool named_service_ready(LoopbackHttpClient& client, const std::string& url, std::string_view service);
 
 // "http://127.0.0.1:8000" and that followed by "/health".
 std::string inference_base_url();

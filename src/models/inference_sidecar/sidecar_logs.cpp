@@ -13,8 +13,15 @@ std::filesystem::path inference_stdout_log() { return storage::data_dir() / "kiv
 std::filesystem::path inference_stderr_log() { return storage::data_dir() / "kivo_inference_stderr.log"; }
 
 std::optional<std::string> inference_stderr_tail(std::size_t lines, std::string_view separator) {
-  auto content = platform::read_file(inference_stderr_log());
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  auto tail = read_log_tail(inference_stderr_log(), lines, separator);
+  if (!tail) return std::nullopt;
+  return std::move(*tail);
+}
+
+Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t lines, std::string_view separator) {
+  auto content = platform::read_file(path);
+  if (!content) return fail(content.error().text());
+  if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
   std::vector<std::string_view> all;
   std::string_view rest = *content;
   while (!rest.empty()) {

@@ -10,7 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace kivo::models {
+
+// The last `lines` lines of the log file at `path` in file order, joined with `separator`:
+// lines end at "\n", a trailing "\r" is dropped, a last line without a line break counts,
+// an empty file has none. The error is the system's text when the file cannot be read, or
+// "stream did not contain valid UTF-8". Any service's log.
+Result<std::string> read_log_tail(const std::filesystem::path& path, std::size_t lines, std::string_view separator);
 
 std::filesystem::path inference_stdout_log();
 std::filesystem::path inference_stderr_log();

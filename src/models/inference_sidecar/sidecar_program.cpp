@@ -26,17 +26,8 @@ fs::path parent_of(const fs::path& exe_dir) {
   return parent.empty() ? exe_dir : parent;
 }
 
-// The first path that exists and may be started; refused ones are logged.
 std::optional<fs::path> first_startable(const std::vector<fs::path>& paths) {
-  for (const fs::path& path : paths) {
-    if (!platform::path_exists(path)) continue;
-    if (auto checked = check_sidecar_program(path); !checked) {
-      log::warn(kLog, "[inference-sidecar]   candidate {} refused: {}", path.string(), checked.error());
-      continue;
-    }
-    return path;
-  }
-  return std::nullopt;
+  return first_startable_program(paths, kLog, "[inference-sidecar]");
 }
 
 std::string searched_names() {
@@ -58,6 +49,30 @@ std::vector<fs::path> gpu_sidecar_candidates(const fs::path& exe_dir) {
 std::vector<fs::path> cpu_sidecar_candidates(const fs::path& exe_dir, std::string_view name) {
   const fs::path parent = parent_of(exe_dir);
   return {parent / "release" / name, exe_dir / name, parent / "debug" / name};
+}
+
+std::vector<fs::path> service_program_candidates(const fs::path& exe_dir, std::span<const std::string_view> names) {
+  const fs::path parent = parent_of(exe_dir);
+  std::vector<fs::path> paths;
+  for (std::string_view name : names) {
+    paths.push_back(exe_dir / name);
+    paths.push_back(parent / "release" / name);
+    paths.push_back(parent / "debug" / name);
+  }
+  return paths;
+}
+
+std::optional<fs::path> first_startable_program(const std::vector<fs::path>& paths, std::string_view log_target,
+                                                std::string_view tag) {
+  for (const fs::path& path : paths) {
+    if (!platform::path_exists(path)) continue;
+    if (auto checked = check_sidecar_program(path); !checked) {
+      log::warn(log_target, "{}   candidate {} refused: {}", tag, path.string(), checked.error());
+      continue;
+    }
+    return path;
+  }
+  return std::nullopt;
 }
 
 Result<fs::path> sidecar_exe_dir() {

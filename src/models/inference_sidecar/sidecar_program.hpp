@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ std::vector<std::filesystem::path> gpu_sidecar_candidates(const std::filesystem:
 // For one CPU name: parent/release, exe_dir, parent/debug.
 std::vector<std::filesystem::path> cpu_sidecar_candidates(const std::filesystem::path& exe_dir,
                                                           std::string_view name);
+
+// The other model services' order: for each name in turn, exe_dir/name, then
+// parent/release/name, then parent/debug/name.
+std::vector<std::filesystem::path> service_program_candidates(const std::filesystem::path& exe_dir,
+                                                              std::span<const std::string_view> names);
+
+// The first of `paths` that exists and may be started; each refused one is logged at warn
+// under `log_target` as "<tag>   candidate <path> refused: <why>".
+std::optional<std::filesystem::path> first_startable_program(const std::vector<std::filesystem::path>& paths,
+                                                             std::string_view log_target, std::string_view tag);
 
 // The folder of the running program; the error is the system's text.
 Result<std::filesystem::path> sidecar_exe_dir();

@@ -146,6 +146,7 @@ struct SeenRequest {
   std::string target;
   std::optional<std::string> authorization;
   std::string body;
+  std::optional<std::string> content_type;
 };
 
 struct CannedReply {
@@ -261,9 +262,13 @@ class FakeInferenceService {
       beast::error_code ec;
       beast::http::read(socket, buffer, request, ec);
       if (ec) return;
-      SeenRequest seen{std::string(request.method_string()), std::string(request.target()), std::nullopt, request.body()};
+      SeenRequest seen{std::string(request.method_string()), std::string(request.target()), std::nullopt, request.body(),
+                       std::nullopt};
       if (auto auth = request.find(beast::http::field::authorization); auth != request.end()) {
         seen.authorization = std::string(auth->value());
+      }
+      if (auto type = request.find(beast::http::field::content_type); type != request.end()) {
+        seen.content_type = std::string(type->value());
       }
       std::function<CannedReply(const SeenRequest&)> answer;
       SocketScript script;

@@ -1,0 +1,160 @@
+// The translation client against a stand-in service on 7781 (the flag set, so nothing is
+// started): the checks before anything is sent, what is sent, the clean-up of each kind of
+// answer, a service that is gone, the batch; and the language table against the service's.
+#include "bin/kivo_nllb/nllb_engine.hpp"
+#include "models/nllb_sidecar/nllb_fixture.hpp"
+#include "models/nllb_sidecar/nllb_language_code.hpp"
+
+namespace kivo::models {
+namespace {
+
+using namespace kivo::testing;
+
+class NllbClient : public NllbFixture {
+ protected:
+  void SetUp() override {
+    NllbFixture::SetUp();
+    if (IsSkipped()) return;
+    NLLB_READY.store(true);
+  }
+};
+
+TEST_F(NllbClient, TheChecksComeFirstAndInOrder) {
+  NLLB_READY.store(false);  // a start would show in the log
+  struct Case {
+    std::string text, source, target, error;
+  };
+  const Case cases[] = {
+      {"   ", "xx", "yy", "Translation text is required"},
+      {"", "en", "es", "Translation text is required"},
+      {"\u3000\t\n", "en", "es", "Translation text is required"},
+      {"Hello", "auto", "es", "Unsupported source language code: auto"},
+      {"Hello", "EN", "es", "Unsupported source language code: EN"},
+      {"Hello", "", "es", "Unsupported source language code: "},
+      {"Hello", "fr-FR", "zz", "Unsupported source language code: fr-FR"},
+      {"Hello", "en", "xx", "Unsupported target language code: xx"},
+      {"Hello", "en", " es", "Unsupported target language code:  es"},
+  };
+  FakeInferenceService service(7781);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + "|" + c.source + "|" + c.target);
+    EXPECT_EQ(outcome(nllb::translate(c.text, c.source, c.target)), "error: " + c.error);
+  }
+  EXPECT_TRUE(service.seen().empty());
+  for (const auto& line : lines_of(capture_, kNllbLog)) {
+    EXPECT_TRUE(line.starts_with("INFO [nllb::translate] Requested proxy translation for text length ")) << line;
+  }
+}
+
+TEST_F(NllbClient, TheRequestAndItsLogLines) {
+  FakeInferenceService service(7781);
+  service.on("/translate", [](const SeenRequest&) { return CannedReply{200, R"({"translated":"spa_Latn Hola"})"}; });
+  EXPECT_EQ(outcome(nllb::translate(" Hello\n", "en", "es")), "ok: Hola");
+  const auto seen = service.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "POST /translate");
+  EXPECT_EQ(seen[0].body, R"({"source":"en","target":"es","text":" Hello\n"})");
+  EXPECT_EQ(seen[0].authorization, std::optional<std::string>(bearer()));
+  EXPECT_EQ(seen[0].content_type, std::optional<std::string>("application/json"));
+  auto lines = lines_of(capture_, kNllbLog);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "INFO [nllb::translate] Requested proxy translation for text length 7 from en to es");
+  EXPECT_EQ(lines[1], "INFO [nllb::translate] Sending POST to kivo-nllb:7781...");
+  EXPECT_TRUE(lines[2].starts_with("INFO [nllb::translate] Received HTTP response in ")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("ms. Status: 200 OK")) << lines[2];
+  EXPECT_EQ(lines[3], "INFO [nllb::translate] Success. Returning translated text length 4.");
+}
+
+TEST_F(NllbClient, EachKindOfAnswer) {
+  struct Case {
+    CannedReply reply;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{200, R"({"translated":"spa_Latn Hola  mundo"})"}, "ok: Hola mundo"},
+      {{200, R"({"translated":"SPA_LATN Hola\tmundo\u00a0fin"})"}, "ok: Hola mundo fin"},
+      {{200, R"({"translated":"spa_Latn, Hola"})"}, "ok: spa_Latn, Hola"},
+      {{200, R"({"translated":"Hola eng_Latn khm_Khmr ZHO_HANS adiós"})"}, "ok: Hola adiós"},
+      {{200, R"({"translated":"eng_Latn"})"}, "error: NLLB completed without producing translated text"},
+      {{200, R"({"source_lang":"eng_Latn"})"}, "error: NLLB completed without producing translated text"},
+      {{200, R"({"translated":5})"}, "error: NLLB completed without producing translated text"},
+      {{200, R"(["Hola"])"}, "error: NLLB completed without producing translated text"},
+      {{200, R"({"error":42,"translated":"Hola"})"}, "ok: Hola"},
+      {{503, R"({"error":"Translator not loaded"})"}, "error: Translator not loaded"},
+      {{400, R"({"error":"Unsupported language code: xx","translated":"Hola"})"}, "error: Unsupported language code: xx"},
+      {{401, ""}, "error: NLLB response parse: EOF while parsing a value at line 1 column 0"},
+  };
+  FakeInferenceService service(7781);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body);
+    service.on("/translate", [reply = c.reply](const SeenRequest&) { return reply; });
+    EXPECT_EQ(outcome(nllb::translate("Hello", "en", "es")), c.outcome);
+  }
+  EXPECT_TRUE(NLLB_READY.load());
+}
+
+TEST_F(NllbClient, AnUnreadableTokenIsSentEmptyAndRefused) {
+  fs::remove(data_ / ".sidecar_token");
+  FakeInferenceService service(7781);
+  service.on("/translate", [](const SeenRequest& request) {
+    return request.authorization == std::optional<std::string>("Bearer") ||
+                   request.authorization == std::optional<std::string>("Bearer ")
+               ? CannedReply{401, ""}
+               : CannedReply{200, R"({"translated":"wrong"})"};
+  });
+  EXPECT_EQ(outcome(nllb::translate("Hello", "en", "es")),
+            "error: NLLB response parse: EOF while parsing a value at line 1 column 0");
+}
+
+TEST_F(NllbClient, AServiceThatIsGoneFailsEachRequestAndIsNotStartedAgain) {
+  write_program(exe_dir_ / "kivo_nllb", "#!/bin/sh\necho started >> '" + (temp_ / "starts").string() + "'\nexit 1\n");
+  for (int i = 0; i < 2; ++i) {
+    auto result = nllb::translate("Hello", "en", "es");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("NLLB request failed: Couldn't connect to server")) << result.error();
+  }
+  EXPECT_TRUE(NLLB_READY.load());
+  EXPECT_FALSE(fs::exists(temp_ / "starts"));
+  const auto lines = lines_of(capture_, kNllbLog);
+  EXPECT_TRUE(lines[2].starts_with("ERROR [nllb::translate] HTTP network failure: Couldn't connect to server")) << lines[2];
+}
+
+TEST_F(NllbClient, ABatchStopsAtItsFirstFailure) {
+  FakeInferenceService service(7781);
+  service.on("/translate", [](const SeenRequest& request) {
+    return CannedReply{200, request.body.find("World") != std::string::npos ? R"({"translated":"Mundo"})"
+                                                                             : R"({"translated":"Hola"})"};
+  });
+  auto failed = translate_texts({"Hello", "", "World"}, "en", "es");
+  EXPECT_EQ(failed ? std::string("no error") : failed.error(), "Translation text is required");
+  EXPECT_EQ(service.seen_targets(), (std::vector<std::string>{"POST /translate"}));
+
+  auto both = translate_texts({"Hello", "World"}, "en", "es");
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(*both, (std::vector<std::string>{"Hola", "Mundo"}));
+
+  NLLB_READY.store(false);  // an empty list neither sends nor starts anything
+  auto none = translate_texts({}, "en", "es");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(service.seen().size(), 3u);
+}
+
+TEST(NllbLanguageCode, TheSameTableAsTheService) {
+  const auto rows = nllb_language_rows();
+  const auto service_rows = ::kivo::nllb::nllb_language_rows();
+  ASSERT_EQ(service_rows.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, service_rows[i].code) << i;
+    EXPECT_EQ(rows[i].second, service_rows[i].nllb_code) << i;
+  }
+  const auto table = nllb_language_code();
+  EXPECT_EQ(table.size(), 42u);
+  EXPECT_EQ(rows.front(), (LanguageCodeRow{"en", "eng_Latn"}));
+  EXPECT_EQ(rows.back(), (LanguageCodeRow{"km", "khm_Khmr"}));
+  EXPECT_EQ(table.at("jw"), "jav_Latn");
+  for (const char* absent : {"auto", "", "EN", "en-US", " en", "jv"}) EXPECT_FALSE(table.contains(absent)) << absent;
+}
+
+}  // namespace
+}  // namespace kivo::models
