@@ -19,16 +19,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "bin/service/awaited_delivery.hpp"
 #include "platform/result.hpp"
 
 namespace kivo::nllb {
@@ -67,32 +60,20 @@ BlockingPool& nllb_blocking_pool();
 // started: <the system's text>".
 template <class T>
 boost::asio::awaitable<Result<T>> run_blocking_task(BlockingPool& pool, std::function<T()> work) {
-  namespace asio = boost::asio;
-  const asio::any_io_executor fallback = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<T>)>(
-      [&pool, &work, fallback](auto handler) {
-        using Handler = decltype(handler);
-        const asio::any_io_executor home = asio::get_associated_executor(handler, fallback);
-        // The awaiting side's executor counts as busy until the answer has been posted to it.
-        const asio::any_io_executor busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
-        auto waiting = std::make_shared<Handler>(std::move(handler));
-        auto deliver = [waiting, busy](Result<T> outcome) {
-          asio::post(busy, [waiting, outcome = std::move(outcome)]() mutable { (*waiting)(std::move(outcome)); });
-        };
-        auto queued = pool.submit([work = std::move(work), deliver]() {
-          Result<T> outcome = fail("no result");
-          try {
-            outcome = work();
-          } catch (const std::exception& e) {
-            outcome = fail(std::string("ended by an exception: ") + e.what());
-          } catch (...) {
-            outcome = fail("ended by an exception of unknown type");
-          }
-          deliver(std::move(outcome));
-        });
-        if (!queued) deliver(fail("not started: " + queued.error()));
-      },
-      asio::use_awaitable);
+  return service::await_delivery<T>([&pool, work = std::move(work)](service::Deliver<T> deliver) mutable {
+    auto queued = pool.submit([work = std::move(work), deliver]() {
+      Result<T> outcome = fail("no result");
+      try {
+        outcome = work();
+      } catch (const std::exception& e) {
+        outcome = fail(std::string("ended by an exception: ") + e.what());
+      } catch (...) {
+        outcome = fail("ended by an exception of unknown type");
+      }
+      deliver(std::move(outcome));
+    });
+    if (!queued) deliver(fail("not started: " + queued.error()));
+  });
 }
 
 }  // namespace kivo::nllb

@@ -8,20 +8,12 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "bin/service/awaited_delivery.hpp"
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
@@ -34,25 +26,9 @@ inline constexpr std::size_t kWorkStackBytes = 8u << 20;
 // or the thread that could not be started.
 template <class T>
 boost::asio::awaitable<Result<T>> run_on_own_thread(std::string thread_name, std::function<T()> work) {
-  namespace asio = boost::asio;
-  const asio::any_io_executor fallback = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<T>)>(
-      [&thread_name, &work, fallback](auto handler) {
-        using Handler = decltype(handler);
-        const asio::any_io_executor home = asio::get_associated_executor(handler, fallback);
-        // The awaiting side's executor stays busy until the answer is posted back to it.
-        asio::any_io_executor busy = asio::prefer(home, asio::execution::outstanding_work.tracked);
-        auto waiting = std::make_shared<Handler>(std::move(handler));
-        // Called once. The busy executor goes with the answer and is let go on the awaiting
-        // side's thread: let go here, after the post, it could reach a runtime that the answer
-        // has already let its owner tear down.
-        auto deliver = [waiting, busy](Result<T> outcome) mutable {
-          const asio::any_io_executor target = asio::prefer(busy, asio::execution::outstanding_work.untracked);
-          asio::post(target, [waiting, busy = std::move(busy), outcome = std::move(outcome)]() mutable {
-            (*waiting)(std::move(outcome));
-          });
-        };
-        auto run = [work = std::move(work), deliver]() mutable {
+  return service::await_delivery<T>(
+      [thread_name = std::move(thread_name), work = std::move(work)](service::Deliver<T> deliver) mutable {
+        auto run = [work = std::move(work), deliver]() {
           Result<T> outcome = fail("no result");
           try {
             outcome = work();
@@ -65,8 +41,7 @@ boost::asio::awaitable<Result<T>> run_on_own_thread(std::string thread_name, std
         };
         auto started = platform::spawn_detached_thread(thread_name, kWorkStackBytes, std::move(run));
         if (!started) deliver(fail("the worker thread did not start: " + started.error().text()));
-      },
-      asio::use_awaitable);
+      });
 }
 
 }  // namespace kivo::whisper
