@@ -28,6 +28,8 @@ KIVO_PACKAGES=(
   libpng-dev
   # kivo-triage's client of the model services
   libcurl4-openssl-dev
+  # the model packs: gzip-compressed tar archives
+  libarchive-dev
 )
 
 kivo_install_packages() {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "commands/inference/inference_oneshot.hpp"
+#include "commands/distribution/checksums_file.hpp"
+#include "commands/distribution/distribution_commands.hpp"
 #include "commands/inference/inference_stream.hpp"
 #include "commands/logistics/avatars.hpp"
 #include "commands/logistics/inventory.hpp"
@@ -198,6 +200,17 @@ std::vector<CommandRow> app_commands() {
       command("mesh_alert", Execution::sync, &mesh::mesh_alert, arg<records::AlertRequest>("req")),
       command("mesh_emergency", Execution::sync, &mesh::mesh_emergency, arg<records::EmergencyRequest>("req")),
       command("mesh_announcement", Execution::sync, &mesh::mesh_announcement, arg<records::AnnouncementRequest>("req")),
+
+      // model packs
+      command("distribution_status", Execution::sync, [] { return distribution::distribution_status(); }),
+      command("distribution_checksums", Execution::sync, [] { return distribution::distribution_checksums(); }),
+      command("set_checksums", Execution::sync, [](const json::Value& checksums) { return distribution::set_checksums(checksums); },
+              arg<json::Value>("checksums")),
+      command("distribution_download", Execution::async, &distribution::distribution_download,
+              arg<records::DownloadRequest>("request")),
+      command("distribution_download_all", Execution::async, &distribution::distribution_download_all,
+              arg<std::vector<records::DownloadRequest>>("requests")),
+      command("trigger_uninstall", Execution::sync, [] { distribution::trigger_uninstall(); }),
   };
 }
 

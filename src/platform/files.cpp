@@ -213,6 +213,12 @@ Result<void, OsError> make_private_directory(const fs::path& path) {
   return {};
 }
 
+Result<void, OsError> make_new_directory(const fs::path& path) {
+  if (int e = injected_fault(Op::mkdir, path)) return os_fail(e);
+  if (::mkdir(path.c_str(), kDirMode) != 0) return os_fail(errno);
+  return {};
+}
+
 Result<void, OsError> remove_path(const fs::path& path) {
   if (int e = injected_fault(Op::remove, path)) return os_fail(e);
   std::error_code ec;

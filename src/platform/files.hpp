@@ -65,6 +65,10 @@ Result<void, OsError> make_directories(const fs::path& path);
 // with a looser one (a folder that holds private keys). Fault op: mkdir.
 Result<void, OsError> make_private_directory(const fs::path& path);
 
+// Creates exactly one new folder (mode 0700); its parent must exist, and an existing path
+// fails with EEXIST, so a caller knows the folder is its own. Fault op: mkdir.
+Result<void, OsError> make_new_directory(const fs::path& path);
+
 // Removes a file, or a folder with everything inside it.
 Result<void, OsError> remove_path(const fs::path& path);
 

@@ -5,6 +5,7 @@
 
 #include "http/api/alert_routes.hpp"
 #include "http/api/chat_routes.hpp"
+#include "http/api/distribution_routes.hpp"
 #include "http/api/export_routes.hpp"
 #include "http/api/field_session.hpp"
 #include "http/api/health_routes.hpp"
@@ -14,9 +15,9 @@
 #include "http/api/patient_routes.hpp"
 #include "http/api/public_routes.hpp"
 #include "http/api/roster_routes.hpp"
-#include "http/api/stt_routes.hpp"
 #include "http/api/session_routes.hpp"
 #include "http/api/setup_routes.hpp"
+#include "http/api/stt_routes.hpp"
 #include "http/api/task_routes.hpp"
 #include "http/api/translate_routes.hpp"
 #include "http/api/ward_routes.hpp"
@@ -37,6 +38,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_chat_routes(protected_group);
   add_alert_routes(protected_group);
   add_inference_routes(protected_group);
+  add_distribution_routes(protected_group);
   add_translate_routes(protected_group);
   add_stt_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);

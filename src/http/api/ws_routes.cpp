@@ -9,10 +9,12 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "http/answers.hpp"
+#include "http/api/inference_bridge.hpp"
 #include "http/api/mesh_proxy.hpp"
 #include "http/readers.hpp"
 #include "mesh/join_token.hpp"
 #include "records/query_records.hpp"
+#include "records/query_string.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -72,6 +74,22 @@ boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   co_return reply;
 }
 
+// The claims go no further than this check: any field session may use the language model,
+// and the bridge does not learn who connected.
+boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
+  if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
+  const auto params = records::read_query_map(request.query);
+  auto credential = params.find("session");
+  if (credential == params.end()) credential = params.find("join");
+  if (credential == params.end()) co_return json_error_with_message(401, "Field session credential is required");
+  auto claims = mesh::verify_session_credential(credential->second);
+  if (!claims) co_return json_error_response(401, std::move(claims.error()));
+
+  Reply reply;
+  reply.upgrade = [](std::shared_ptr<WebSocket> socket) { return inference_socket_bridge(std::move(socket)); };
+  co_return reply;
+}
+
 }  // namespace
 
 std::optional<Reply> check_websocket_upgrade(const Request& request) {
@@ -102,6 +120,7 @@ std::optional<Reply> check_websocket_upgrade(const Request& request) {
 
 void add_ws_routes(RouteGroup& public_group) {
   public_group.add(Verb::get, "/ws/{client_id}", http_mesh_ws_proxy);
+  public_group.add(Verb::get, "/inference/ws", http_inference_ws);
 }
 
 }  // namespace kivo::http::api

@@ -23,6 +23,13 @@
 // unless `join` is a field session credential bound to that id. Then the upgrade, and
 // proxy_mesh_websocket runs on the socket with the id and the verified claims. The refusals
 // are plain text; nothing is logged; the handler never waits for the proxy.
+//
+// GET /inference/ws (http_inference_ws): the upgrade check; the credential from the query's
+// `session`, else its `join` (of a name given twice the last value); 401
+// {"error":"Field session credential is required"} with neither; 401 {"error": the verifier's
+// text} unless it is a field session credential. Then the upgrade, and inference_socket_bridge
+// runs on the socket alone: the claims are dropped here, and whether the models are ready is
+// the bridge's to answer on the socket.
 #pragma once
 
 #include <optional>
