@@ -30,6 +30,8 @@ KIVO_PACKAGES=(
   libcurl4-openssl-dev
   # the model packs: gzip-compressed tar archives
   libarchive-dev
+  # the clinical exports' checks: the PDF checker and reader, and the XML and schema checker
+  qpdf poppler-utils libxml2-utils
 )
 
 kivo_install_packages() {

@@ -8,6 +8,7 @@
 #include "commands/inference/inference_oneshot.hpp"
 #include "commands/distribution/checksums_file.hpp"
 #include "commands/distribution/distribution_commands.hpp"
+#include "commands/export/clinical_export.hpp"
 #include "commands/inference/inference_stream.hpp"
 #include "commands/logistics/avatars.hpp"
 #include "commands/logistics/inventory.hpp"
@@ -126,6 +127,14 @@ std::vector<CommandRow> app_commands() {
               opt<std::int32_t>("all")),
       command("patient_restore", Execution::sync, &ops::patient_restore, arg<std::vector<json::Value>>("records")),
       command("patient_snapshot", Execution::sync, &ops::patient_snapshot),
+
+      // clinical exports; the HTML record may wait on the translation service for each of its
+      // texts, so it runs on the task pool rather than on the window's thread
+      command("export_patient_pdf", Execution::sync, &ops::export_patient_pdf, arg<std::string>("patientId")),
+      command("export_patient_ccda", Execution::sync, &ops::export_patient_ccda, arg<std::string>("patientId")),
+      command("export_patient_html", Execution::async, &ops::export_patient_html, arg<std::string>("patientId"),
+              opt<std::string>("lang")),
+      command("shift_report_html", Execution::sync, &ops::shift_report_html, opt<std::string>("lang")),
 
       // inventory
       command("get_inventory", Execution::sync, &ops::get_inventory),

@@ -1,10 +1,17 @@
-// The clinical documents made from stored patient records: one patient as a PDF, as a
-// printable HTML record or as a C-CDA document, and the shift report of every patient. The
-// HTTP export and handoff routes and the desktop export commands call these.
+// The clinical documents made from stored patient records: one patient as a PDF, as a C-CDA
+// document or as a printable HTML record (optionally machine-translated), and the shift
+// report of every active patient. The desktop export commands and the HTTP export and
+// discharge handoff routes call these.
 //
-// This build has no document writers: every export fails with kExportUnavailable, whose
-// "unavailable" the HTTP layer answers as 503, so callers keep their final shape and their
-// failure paths are live until the writers replace these bodies. Pure; any thread.
+// Each call reads the record files as they are at that moment, builds the whole document in
+// memory and hands it back: nothing is written, named, cached or logged, and no record
+// changes. The per-patient exports fail only while loading the record ("Invalid patient ID"
+// before any file is touched, "Patient not found", or the store's reading or decryption
+// text); once it is loaded, every missing or mistyped field takes its default. The shift
+// report never fails. The local time zone (TZ) decides the times shown.
+//
+// Blocking (file reads and decryption; the HTML record also waits on the translation
+// service for a language other than "en"); any thread; no shared state.
 #pragma once
 
 #include <cstdint>
@@ -17,27 +24,18 @@
 
 namespace kivo::commands {
 
-inline constexpr std::string_view kExportUnavailable = "Clinical export is unavailable in this build";
-
 // The PDF file's bytes.
-inline Result<std::vector<std::uint8_t>> export_patient_pdf(std::string_view /*patient_id*/) {
-  return fail(std::string(kExportUnavailable));
-}
+Result<std::vector<std::uint8_t>> export_patient_pdf(std::string_view patient_id);
 
 // The C-CDA XML document.
-inline Result<std::string> export_patient_ccda(std::string_view /*patient_id*/) {
-  return fail(std::string(kExportUnavailable));
-}
+Result<std::string> export_patient_ccda(std::string_view patient_id);
 
-// The printable HTML record; `lang` absent means "en".
-inline Result<std::string> export_patient_html(std::string_view /*patient_id*/,
-                                               const std::optional<std::string>& /*lang*/) {
-  return fail(std::string(kExportUnavailable));
-}
+// The printable HTML record; `lang` absent means "en", the only language that is never sent to
+// the translation service.
+Result<std::string> export_patient_html(std::string_view patient_id, const std::optional<std::string>& lang);
 
-// The shift report of all patients as one HTML page; `lang` absent means "en".
-inline Result<std::string> shift_report_html(const std::optional<std::string>& /*lang*/) {
-  return fail(std::string(kExportUnavailable));
-}
+// The shift report of all active patients as one HTML page, always in English: `lang` is
+// accepted and changes nothing. Never fails.
+Result<std::string> shift_report_html(const std::optional<std::string>& lang);
 
 }  // namespace kivo::commands

@@ -5,6 +5,7 @@
 
 #include "commands/export/clinical_export.hpp"
 #include "http/answers.hpp"
+#include "http/api/blocking_work.hpp"
 #include "http/readers.hpp"
 #include "json/json_value.hpp"
 #include "records/query_records.hpp"
@@ -27,12 +28,19 @@ Reply document_answer(std::string_view key, Result<std::string> document) {
   return json_value_response(answer);
 }
 
+// The exports read and decrypt files, and the HTML record may wait on the translation service
+// for each of its texts: they run on the blocking pool while the request's task waits. The
+// work takes its inputs by reference: they live in the awaiting frame until it is done.
+
 awaitable<Reply> http_export_patient_pdf(RouteRequest& request) {
   auto id = path_param(request, "id");
   if (!id) co_return std::move(id.error());
-  auto pdf = ops::export_patient_pdf(*id);
-  if (!pdf) co_return document_answer("pdf_base64", tl::unexpected(std::move(pdf.error())));
-  co_return document_answer("pdf_base64", text::base64_encode(*pdf));
+  Result<std::string> encoded = co_await run_blocking([&id]() -> Result<std::string> {
+    auto pdf = ops::export_patient_pdf(*id);
+    if (!pdf) return fail(std::move(pdf.error()));
+    return text::base64_encode(*pdf);
+  });
+  co_return document_answer("pdf_base64", std::move(encoded));
 }
 
 awaitable<Reply> http_export_patient_html(RouteRequest& request) {
@@ -40,17 +48,20 @@ awaitable<Reply> http_export_patient_html(RouteRequest& request) {
   if (!id) co_return std::move(id.error());
   auto query = read_query<records::PatientExportParams>(request);
   if (!query) co_return std::move(query.error());
-  co_return document_answer("html", ops::export_patient_html(*id, query->lang));
+  Result<std::string> html = co_await run_blocking([&id, &query] { return ops::export_patient_html(*id, query->lang); });
+  co_return document_answer("html", std::move(html));
 }
 
 awaitable<Reply> http_export_patient_ccda(RouteRequest& request) {
   auto id = path_param(request, "id");
   if (!id) co_return std::move(id.error());
-  co_return document_answer("ccda", ops::export_patient_ccda(*id));
+  Result<std::string> ccda = co_await run_blocking([&id] { return ops::export_patient_ccda(*id); });
+  co_return document_answer("ccda", std::move(ccda));
 }
 
 awaitable<Reply> http_shift_report(RouteRequest&) {
-  co_return document_answer("html", ops::shift_report_html(std::nullopt));
+  Result<std::string> html = co_await run_blocking([] { return ops::shift_report_html(std::nullopt); });
+  co_return document_answer("html", std::move(html));
 }
 
 }  // namespace

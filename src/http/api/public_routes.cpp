@@ -10,6 +10,7 @@
 #include "commands/export/clinical_export.hpp"
 #include "commands/patient_status.hpp"
 #include "http/answers.hpp"
+#include "http/api/blocking_work.hpp"
 #include "http/api/public_lookup_budget.hpp"
 #include "http/readers.hpp"
 #include "json/json_value.hpp"
@@ -57,8 +58,11 @@ awaitable<Reply> handoff_export(RouteRequest& request, Handoff kind) {
   if (Status verified = mesh::verify_handoff_credential(query->handoff, *id); !verified) {
     co_return plain_text_response(401, verified.error());
   }
-  Result<std::string> document =
-      kind == Handoff::html ? ops::export_patient_html(*id, query->lang) : ops::export_patient_ccda(*id);
+  // On the blocking pool: the record is read and decrypted, and the HTML record may wait on
+  // the translation service for each of its texts.
+  Result<std::string> document = co_await run_blocking([&id, &query, kind] {
+    return kind == Handoff::html ? ops::export_patient_html(*id, query->lang) : ops::export_patient_ccda(*id);
+  });
   if (!document) co_return plain_text_response(404, document.error());
   json::Object answer;
   answer.set(kind == Handoff::html ? "html" : "ccda", std::move(*document));

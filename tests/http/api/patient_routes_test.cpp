@@ -1,8 +1,8 @@
 // The patient routes and the clinicians' export routes over HTTPS through the program's route
 // table: bodies read as records with the routes' own 400 prefixes, ids from the path, events
 // bare or wrapped, the status from the query alone, the attachment download with its types
-// and its one failure answer, deletion, the operations' error texts as statuses, the export
-// seam's 503, and which roles each route admits.
+// and its one failure answer, deletion, the operations' error texts as statuses, and which
+// roles each route admits (the export routes' answers are export_routes_test.cpp's).
 #include <regex>
 #include <string>
 #include <vector>
@@ -272,16 +272,6 @@ TEST_F(PatientRoutes, DeletingAPatientTakesItsFilesAndAnAttachmentItsName) {
   expect_answer(call("DELETE", "/api/patients/PAT-a"), 404, kJson, R"({"error":"Patient not found"})", "again");
 }
 
-TEST_F(PatientRoutes, ExportsAnswerTheSeamsRefusalAsUnavailable) {
-  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
-  for (std::string_view path : {"/api/patients/PAT-a/pdf", "/api/patients/PAT-a/export",
-                                "/api/patients/PAT-a/export?lang=fr", "/api/patients/PAT-a/ccda",
-                                "/api/reports/shift", "/api/reports/shift?lang=fr"}) {
-    expect_answer(call("GET", path, "responder"), 503, kJson, R"({"error":"Clinical export is unavailable in this build"})",
-                  path);
-  }
-}
-
 // Which role each route admits: a refused role gets the field-session layer's 403; an admitted
 // one reaches the handler, which answers for a patient that does not exist (or a body it
 // refuses) without changing anything.
@@ -303,10 +293,10 @@ TEST_F(PatientRoutes, RolesAreAdmittedAsTheRightsTableSays) {
       {"PUT", "/api/patients/PAT-zz/status?status=stable", std::nullopt, 404, true},
       {"GET", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, true},
       {"DELETE", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, false},
-      {"GET", "/api/patients/PAT-zz/pdf", std::nullopt, 503, true},
-      {"GET", "/api/patients/PAT-zz/export", std::nullopt, 503, true},
-      {"GET", "/api/patients/PAT-zz/ccda", std::nullopt, 503, true},
-      {"GET", "/api/reports/shift", std::nullopt, 503, true},
+      {"GET", "/api/patients/PAT-zz/pdf", std::nullopt, 404, true},
+      {"GET", "/api/patients/PAT-zz/export", std::nullopt, 404, true},
+      {"GET", "/api/patients/PAT-zz/ccda", std::nullopt, 404, true},
+      {"GET", "/api/reports/shift", std::nullopt, 200, true},
   };
   for (const Case& c : cases) {
     for (std::string_view role : {"medic", "doctor", "paramedic", "responder", "patient"}) {

@@ -139,8 +139,6 @@ TEST_F(PublicRoutes, HandoffDownloadsRefuseEveryCredentialButTheRightOne) {
       {"?handoff=" + forged, 401, "Invalid discharge handoff credential"},
       {"?handoff=" + std::string(1025, 'a') + ".b", 401, "Malformed discharge handoff credential"},
       {"?lang=en", 400, "Failed to deserialize query string: missing field `handoff`"},
-      // The credential holds; the export behind it is what fails, and that is a 404.
-      {"?handoff=" + mine + "&lang=fr", 404, "Clinical export is unavailable in this build"},
   };
   for (std::string_view route : {"export", "ccda"}) {
     for (const Case& c : cases) {
