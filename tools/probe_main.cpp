@@ -50,6 +50,7 @@ constexpr Subcommand kSubcommands[] = {
     {"query", "query RECORD 'QUERY-STRING'", run_query},
     {"cmd", "cmd [--events FILE] COMMAND 'ARGS-JSON'   one desktop command, no window", run_cmd},
     {"serve", "serve                          start-up and listeners, no window; stdin: COMMAND ARGS-JSON lines", run_serve},
+    {"assets", "assets                         the embedded front end: SHA256 SIZE KEY lines", run_assets},
 };
 
 int usage() {

@@ -17,7 +17,9 @@ constexpr std::array<CspDirective, 13> kPolicy{{
     {"font-src", "'self' data:"},
     {"img-src", "'self' asset: http://asset.localhost data: blob:"},
     {"media-src", "'self' asset: http://asset.localhost data: blob:"},
-    {"connect-src", "'self' ipc: http://ipc.localhost http://127.0.0.1:7778 ws://127.0.0.1:7779 data: blob:"},
+    // The loopback listener also carries the model sockets (opened with ?session=), beside the hub.
+    {"connect-src",
+     "'self' ipc: http://ipc.localhost http://127.0.0.1:7778 ws://127.0.0.1:7778 ws://127.0.0.1:7779 data: blob:"},
     {"worker-src", "'self' blob:"},
     {"frame-src", "'self' blob:"},
     {"frame-ancestors", "'none'"},

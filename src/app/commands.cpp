@@ -32,6 +32,7 @@
 #include "mesh/client_registry.hpp"
 #include "mesh/mesh_status.hpp"
 #include "mesh/qr_links.hpp"
+#include "mesh/session_grant.hpp"
 #include "models/health.hpp"
 #include "models/inference_sidecar/performance_profile.hpp"
 #include "records/alert_requests.hpp"
@@ -188,6 +189,8 @@ std::vector<CommandRow> app_commands() {
       command("mesh_leader_info", Execution::sync, &mesh::mesh_leader_info),
       command("mesh_promote", Execution::sync, &mesh_promote_reply, arg<std::string>("clientId")),
       command("mesh_qr", Execution::sync, &mesh::mesh_qr, opt<std::string>("name"), opt<std::string>("role")),
+      command("desktop_field_session", Execution::sync, &mesh::desktop_field_session, arg<std::string>("clientId"),
+              opt<std::string>("name"), opt<std::string>("role")),
       command("patient_device_qr", Execution::sync, &mesh::patient_device_qr, arg<std::string>("patientId")),
       command("discharge_qr", Execution::sync, &mesh::discharge_qr, arg<std::string>("patientId"),
               opt<std::string>("lang")),

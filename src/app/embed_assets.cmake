@@ -1,7 +1,9 @@
 # Writes OUT, a C++ source holding every file under DIR as the embedded asset table.
 # Run as: cmake -DDIR=<folder> -DOUT=<file.cpp> -P embed_assets.cmake
 # The bytes are pulled in by the assembler (.incbin), so a large front end costs the compiler
-# nothing; the keys are the paths below DIR with a leading "/".
+# nothing; the keys are the paths below DIR with a leading "/". The compiler cannot see the
+# files behind .incbin, so each row carries its file's SHA-256: the source changes whenever a
+# file does, and is rewritten only then (an unchanged front end recompiles nothing).
 if(NOT DIR OR NOT OUT)
   message(FATAL_ERROR "embed_assets.cmake needs DIR and OUT")
 endif()
@@ -30,7 +32,8 @@ foreach(rel IN LISTS files)
   string(APPEND asm "    \".global ${sym}\\n.hidden ${sym}\\n.global ${sym}_end\\n.hidden ${sym}_end\\n\"\n")
   string(APPEND asm "    \".balign 16\\n${sym}:\\n.incbin \\\"${path}\\\"\\n${sym}_end:\\n\"\n")
   string(APPEND decls "extern \"C\" const unsigned char ${sym}[];\nextern \"C\" const unsigned char ${sym}_end[];\n")
-  string(APPEND rows "    {\"${key}\", ${sym}, static_cast<std::size_t>(${sym}_end - ${sym})},\n")
+  file(SHA256 "${DIR}/${rel}" sum)
+  string(APPEND rows "    {\"${key}\", ${sym}, static_cast<std::size_t>(${sym}_end - ${sym})},  // sha256 ${sum}\n")
   math(EXPR index "${index} + 1")
 endforeach()
 
@@ -67,4 +70,10 @@ const AssetTable& embedded_assets() {
 }  // namespace kivo::app
 ")
 endif()
-file(WRITE "${OUT}" "${content}")
+set(previous "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" previous)
+endif()
+if(NOT previous STREQUAL content)
+  file(WRITE "${OUT}" "${content}")
+endif()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -70,6 +71,7 @@ struct Table {
   RouteMatcher matcher;
   std::vector<Endpoint> endpoints;  // by pattern id
   std::optional<StaticFiles> files;
+  std::optional<std::string> cors_origin;
 };
 
 asio::awaitable<Reply> ready(Reply reply) { co_return reply; }
@@ -119,6 +121,42 @@ std::string allow_text(const Endpoint& endpoint) {
   return allow;
 }
 
+std::string_view header_value(const RequestMessage& message, std::string_view name) {
+  const auto found = message.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == message.end()) return {};
+  return std::string_view(found->value().data(), found->value().size());
+}
+
+bool is_preflight(const RequestMessage& message) {
+  return message.method() == bhttp::verb::options &&
+         message.find("Access-Control-Request-Method") != message.end();
+}
+
+// Answered before any route, so the session check never sees a preflight (browsers send it
+// without the Authorization header it asks about). Access-Control-Allow-Origin comes with
+// every answer to the origin, this one too.
+Reply preflight_answer(const RequestMessage& message) {
+  Reply reply = status_only(bhttp::status::no_content);
+  Response& response = reply.response;
+  response.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+  response.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  // The window asks again at most every ten minutes instead of before every request.
+  response.set("Access-Control-Max-Age", "600");
+  if (boost::beast::iequals(header_value(message, "Access-Control-Request-Private-Network"), "true")) {
+    response.set("Access-Control-Allow-Private-Network", "true");
+  }
+  return reply;
+}
+
+void add_vary_origin(Response& response) {
+  const auto found = response.find(bhttp::field::vary);
+  if (found == response.end()) {
+    response.set(bhttp::field::vary, "Origin");
+  } else if (found->value().find("Origin") == boost::beast::string_view::npos) {
+    response.set(bhttp::field::vary, std::string(found->value()) + ", Origin");
+  }
+}
+
 asio::awaitable<Reply> dispatch(std::shared_ptr<const Table> table, Request request) {
   RouteRequest route;
   {
@@ -129,34 +167,44 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const Table> table, Request requ
   }
   route.request = std::move(request);
   const bhttp::verb method = route.request.message.method();
+  const bool allowed_origin =
+      table->cors_origin && header_value(route.request.message, "Origin") == *table->cors_origin;
 
   Reply reply;
-  try {
-    std::vector<std::string_view> captures;
-    const std::uint32_t id = table->matcher.match(route.path, captures);
-    if (id != RouteMatcher::kNone) {
-      const Endpoint& endpoint = table->endpoints[id];
-      const int slot = method_slot(method);
-      const Method* chosen = slot >= 0 ? &endpoint.methods[static_cast<std::size_t>(slot)] : nullptr;
-      if (chosen && chosen->handler) {
-        route.params.reserve(captures.size());
-        for (std::size_t i = 0; i < captures.size(); ++i) route.params.emplace_back(chosen->names[i], captures[i]);
-        reply = co_await chosen->handler(route);
+  if (allowed_origin && is_preflight(route.request.message)) {
+    reply = preflight_answer(route.request.message);
+  } else {
+    try {
+      std::vector<std::string_view> captures;
+      const std::uint32_t id = table->matcher.match(route.path, captures);
+      if (id != RouteMatcher::kNone) {
+        const Endpoint& endpoint = table->endpoints[id];
+        const int slot = method_slot(method);
+        const Method* chosen = slot >= 0 ? &endpoint.methods[static_cast<std::size_t>(slot)] : nullptr;
+        if (chosen && chosen->handler) {
+          route.params.reserve(captures.size());
+          for (std::size_t i = 0; i < captures.size(); ++i) route.params.emplace_back(chosen->names[i], captures[i]);
+          reply = co_await chosen->handler(route);
+        } else {
+          reply = co_await endpoint.refuse(route);
+        }
+      } else if (!table->files) {
+        reply = status_only(bhttp::status::not_found);
+      } else if (method == bhttp::verb::get || method == bhttp::verb::head) {
+        reply = table->files->serve(route.path);
       } else {
-        reply = co_await endpoint.refuse(route);
+        reply = method_not_allowed("GET,HEAD");
       }
-    } else if (!table->files) {
-      reply = status_only(bhttp::status::not_found);
-    } else if (method == bhttp::verb::get || method == bhttp::verb::head) {
-      reply = table->files->serve(route.path);
-    } else {
-      reply = method_not_allowed("GET,HEAD");
+    } catch (const std::exception& e) {
+      log::error(kTarget, "HTTP handler failed: {}", e.what());
+      reply = status_only(bhttp::status::internal_server_error);
     }
-  } catch (const std::exception& e) {
-    log::error(kTarget, "HTTP handler failed: {}", e.what());
-    reply = status_only(bhttp::status::internal_server_error);
   }
   set_security_headers(reply.response);
+  if (table->cors_origin) {
+    add_vary_origin(reply.response);
+    if (allowed_origin) reply.response.set("Access-Control-Allow-Origin", *table->cors_origin);
+  }
   co_return reply;
 }
 
@@ -204,6 +252,7 @@ Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
     endpoint.refuse = layered(std::move(refuse), groups[endpoint.group].layers_);
   }
   if (options.frontend_dir) table->files.emplace(*options.frontend_dir);
+  table->cors_origin = std::move(options.cors_origin);
   return [table = std::shared_ptr<const Table>(std::move(table))](Request request) {
     return dispatch(table, std::move(request));
   };

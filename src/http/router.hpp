@@ -57,6 +57,15 @@ enum class Input { read, none };
 struct RouterOptions {
   // The folder of the static fallback; none: an empty 404 for every path matching no route.
   std::optional<std::filesystem::path> frontend_dir;
+  // The one page origin of another origin whose scripts may call these routes (as browsers
+  // write it in `Origin`, "scheme://host"). Its preflight (OPTIONS with
+  // Access-Control-Request-Method) is answered 204 before any route, layer or session check:
+  // methods GET, POST, PUT, DELETE; headers Authorization, Content-Type; and
+  // Access-Control-Allow-Private-Network "true" when the preflight asks for it. Every other
+  // answer to that origin carries Access-Control-Allow-Origin naming it. With an origin set,
+  // every answer carries `Vary: Origin`; requests of any other origin, or of none, get no
+  // Access-Control-* header. None: no cross-origin answers at all.
+  std::optional<std::string> cors_origin;
 };
 
 class RouteGroup {

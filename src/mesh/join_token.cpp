@@ -284,11 +284,41 @@ Result<std::string> issue_patient_credential(std::string_view name, std::string_
   return sign(claims);
 }
 
-Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id) {
+namespace {
+
+// The join credential's text, MAC, claims and kind, and the client id, in that order.
+Result<JoinClaims> verify_join_for(std::string_view join_credential, std::string_view client_id) {
   auto join = verify_mesh_credential(join_credential);
   if (!join) return fail(join.error());
   if (join->kind != CredentialKind::join) return fail("Expected a mesh join credential");
   if (!is_valid_client_id(client_id)) return fail("Invalid mesh client id");
+  return join;
+}
+
+Result<SessionGrant> session_for(JoinClaims join, std::string_view client_id) {
+  JoinClaims session;
+  session.name = std::move(join.name);
+  session.role = std::move(join.role);
+  session.exp = credential_now() + kSessionLifetime;
+  session.kind = CredentialKind::session;
+  session.client_id = std::string(client_id);
+  session.patient_id = std::move(join.patient_id);
+  auto credential = sign(session);
+  if (!credential) return fail(credential.error());
+  return SessionGrant{std::move(*credential), std::move(session)};
+}
+
+}  // namespace
+
+Result<SessionGrant> exchange_own_join_credential(std::string_view join_credential, std::string_view client_id) {
+  auto join = verify_join_for(join_credential, client_id);
+  if (!join) return fail(join.error());
+  return session_for(std::move(*join), client_id);
+}
+
+Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id) {
+  auto join = verify_join_for(join_credential, client_id);
+  if (!join) return fail(join.error());
 
   const std::int64_t now = credential_now();
   const auto digest = sha256(join_credential);
@@ -301,17 +331,7 @@ Result<SessionGrant> exchange_join_credential(std::string_view join_credential, 
     case Consume::done:
       break;
   }
-
-  JoinClaims session;
-  session.name = std::move(join->name);
-  session.role = std::move(join->role);
-  session.exp = credential_now() + kSessionLifetime;
-  session.kind = CredentialKind::session;
-  session.client_id = std::string(client_id);
-  session.patient_id = std::move(join->patient_id);
-  auto credential = sign(session);
-  if (!credential) return fail(credential.error());
-  return SessionGrant{std::move(*credential), std::move(session)};
+  return session_for(std::move(*join), client_id);
 }
 
 Result<JoinClaims> verify_session_credential(std::string_view credential) {

@@ -82,6 +82,12 @@ struct SessionGrant {
 // leaves the join credential usable.
 Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id);
 
+// As exchange_join_credential, for a join credential that never left this process (the
+// desktop window's own), without the one-use record: two such credentials issued in one
+// second are one text, and one may equal the join link a code shows at that second, which
+// the record would then refuse to the device that scans it.
+Result<SessionGrant> exchange_own_join_credential(std::string_view join_credential, std::string_view client_id);
+
 Result<records::JoinClaims> verify_session_credential(std::string_view credential);
 // As verify_session_credential, and the session must be bound to exactly `client_id`.
 Result<records::JoinClaims> verify_bound_session_credential(std::string_view credential, std::string_view client_id);

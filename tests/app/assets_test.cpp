@@ -110,9 +110,10 @@ TEST(AppConfigTest, PolicyCarriesEveryDirectiveAndTheShellHashes) {
   const std::string policy = context.policy_for_page("/index.html");
   EXPECT_NE(policy.find("script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=' 'sha256-"),
             std::string::npos);
-  EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:7778 ws://127.0.0.1:7779 data: "
-                        "blob:"),
-            std::string::npos);
+  EXPECT_NE(policy.find("; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:7778 ws://127.0.0.1:7778 "
+                        "ws://127.0.0.1:7779 data: blob:; "),
+            std::string::npos)
+      << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
   EXPECT_EQ(policy.find("frame-ancestors"), std::string::npos) << "has no effect inside a page";
   EXPECT_EQ(content_security_policy().size(), 13u);

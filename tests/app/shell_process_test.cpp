@@ -1,8 +1,7 @@
 // kivo-triage and kivo-probe cmd run as separate processes: the run without a display ended
 // by a signal, the benchmark switch, one command through the probe, and the real window under
-// Xvfb with a command sent through the bridge from its page.
+// Xvfb.
 #include <csignal>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -208,7 +207,7 @@ class XServer {
   std::string display_;
 };
 
-TEST(WindowTest, OpensTheWindowAnswersTheBridgeAndCleansUpOnClose) {
+TEST(WindowTest, OpensTheWindowAndCleansUpOnClose) {
   auto xvfb = find_program("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   TempFolder temp;
@@ -228,25 +227,15 @@ TEST(WindowTest, OpensTheWindowAnswersTheBridgeAndCleansUpOnClose) {
   env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
   Child triage(kTriage, {}, env, temp.path());
 
-  // The page asks for the start-up status through the bridge and prints the answer.
-  const std::string answered = "[KIVO] startup_status ";
-  ASSERT_TRUE(testing::wait_until([&] { return triage.out_contains(answered) || !triage.running(); }, 90s))
-      << triage.out() << triage.err();
-  ASSERT_TRUE(triage.running()) << triage.out() << triage.err();
-  const std::string out = triage.out();
-  const auto at = out.find(answered) + answered.size();
-  // The start-up runs beside the window, so the page may ask at any phase before onboarding;
-  // the answer is a whole status record of one of them.
-  const std::regex status(
-      R"re(\{"phase":"(native_boot|private_storage|identity|receipt|certificates|ports|services|core_ready|)re"
-      R"re(awaiting_onboarding)","sequence":[0-9]+,"core_ready":(true|false),"accepting_onboarding":(true|false),)re"
-      R"re("ready":false,"detail":"[^"]+","warnings":\[[^\]]*\]\})re");
-  EXPECT_TRUE(std::regex_match(out.substr(at, out.find('\n', at) - at), status)) << out;
-
+  // The page's own use of the bridge is proven by the front end's desktop suite, which drives
+  // this same window; here the window itself, its size and the exit.
   testing::XConnection x(server.display());
   ASSERT_TRUE(x.connected());
   std::optional<testing::WindowInfo> window;
-  ASSERT_TRUE(testing::wait_until([&] { return (window = x.find_window("KIVO Fieldkit")).has_value(); }, 30s));
+  ASSERT_TRUE(testing::wait_until([&] { return (window = x.find_window("KIVO Fieldkit")).has_value() || !triage.running(); },
+                                  90s))
+      << triage.out() << triage.err();
+  ASSERT_TRUE(window) << triage.out() << triage.err();
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
   if (const char* shot = std::getenv("KIVO_WINDOW_SCREENSHOT")) {  // for a person to look at

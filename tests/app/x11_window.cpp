@@ -11,8 +11,27 @@ XConnection::~XConnection() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
+namespace {
+
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::optional<WindowInfo> XConnection::find_window(const std::string& title) {
   auto* x = static_cast<Display*>(display_);
+  // The web engine makes and drops windows of its own while it starts: one listed here may be
+  // gone when it is asked about, which Xlib's default handler would answer by ending the
+  // test. Such a window only fails its own questions.
+  XSync(x, False);
+  const auto previous = XSetErrorHandler(ignore_error);
+  struct Restore {
+    Display* x;
+    XErrorHandler previous;
+    ~Restore() {
+      XSync(x, False);
+      XSetErrorHandler(previous);
+    }
+  } restore{x, previous};
   Window root_return, parent;
   Window* children = nullptr;
   unsigned count = 0;

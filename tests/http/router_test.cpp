@@ -1,8 +1,9 @@
 // The router over real HTTP/1.1 on a free loopback port: which route a raw path reaches, 405
 // and Allow, HEAD, layers (the 405 answer included), handlers that take no input, the
 // front-end folder and its refusal to serve anything outside it, the security headers on every
-// kind of answer, and the search for the front-end folder. The pure matching and path
-// functions have table tests of their own at the end.
+// kind of answer, the one origin that gets cross-origin answers, and the search for the
+// front-end folder. The pure matching and path functions have table tests of their own at the
+// end.
 #include "http/router.hpp"
 
 #include <gtest/gtest.h>
@@ -632,6 +633,118 @@ TEST_F(RouterTest, EveryKindOfAnswerCarriesTheSecurityHeaders) {
   EXPECT_EQ(upgraded["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(upgraded["Referrer-Policy"], "no-referrer");
   EXPECT_EQ(upgraded["Permissions-Policy"], "camera=(self), microphone=(self), geolocation=()");
+}
+
+asio::awaitable<Reply> varies(RouteRequest&) {
+  Reply reply;
+  reply.response.result(bhttp::status::ok);
+  reply.response.set(bhttp::field::vary, "Accept-Encoding");
+  co_return reply;
+}
+
+// Every Access-Control-* header of an answer, by name.
+std::map<std::string, std::string> cors_headers(const Answer& answer) {
+  std::map<std::string, std::string> found;
+  for (const auto& field : answer) {
+    const std::string name(field.name_string());
+    if (name.starts_with("Access-Control-")) found[name] = std::string(field.value());
+  }
+  return found;
+}
+
+TEST_F(RouterTest, TheOneOriginGetsCrossOriginAnswersAndItsPreflightMeetsNoLayer) {
+  TempFolder tmp;
+  put(tmp.path() / "index.html", "index");
+  RouteGroup guarded;
+  guarded.wrap(gate);
+  guarded.add(Verb::get, "/guarded", echo("guarded"));
+  guarded.add(Verb::post, "/guarded", echo("posted"));
+  RouteGroup open;
+  open.add(Verb::get, "/varies", varies);
+  std::vector<RouteGroup> groups;
+  groups.push_back(std::move(guarded));
+  groups.push_back(std::move(open));
+  start(std::move(groups), RouterOptions{.frontend_dir = tmp.path(), .cors_origin = "kivo://localhost"});
+
+  using Headers = std::map<std::string, std::string>;
+  const Headers preflight = {{"Access-Control-Allow-Origin", "kivo://localhost"},
+                             {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE"},
+                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                             {"Access-Control-Max-Age", "600"}};
+  Headers private_network = preflight;
+  private_network["Access-Control-Allow-Private-Network"] = "true";
+  const Headers allowed = {{"Access-Control-Allow-Origin", "kivo://localhost"}};
+  const Headers none;
+  const Headers ask = {{"Origin", "kivo://localhost"}, {"Access-Control-Request-Method", "GET"},
+                       {"Access-Control-Request-Headers", "authorization"}};
+  Headers ask_private = ask;
+  ask_private["Access-Control-Request-Private-Network"] = "true";
+  Headers ask_elsewhere = ask;
+  ask_elsewhere["Origin"] = "http://x.test";
+  Headers ask_unnamed = ask;
+  ask_unnamed.erase("Origin");
+
+  struct Case {
+    const char* what;
+    bhttp::verb method;
+    const char* target;
+    Headers sent;
+    int status;
+    const char* body;
+    Headers expected;
+  };
+  const Case cases[] = {
+      {"preflight of a guarded path", bhttp::verb::options, "/guarded", ask, 204, "", preflight},
+      {"preflight asking for the private network", bhttp::verb::options, "/guarded", ask_private, 204, "",
+       private_network},
+      {"preflight of a path with no route", bhttp::verb::options, "/nowhere", ask, 204, "", preflight},
+      {"preflight from another origin", bhttp::verb::options, "/guarded", ask_elsewhere, 401, "gate", none},
+      {"preflight from no origin", bhttp::verb::options, "/guarded", ask_unnamed, 401, "gate", none},
+      {"OPTIONS that is no preflight", bhttp::verb::options, "/guarded", {{"Origin", "kivo://localhost"}}, 401, "gate",
+       allowed},
+      {"refused by the session layer", bhttp::verb::get, "/guarded", {{"Origin", "kivo://localhost"}}, 401, "gate",
+       allowed},
+      {"admitted", bhttp::verb::post, "/guarded", {{"Origin", "kivo://localhost"}, {"X-Pass", "yes"}}, 200, "posted",
+       allowed},
+      {"admitted, another origin", bhttp::verb::get, "/guarded", {{"Origin", "http://x.test"}, {"X-Pass", "yes"}}, 200,
+       "guarded", none},
+      {"static file", bhttp::verb::get, "/", {{"Origin", "kivo://localhost"}}, 200, "index", allowed},
+      {"no origin", bhttp::verb::get, "/", {}, 200, "index", none},
+      {"origin with a port", bhttp::verb::get, "/", {{"Origin", "kivo://localhost:80"}}, 200, "index", none},
+      {"origin in capitals", bhttp::verb::get, "/", {{"Origin", "KIVO://LOCALHOST"}}, 200, "index", none},
+      {"origin with a path", bhttp::verb::get, "/", {{"Origin", "kivo://localhost/"}}, 200, "index", none},
+      {"origin null", bhttp::verb::get, "/", {{"Origin", "null"}}, 200, "index", none},
+  };
+  Client client(port_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = client.send(c.method, c.target, {}, c.sent);
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), c.body);
+    EXPECT_EQ(cors_headers(answer), c.expected);
+    EXPECT_EQ(answer["Vary"], "Origin");
+    EXPECT_EQ(answer["X-Layers"], c.status == 200 && std::string_view(c.target) == "/guarded" ? "gate" : "");
+    expect_security_headers(answer);
+  }
+  EXPECT_EQ(client.send(bhttp::verb::get, "/varies", {}, {{"Origin", "kivo://localhost"}})["Vary"],
+            "Accept-Encoding, Origin")
+      << "a route's own Vary is kept";
+}
+
+TEST_F(RouterTest, WithoutAnOriginNoAnswerIsCrossOrigin) {
+  RouteGroup guarded;
+  guarded.wrap(gate);
+  guarded.add(Verb::get, "/guarded", echo("guarded"));
+  start(std::move(guarded));
+  Client client(port_);
+  const Answer preflight = client.send(bhttp::verb::options, "/guarded", {},
+                                       {{"Origin", "kivo://localhost"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.result_int(), 401);
+  EXPECT_EQ(cors_headers(preflight), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(preflight.count("Vary"), 0u);
+  const Answer admitted = client.send(bhttp::verb::get, "/guarded", {}, {{"Origin", "kivo://localhost"}, {"X-Pass", "yes"}});
+  EXPECT_EQ(admitted.result_int(), 200);
+  EXPECT_EQ(cors_headers(admitted), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(RouterTest, NoLogLineCarriesTheQueryOrTheAuthorization) {

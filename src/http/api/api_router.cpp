@@ -54,7 +54,9 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));
   groups.push_back(std::move(public_group));
-  return build_handler(std::move(groups), RouterOptions{.frontend_dir = locate_frontend_dir()});
+  // The desktop window's pages call the loopback listener with a field session of their own.
+  return build_handler(std::move(groups),
+                       RouterOptions{.frontend_dir = locate_frontend_dir(), .cors_origin = std::string(kDesktopOrigin)});
 }
 
 http::Handler build_router() { return build_router(RouteFamily()); }

@@ -7,25 +7,13 @@
 #include "http/readers.hpp"
 #include "json/json_value.hpp"
 #include "mesh/join_token.hpp"
+#include "mesh/session_grant.hpp"
 #include "records/credential_claims.hpp"
 
 namespace kivo::http::api {
 namespace {
 
 constexpr std::string_view kJoinRealm = "KIVO mesh join";
-
-json::Value session_answer(mesh::SessionGrant grant) {
-  records::JoinClaims& claims = grant.claims;
-  json::Object answer;
-  answer.set("access_token", std::move(grant.credential));
-  answer.set("client_id", claims.client_id ? json::Value(std::move(*claims.client_id)) : json::Value());
-  answer.set("expires_at", claims.exp);
-  answer.set("name", std::move(claims.name));
-  answer.set("patient_id", claims.patient_id ? json::Value(std::move(*claims.patient_id)) : json::Value());
-  answer.set("role", std::move(claims.role));
-  answer.set("token_type", "Bearer");
-  return answer;
-}
 
 boost::asio::awaitable<Reply> http_exchange_session(RouteRequest& request) {
   auto body = read_json_record(request.request, &records::read_session_exchange_request);
@@ -34,7 +22,7 @@ boost::asio::awaitable<Reply> http_exchange_session(RouteRequest& request) {
   if (!credential) co_return unauthorized(std::move(credential.error()), kJoinRealm);
   auto grant = mesh::exchange_join_credential(*credential, body->client_id);
   if (!grant) co_return unauthorized(std::move(grant.error()), kJoinRealm);
-  co_return json_value_response(session_answer(std::move(*grant)));
+  co_return json_value_response(mesh::session_grant_json(std::move(*grant)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <regex>
 
@@ -284,13 +285,70 @@ TEST_F(ProbeServe, FrontEndAndTheSecurityHeadersOnEveryAnswer) {
   for (const Case& c : cases) {
     const Answer answer = fetch(c.args);
     EXPECT_EQ(answer.status, c.status) << c.what;
-    if (c.body) EXPECT_EQ(answer.body, *c.body) << c.what;
+    if (c.body) {
+      EXPECT_EQ(answer.body, *c.body) << c.what;
+    }
     EXPECT_EQ(answer.header("Content-Security-Policy"), kCsp) << c.what;
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.what;
     EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << c.what;
     EXPECT_EQ(answer.header("Permissions-Policy"), "camera=(self), microphone=(self), geolocation=()") << c.what;
   }
   EXPECT_EQ(fetch({"-X", "POST", "http://127.0.0.1:7778/index.html"}).header("Allow"), "GET,HEAD");
+}
+
+// The desktop window's page: its own field session from the command, sent to the loopback
+// listener, and the cross-origin answers its origin (and only its origin) gets.
+TEST_F(ProbeServe, TheDesktopWindowsSessionAndItsOrigin) {
+  ServeProcess& serve = start();
+  const std::string line = serve.ask(R"(desktop_field_session {"clientId":"node-lx2a9k-4f7q","name":" Ana ","role":"Medic"})");
+  const auto grant = json::parse(line);
+  ASSERT_TRUE(grant && grant->as_object()) << line;
+  const std::string token = *grant->as_object()->find("access_token")->as_string();
+  const std::int64_t expires_at = grant->as_object()->find("expires_at")->as_i64().value();
+  EXPECT_EQ(line, fmt::format(R"({{"access_token":"{}","client_id":"node-lx2a9k-4f7q","expires_at":{},"name":"Ana",)"
+                              R"("patient_id":null,"role":"medic","token_type":"Bearer"}})",
+                              token, expires_at));
+  EXPECT_EQ(serve.ask(R"(desktop_field_session {"clientId":"node 1"})"), R"(error: "Invalid mesh client id")");
+  EXPECT_TRUE(serve.ask("desktop_field_session {}").starts_with("error: ")) << "the client id is required";
+
+  const std::string chat = "http://127.0.0.1:7778/api/mesh/chat";
+  const std::string window = "Origin: kivo://localhost";
+  const Answer admitted = fetch({"-H", window, "-H", bearer(token), chat});
+  EXPECT_EQ(admitted.status, 200) << admitted.body;
+  EXPECT_EQ(admitted.header("Access-Control-Allow-Origin"), "kivo://localhost");
+  EXPECT_EQ(admitted.header("Vary"), "Origin");
+  const Answer anonymous = fetch({"-H", window, chat});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.header("Access-Control-Allow-Origin"), "kivo://localhost") << "the page must see the 401";
+
+  const Answer preflight = fetch({"-X", "OPTIONS", "-H", window, "-H", "Access-Control-Request-Method: GET", "-H",
+                                  "Access-Control-Request-Headers: authorization", "-H",
+                                  "Access-Control-Request-Private-Network: true", chat});
+  EXPECT_EQ(preflight.status, 204);
+  std::map<std::string, std::string> cors;
+  for (const auto& [name, value] : preflight.headers) {
+    if (name.starts_with("Access-Control-")) cors.emplace(name, value);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"Access-Control-Allow-Origin", "kivo://localhost"},
+      {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE"},
+      {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+      {"Access-Control-Max-Age", "600"},
+      {"Access-Control-Allow-Private-Network", "true"},
+  };
+  EXPECT_EQ(cors, expected);
+
+  for (const char* origin : {"Origin: http://x.test", "Origin: https://127.0.0.1:7780"}) {
+    SCOPED_TRACE(origin);
+    const Answer elsewhere =
+        fetch({"-X", "OPTIONS", "-H", origin, "-H", "Access-Control-Request-Method: GET", chat});
+    EXPECT_EQ(elsewhere.status, 401) << "no preflight answer: the session check refuses it";
+    const Answer read = fetch({"-H", origin, "-H", bearer(token), chat});
+    EXPECT_EQ(read.status, 200);
+    for (const Answer* answer : {&elsewhere, &read}) {
+      for (const std::string& name : answer->header_names()) EXPECT_FALSE(name.starts_with("Access-Control-")) << name;
+    }
+  }
 }
 
 TEST_F(ProbeServe, LogsShowNoQueryAndNoCredential) {

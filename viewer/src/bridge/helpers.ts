@@ -1,0 +1,222 @@
+// Typed operations on patients, attachments, wards and inventory that several screens share.
+import { KEYS, randomBase36 } from "../mesh/identity";
+import { readStored } from "../storage";
+import type {
+  InventoryItem,
+  InventoryLocation,
+  PatientEvent,
+  PatientRecord,
+  PatientRecordInput,
+  PatientSummary,
+} from "./records";
+import { api, apiMutate, nativeCall, resolveUrl } from "./requests";
+import { authorizedFetch } from "./session";
+import { isNative } from "./transport";
+
+// ---- patients
+
+export function listPatients(status?: string): Promise<PatientSummary[]> {
+  return api("list_patients", "/patients", { status }) as Promise<PatientSummary[]>;
+}
+
+export function listPatientsFull(status?: string): Promise<PatientRecord[]> {
+  // The status rides in the query only when there is one: "status=undefined" would filter
+  // every patient out.
+  return api("list_patients", "/patients?full=true", { status, full: true }) as Promise<PatientRecord[]>;
+}
+
+export function getPatient(id: string): Promise<PatientRecord> {
+  return api("get_patient", "/patients/" + id, { patientId: id });
+}
+
+export function createPatient(record: PatientRecordInput): Promise<PatientRecord> {
+  return apiMutate("create_patient", "/patients", { record });
+}
+
+export function updatePatient(id: string, record: PatientRecordInput): Promise<PatientRecord> {
+  return apiMutate("update_patient", "/patients/" + id, { patientId: id, record });
+}
+
+export function addPatientEvent(id: string, event: PatientEvent): Promise<PatientRecord> {
+  return apiMutate("add_patient_event", "/patients/" + id + "/events", { patientId: id, event });
+}
+
+export function deletePatient(id: string): Promise<unknown> {
+  return apiMutate("delete_patient", "/patients/" + id, { patientId: id });
+}
+
+// ---- attachments
+
+const MIME_TYPES: Record<string, string> = {
+  jpg: "image/jpeg",
+  jpeg: "image/jpeg",
+  png: "image/png",
+  gif: "image/gif",
+  webp: "image/webp",
+  bmp: "image/bmp",
+  svg: "image/svg+xml",
+  mp4: "video/mp4",
+  webm: "video/webm",
+  mov: "video/quicktime",
+  pdf: "application/pdf",
+  txt: "text/plain",
+  csv: "text/csv",
+};
+
+export function attachmentMimeType(filename: string): string {
+  const dot = filename.lastIndexOf(".");
+  if (dot < 0) return "application/octet-stream";
+  return MIME_TYPES[filename.slice(dot + 1).toLowerCase()] ?? "application/octet-stream";
+}
+
+export function attachmentUrl(patientId: string, filename: string): string {
+  return resolveUrl("/api/patients/" + patientId + "/attachments/" + encodeURIComponent(filename));
+}
+
+/** Desktop window only: a browser has no route to upload a patient attachment. */
+export async function uploadAttachment(
+  patientId: string,
+  file: File,
+): Promise<{ filename: string; patientId: string }> {
+  const data = isNative ? Array.from(new Uint8Array(await file.arrayBuffer())) : [];
+  const result = await nativeCall("upload_attachment", { patientId, filename: file.name, data });
+  if (result === null) throw new Error("Attachment upload failed");
+  return result;
+}
+
+/** An object URL of the attachment's bytes; the caller revokes it. */
+export async function loadAttachment(patientId: string, filename: string): Promise<string> {
+  if (isNative) {
+    const bytes = await nativeCall("get_attachment", { patientId, filename });
+    if (bytes === null) throw new Error("Attachment could not be loaded");
+    const blob = new Blob([new Uint8Array(bytes)], { type: attachmentMimeType(filename) });
+    return URL.createObjectURL(blob);
+  }
+  const response = await authorizedFetch(attachmentUrl(patientId, filename));
+  if (!response.ok) throw new Error("Attachment request failed (HTTP " + response.status + ")");
+  return URL.createObjectURL(await response.blob());
+}
+
+/** Does nothing in a browser. */
+export async function deleteAttachment(patientId: string, filename: string): Promise<unknown> {
+  if (!isNative) return null;
+  return nativeCall("delete_attachment", { patientId, filename });
+}
+
+// ---- wards and inventory
+
+export function listWards() {
+  return api("list_wards", "/wards");
+}
+
+export function getInventory() {
+  return api("get_inventory", "/inventory");
+}
+
+export function getInventoryLocations() {
+  return api("get_inventory_locations", "/inventory/locations");
+}
+
+export function addInventoryLocation(loc: InventoryLocation) {
+  return apiMutate("add_inventory_location", "/inventory/locations", { loc });
+}
+
+/** Inventory and dashboard views reload on this window event. */
+export const INVENTORY_UPDATE_EVENT = "kivo-inventory-update";
+
+export function notifyInventoryUpdate(): void {
+  window.dispatchEvent(new Event(INVENTORY_UPDATE_EVENT));
+}
+
+export async function addInventoryItem(item: InventoryItem): Promise<InventoryItem> {
+  const stored = await apiMutate("add_inventory_item", "/inventory", { item });
+  notifyInventoryUpdate();
+  return stored;
+}
+
+function operatorName(): string {
+  return readStored("local", KEYS.name) || "unknown";
+}
+
+async function changeStock(
+  command: "consume_inventory" | "restock_inventory",
+  id: string,
+  amount: number,
+): Promise<InventoryItem> {
+  const name = operatorName();
+  const action = command === "consume_inventory" ? "consume" : "restock";
+  const stored = await apiMutate(command, "/inventory/" + id + "/" + action + "?modified_by=" + encodeURIComponent(name), {
+    id,
+    restock: { amount },
+    modifiedBy: name,
+  });
+  notifyInventoryUpdate();
+  return stored;
+}
+
+export function consumeInventory(id: string, amount: number): Promise<InventoryItem> {
+  return changeStock("consume_inventory", id, amount);
+}
+
+export function restockInventory(id: string, amount: number): Promise<InventoryItem> {
+  return changeStock("restock_inventory", id, amount);
+}
+
+export function updateInventoryLocation(id: string, loc: InventoryLocation) {
+  return apiMutate("update_inventory_location", "/inventory/locations/" + encodeURIComponent(id), { id, loc });
+}
+
+export function deleteInventoryLocation(id: string) {
+  return apiMutate("delete_inventory_location", "/inventory/locations/" + encodeURIComponent(id), { id });
+}
+
+export async function deleteInventoryItem(id: string) {
+  const answer = await apiMutate("delete_inventory_item", "/inventory/" + encodeURIComponent(id), { id });
+  notifyInventoryUpdate();
+  return answer;
+}
+
+export function getInventoryActivity(limit = 50) {
+  return api("get_inventory_activity", "/inventory/activity?limit=" + limit, { limit });
+}
+
+/**
+ * Rows of the same location, purpose and name (trimmed, any case) as one: quantities added,
+ * the higher alert level, alternatives united in order of first appearance. The input is not
+ * changed.
+ */
+export function mergeStockRows(items: InventoryItem[]): InventoryItem[] {
+  const merged = new Map<string, InventoryItem>();
+  for (const item of items) {
+    const key = [item.locationId ?? "", item.purpose || "medical", (item.name ?? "").trim().toLowerCase()].join("|");
+    const seen = merged.get(key);
+    if (!seen) {
+      merged.set(key, { ...item, alternatives: [...(item.alternatives ?? [])] });
+      continue;
+    }
+    seen.quantity = (seen.quantity ?? 0) + (item.quantity ?? 0);
+    seen.minThreshold = Math.max(seen.minThreshold ?? 0, item.minThreshold ?? 0);
+    for (const alternative of item.alternatives ?? []) {
+      if (!seen.alternatives.includes(alternative)) seen.alternatives.push(alternative);
+    }
+  }
+  return [...merged.values()];
+}
+
+// ---- identifiers
+
+function two(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+/** "PAT-" + local YYYYMMDD + "-" + local HHMMSS and milliseconds + "-" + 3 random base-36 characters. */
+export function newPatientId(now: Date = new Date()): string {
+  const date = String(now.getFullYear()).padStart(4, "0") + two(now.getMonth() + 1) + two(now.getDate());
+  const time = two(now.getHours()) + two(now.getMinutes()) + two(now.getSeconds()) + String(now.getMilliseconds()).padStart(3, "0");
+  return "PAT-" + date + "-" + time + "-" + randomBase36(3);
+}
+
+/** "EVT-" + epoch milliseconds + "-" + 5 random base-36 characters. */
+export function newEventId(now: number = Date.now()): string {
+  return "EVT-" + now + "-" + randomBase36(5);
+}

@@ -1,0 +1,59 @@
+// The root: chooses the patient portal, the family lookup, the loading screen, the setup
+// screen or the main application, on every render, first match wins.
+import { useEffect, useState } from "react";
+import { hasMeshIdentity, KEYS } from "../mesh/identity";
+import { readStored } from "../storage";
+import { LowPowerProvider } from "./lowPower";
+import { MainApp } from "./MainApp";
+import { places } from "./places";
+import { useReadiness } from "./readiness";
+
+export type RootState = "loading" | "ready" | "setup";
+
+export const IDENTITY_CHECK_MS = 400;
+export const MESH_ACTIVATED_EVENT = "kivo-mesh-activated";
+export const MESH_DISCONNECTED_EVENT = "kivo-mesh-disconnected";
+
+function currentPath(): string {
+  const path = window.location.pathname;
+  return path.length > 1 ? path.replace(/\/+$/, "") : path;
+}
+
+export function App() {
+  const [state, setState] = useState<RootState>("loading");
+  const health = useReadiness();
+
+  useEffect(() => {
+    // The first screen is decided after 400 ms whether or not the backend has answered.
+    const timer = setTimeout(() => setState(hasMeshIdentity() ? "ready" : "setup"), IDENTITY_CHECK_MS);
+    const activated = () => {
+      if (hasMeshIdentity()) setState("ready");
+    };
+    const disconnected = () => setState("setup");
+    window.addEventListener(MESH_ACTIVATED_EVENT, activated);
+    window.addEventListener(MESH_DISCONNECTED_EVENT, disconnected);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener(MESH_ACTIVATED_EVENT, activated);
+      window.removeEventListener(MESH_DISCONNECTED_EVENT, disconnected);
+    };
+  }, []);
+
+  const path = currentPath();
+  if (path === "/patient" || readStored("local", KEYS.role) === "patient") return <places.PatientPortal />;
+  if (path === "/lookup") return <places.FamilyLookup />;
+  if (state === "loading") return <places.LoadingScreen health={health} />;
+  return (
+    <places.OnboardingWizard>
+      {state === "setup" ? (
+        <div className="setup-screen">
+          <places.SetupScreen />
+        </div>
+      ) : (
+        <LowPowerProvider>
+          <MainApp inferenceReady={health?.llm_ready === true} />
+        </LowPowerProvider>
+      )}
+    </places.OnboardingWizard>
+  );
+}

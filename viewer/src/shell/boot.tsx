@@ -1,0 +1,31 @@
+// Start-up, in order, when the main script loads.
+import { StrictMode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { LanguageProvider } from "../i18n";
+import { consumeJoinLink } from "../mesh/identity";
+import { App } from "./App";
+import { places } from "./places";
+import { deleteApiCache, removeLegacyStorageKeys, startPlatformTasks } from "./startup";
+
+export function boot(): Root | null {
+  document.documentElement.dataset.product = "fieldkit";
+  void deleteApiCache();
+  consumeJoinLink(window.location.search);
+  removeLegacyStorageKeys();
+  const element = document.getElementById("root");
+  let root: Root | null = null;
+  if (element) {
+    root = createRoot(element);
+    root.render(
+      <StrictMode>
+        <places.TaskProvider>
+          <LanguageProvider>
+            <App />
+          </LanguageProvider>
+        </places.TaskProvider>
+      </StrictMode>,
+    );
+  }
+  startPlatformTasks();
+  return root;
+}

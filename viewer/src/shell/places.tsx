@@ -1,0 +1,110 @@
+// The places later screens plug into. The frame runs with the stand-ins below; a screen that
+// exists replaces its stand-in here, and nothing else in the frame changes.
+import type { CSSProperties, ReactNode } from "react";
+import { api } from "../bridge";
+import type { Health } from "../bridge";
+import { storedName } from "../mesh/identity";
+import { useLanguage } from "../i18n";
+import { PRODUCT_TITLE } from "./startup";
+
+export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
+
+/** The call engine shared by the Communication panel and the overview; opaque to the frame. */
+export type CallEngine = { readonly active?: boolean } & object;
+
+/** Section, filter and selection of the reference library, kept by the root across tab changes. */
+export interface ReferenceBrowserState {
+  section: string;
+  filter: string;
+  loaded: Record<string, unknown[]>;
+  selectedId: string | null;
+  detail: unknown;
+  lang: string;
+}
+
+export const initialReferenceState: ReferenceBrowserState = {
+  section: "assessments",
+  filter: "",
+  loaded: {},
+  selectedId: null,
+  detail: null,
+  lang: "",
+};
+
+export interface TaskBadge {
+  unread: number;
+  markSeen: () => void;
+}
+
+const Passthrough = ({ children }: { children: ReactNode }) => <>{children}</>;
+const Nothing = () => null;
+
+function StandInLoading(_: { health: Health | null }) {
+  const { t } = useLanguage();
+  return (
+    <div className="kivo-splash" role="status">
+      <div className="kivo-splash-spinner" />
+      <div className="kivo-splash-title">{PRODUCT_TITLE}</div>
+      <div className="kivo-splash-subtitle">{t("app.loading", "Loading...")}</div>
+    </div>
+  );
+}
+
+// The Communication tab's unread count: messages to everyone or to this device's name; while
+// the tab is open the count is taken as seen.
+let seenChatCount = 0;
+async function unreadChatCount(commsOpen: boolean): Promise<number> {
+  const messages = await api("get_chat", "/mesh/chat");
+  const me = storedName().trim().toLowerCase();
+  const count = (Array.isArray(messages) ? messages : []).filter((message) => {
+    const target = (message.target_name ?? "").trim().toLowerCase();
+    return target === "" || target === me;
+  }).length;
+  if (commsOpen) seenChatCount = count;
+  return Math.max(0, count - seenChatCount);
+}
+
+export const places = {
+  /** Task store around the whole root (tasks board). */
+  TaskProvider: Passthrough as (props: { children: ReactNode }) => ReactNode,
+  /** Unread count of the task store for the overview tab's badge. */
+  useTaskBadge: (): TaskBadge => ({ unread: 0, markSeen: () => {} }),
+  /** Path /patient, or a stored role "patient". */
+  PatientPortal: (() => <main className="patient-portal" />) as () => ReactNode,
+  /** Path /lookup. */
+  FamilyLookup: (() => <main className="family-lookup" />) as () => ReactNode,
+  /** Root state "loading", with the last readiness answer. */
+  LoadingScreen: StandInLoading as (props: { health: Health | null }) => ReactNode,
+  /** First-run wizard around the setup screen and the main application. */
+  OnboardingWizard: Passthrough as (props: { children: ReactNode }) => ReactNode,
+  /** The network component full height as the setup screen. */
+  SetupScreen: Nothing as () => ReactNode,
+  /** The network component embedded and hidden, on every tab: it owns the hub connection. */
+  HiddenNetworkPanel: Nothing as () => ReactNode,
+  /** Created once by the main application for the stored name and role. */
+  useCallEngine: (_name: string, _role: string): CallEngine | null => null,
+  /** Whether a call runs (the Communication panel then shows on every tab). */
+  useCallActive: (engine: CallEngine | null): boolean => engine?.active === true,
+  Overview: Nothing as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
+  Comms: Nothing as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
+  Intake: Nothing as () => ReactNode,
+  CareMap: Nothing as () => ReactNode,
+  Inventory: Nothing as () => ReactNode,
+  ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
+  /** Spoken help button of a screen. */
+  HelpButton: Nothing as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,
+  /** Assistant panel beside the content, mounted only while the language model is ready. */
+  AssistantPanel: Nothing as (props: { open: boolean; onClose: () => void }) => ReactNode,
+  unreadChatCount,
+  // settings page, in its order
+  IdentityCard: Nothing as () => ReactNode,
+  ReferenceLibrary: Nothing as (props: {
+    state: ReferenceBrowserState;
+    setState: (update: (state: ReferenceBrowserState) => ReferenceBrowserState) => void;
+  }) => ReactNode,
+  DevicePermissions: Nothing as () => ReactNode,
+  AiPerformance: Nothing as () => ReactNode,
+  ModelPacks: Nothing as () => ReactNode,
+  UninstallButton: Nothing as () => ReactNode,
+  TermsNotice: Nothing as () => ReactNode,
+};
