@@ -27,6 +27,7 @@
 #include "commands/setup/onboarding.hpp"
 #include "commands/stt/stt_commands.hpp"
 #include "commands/translation/translate_commands.hpp"
+#include "commands/tts/tts_commands.hpp"
 #include "mesh/alerts.hpp"
 #include "mesh/chat.hpp"
 #include "mesh/client_registry.hpp"
@@ -97,6 +98,14 @@ std::vector<CommandRow> app_commands() {
       command("translate_batch", Execution::async, &ops::translate_batch, arg<records::BatchTranslateRequest>("request")),
       command("stt_health", Execution::sync, &ops::stt_health),
       command("stt_listen", Execution::sync, &ops::stt_listen, arg<std::string>("audioDataB64"), opt<std::string>("language")),
+
+      // speech output
+      command("tts_health", Execution::sync, &ops::tts::tts_health),
+      command("tts_voices", Execution::sync, &ops::tts::tts_voices),
+      command("tts_queue_status", Execution::sync, &ops::tts::tts_queue_status),
+      command("tts_synthesize", Execution::sync, &ops::tts::tts_synthesize, arg<records::SynthesizeRequest>("request")),
+      command("tts_synthesize_multi", Execution::sync, &ops::tts::tts_synthesize_multi,
+              arg<records::MultiSynthRequest>("request")),
 
       // setup, certificates and onboarding
       command("setup_status", Execution::sync, &setup::setup_status),

@@ -7,6 +7,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "platform/files.hpp"
+#include "platform/private_append.hpp"
 
 namespace kivo::log {
 namespace {
@@ -30,6 +36,19 @@ State& state() {
     return st;
   }();
   return *s;
+}
+
+// Log lines can carry excerpts of patient text, so every log file (the rotated ones are renamed
+// copies) is made private before the sink opens it: created 0600, or narrowed to 0600 when it
+// is ours; a link or another account's file at the path is refused (the file is skipped).
+spdlog::file_event_handlers private_log_files() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    auto file = kivo::platform::open_private_append(name);
+    if (!file) throw std::runtime_error(name + ": " + file.error().text());
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) { (void)::fchmod(::fileno(file), 0600); };
+  return handlers;
 }
 
 Level level_for(const Config& config, std::string_view target) {
@@ -61,10 +80,10 @@ void init(const Config& config) {
   std::vector<std::string> skipped;
   for (const auto& file : config.files) {
     try {
-      std::error_code ec;
-      if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+      if (file.has_parent_path()) (void)kivo::platform::make_directories(file.parent_path());
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), config.max_file_bytes,
-                                                                         config.max_rotated_files);
+                                                                         config.max_rotated_files, false,
+                                                                         private_log_files());
       sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] %v");
       sinks.push_back(std::move(sink));
     } catch (const std::exception& e) {

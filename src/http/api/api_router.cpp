@@ -20,6 +20,7 @@
 #include "http/api/stt_routes.hpp"
 #include "http/api/task_routes.hpp"
 #include "http/api/translate_routes.hpp"
+#include "http/api/tts_routes.hpp"
 #include "http/api/ward_routes.hpp"
 #include "http/api/ws_routes.hpp"
 
@@ -41,6 +42,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_distribution_routes(protected_group);
   add_translate_routes(protected_group);
   add_stt_routes(protected_group);
+  add_tts_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
 
