@@ -36,8 +36,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return entries;
 }
 
-// An output file of the child, or /dev/null when it cannot be opened as ours.
+// An output file of the child, or /dev/null when none is named or it cannot be opened as ours.
 int output_descriptor(const std::filesystem::path& path) {
+  if (path.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (auto fd = open_private_truncated(path)) return *fd;
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
@@ -89,7 +90,10 @@ Result<ChildProcess, OsError> ChildProcess::spawn(const ChildSpec& spec) {
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = spec.program.string();
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> args(spec.args);
+  std::vector<char*> argv{program.data()};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -118,7 +122,7 @@ Result<ChildProcess, OsError> ChildProcess::spawn(const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return tl::unexpected(OsError{spawned});

@@ -2,7 +2,7 @@
 // shell) in a session of its own, so a terminal's signals for this program never reach it,
 // with this process's environment plus a few variables, standard input from /dev/null and
 // standard output and error into two private files (see private_overwrite.hpp; a file that
-// cannot be opened is replaced by /dev/null). No other descriptor of this process is passed
+// cannot be opened, or none named, is replaced by /dev/null). No other descriptor of this process is passed
 // on, and the child starts with no signal blocked and every signal at its default action.
 //
 // A ChildProcess is the handle of one started child. Every child is reaped: by try_wait()
@@ -38,6 +38,7 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::string>> env;  // set over the inherited environment
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
+  std::vector<std::string> args;  // after the program's own name
 };
 
 class ChildProcess {

@@ -23,6 +23,7 @@
 
 #include "commands/setup/onboarding.hpp"
 #include "http/api/blocking_work.hpp"
+#include "http/websocket_first_message.hpp"
 #include "http/websocket_limits.hpp"
 #include "json/float_format.hpp"
 #include "json/json_write.hpp"
@@ -141,48 +142,6 @@ Status check_header_value(std::string_view value) {
     }
   }
   return {};
-}
-
-// What waiting for the device's first message came to.
-struct FirstMessage {
-  explicit FirstMessage(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  bool decided = false;
-  std::optional<WebSocket::Message> message;
-};
-
-// The device's first message within `limit`; none on silence, a control frame, an error or
-// the end. The read runs as a task of its own: on none it is still pending, and the drop at
-// the end of the exchange fails it.
-asio::awaitable<std::optional<WebSocket::Message>> first_message(std::shared_ptr<WebSocket> device,
-                                                                 std::chrono::milliseconds limit) {
-  auto waiting = std::make_shared<FirstMessage>(device->executor());
-  waiting->wake.expires_after(limit);
-  // Runs on the strand while the read is pending; the timer is not the socket, so it may be
-  // touched from here.
-  device->observe_control([weak = std::weak_ptr<FirstMessage>(waiting)](Control, std::string_view) {
-    auto live = weak.lock();
-    if (!live || live->decided) return;
-    live->decided = true;
-    live->wake.cancel();
-  });
-  asio::co_spawn(
-      device->executor(),
-      [device, waiting]() -> asio::awaitable<void> {
-        auto message = co_await device->read();
-        if (waiting->decided) co_return;
-        waiting->decided = true;
-        if (message) waiting->message = std::move(*message);
-        waiting->wake.cancel();
-      },
-      asio::detached);
-  if (!waiting->decided) {
-    auto [ec] = co_await waiting->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  waiting->decided = true;
-  device->observe_control({});
-  co_return std::move(waiting->message);
 }
 
 // The service's pings and pongs, passed on to the device while the relay waits for the
@@ -321,7 +280,7 @@ asio::awaitable<void> relay(Exchange& x) {
 }
 
 asio::awaitable<void> run_exchange(Exchange& x) {
-  std::optional<WebSocket::Message> first = co_await first_message(x.device, kInferenceRequestFrameLimit);
+  std::optional<WebSocket::Message> first = co_await first_message_within(x.device, kInferenceRequestFrameLimit);
   if (!first) co_return;
   // Nothing more is read from the device, and the idle limit counts from the last read: it
   // would cut a long answer off however steadily its frames go out.

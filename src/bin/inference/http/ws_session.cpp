@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -20,6 +19,7 @@
 #include "bin/inference/http/event_documents.hpp"
 #include "bin/inference/http/request_records.hpp"
 #include "http/answers.hpp"
+#include "http/websocket_first_message.hpp"
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
 #include "platform/clock.hpp"
@@ -70,50 +70,12 @@ std::string unix_millis_text() {
   return std::to_string(ms < 0 ? 0 : ms);
 }
 
-// The outcome of waiting for the first message: a text, or nothing usable.
-struct FirstMessage {
-  explicit FirstMessage(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  bool decided = false;
-  std::optional<std::string> text;
-};
-
-// The first message within `limit`. The read runs as a task of its own and is never
-// cancelled: a cancelled read leaves the WebSocket unable to send the error frame that the
-// timeout owes. Control frames end the wait as well (the layer answers them itself and would
-// otherwise go on reading).
+// The first message within `limit`, as text; a binary first message counts as none.
 asio::awaitable<std::optional<std::string>> first_message(std::shared_ptr<http::WebSocket> socket,
                                                           std::chrono::milliseconds limit) {
-  auto waiting = std::make_shared<FirstMessage>(socket->executor());
-  waiting->wake.expires_after(limit);
-  socket->observe_control([weak = std::weak_ptr<FirstMessage>(waiting), executor = socket->executor()](
-                              http::WebSocket::Control, std::string_view) {
-    asio::post(executor, [weak] {
-      auto live = weak.lock();
-      if (!live || live->decided) return;
-      live->decided = true;
-      live->wake.cancel();
-    });
-  });
-  asio::co_spawn(
-      socket->executor(),
-      [socket, waiting]() -> asio::awaitable<void> {
-        auto message = co_await socket->read();
-        if (waiting->decided) co_return;
-        waiting->decided = true;
-        if (message && !message->binary) waiting->text = std::move(message->data);
-        waiting->wake.cancel();
-      },
-      asio::detached);
-  // The read may have completed already, inside co_spawn; then there is nothing to wait for
-  // (all of this runs on the socket's executor, so nothing comes between test and wait).
-  if (!waiting->decided) {
-    auto [ec] = co_await waiting->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  waiting->decided = true;
-  socket->observe_control(nullptr);
-  co_return std::move(waiting->text);
+  auto message = co_await http::first_message_within(std::move(socket), limit);
+  if (!message || message->binary) co_return std::nullopt;
+  co_return std::move(message->data);
 }
 
 std::string admission_error(unsigned status) {
