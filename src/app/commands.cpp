@@ -27,6 +27,7 @@
 #include "commands/setup/onboarding.hpp"
 #include "commands/stt/stt_commands.hpp"
 #include "commands/translation/translate_commands.hpp"
+#include "commands/live_translation/live_commands.hpp"
 #include "commands/tts/tts_commands.hpp"
 #include "mesh/alerts.hpp"
 #include "mesh/chat.hpp"
@@ -106,6 +107,18 @@ std::vector<CommandRow> app_commands() {
       command("tts_synthesize", Execution::sync, &ops::tts::tts_synthesize, arg<records::SynthesizeRequest>("request")),
       command("tts_synthesize_multi", Execution::sync, &ops::tts::tts_synthesize_multi,
               arg<records::MultiSynthRequest>("request")),
+
+      // live and call speech translation
+      command("translate_stream_live", Execution::async, &ops::live::translate_stream_live,
+              arg<records::TranslateStreamRequest>("request")),
+      command("translate_stream_oneshot", Execution::sync, &ops::live::translate_stream_oneshot,
+              arg<records::TranslateStreamRequest>("request")),
+      command("translate_live_segment", Execution::sync, &ops::live::translate_live_segment,
+              arg<records::LiveSegmentRequest>("request")),
+      command("translate_live_end", Execution::sync, &ops::live::translate_live_end, arg<std::string>("sessionId")),
+      command("translate_live_health", Execution::sync, &ops::live::translate_live_health),
+      command("call_translate_chunk", Execution::sync, &ops::live::call_translate_chunk,
+              arg<records::CallTranslateChunk>("request")),
 
       // setup, certificates and onboarding
       command("setup_status", Execution::sync, &setup::setup_status),

@@ -9,7 +9,9 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "http/answers.hpp"
+#include "http/api/call_translate_socket.hpp"
 #include "http/api/inference_bridge.hpp"
+#include "http/api/live_translate_sockets.hpp"
 #include "http/api/mesh_proxy.hpp"
 #include "http/readers.hpp"
 #include "mesh/join_token.hpp"
@@ -74,19 +76,38 @@ boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   co_return reply;
 }
 
-// The claims go no further than this check: any field session may use the language model,
-// and the bridge does not learn who connected.
-boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
-  if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
+// The field session credential of the query's `session`, else its `join`: the refusal, or
+// none when it is a valid field session. The claims go no further than this check: the
+// sockets behind it do not learn who connected.
+std::optional<Reply> refuse_without_field_session(const RouteRequest& request) {
   const auto params = records::read_query_map(request.query);
   auto credential = params.find("session");
   if (credential == params.end()) credential = params.find("join");
-  if (credential == params.end()) co_return json_error_with_message(401, "Field session credential is required");
+  if (credential == params.end()) return json_error_with_message(401, "Field session credential is required");
   auto claims = mesh::verify_session_credential(credential->second);
-  if (!claims) co_return json_error_response(401, std::move(claims.error()));
+  if (!claims) return json_error_response(401, std::move(claims.error()));
+  return std::nullopt;
+}
+
+// Any field session may use the language model.
+boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
+  if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
+  if (auto refused = refuse_without_field_session(request)) co_return std::move(*refused);
 
   Reply reply;
   reply.upgrade = [](std::shared_ptr<WebSocket> socket) { return inference_socket_bridge(std::move(socket)); };
+  co_return reply;
+}
+
+// The translation sockets: the same field-session check before the upgrade, so a device off
+// the mesh cannot spend the models.
+template <boost::asio::awaitable<void> (*Socket)(std::shared_ptr<WebSocket>)>
+boost::asio::awaitable<Reply> http_translation_ws(RouteRequest& request) {
+  if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
+  if (auto refused = refuse_without_field_session(request)) co_return std::move(*refused);
+
+  Reply reply;
+  reply.upgrade = [](std::shared_ptr<WebSocket> socket) { return Socket(std::move(socket)); };
   co_return reply;
 }
 
@@ -121,6 +142,9 @@ std::optional<Reply> check_websocket_upgrade(const Request& request) {
 void add_ws_routes(RouteGroup& public_group) {
   public_group.add(Verb::get, "/ws/{client_id}", http_mesh_ws_proxy);
   public_group.add(Verb::get, "/inference/ws", http_inference_ws);
+  public_group.add(Verb::get, "/translate-live/input", http_translation_ws<&live_translation_input_socket>);
+  public_group.add(Verb::get, "/translate-live/output", http_translation_ws<&live_translation_output_socket>);
+  public_group.add(Verb::get, "/call-translate/ws", http_translation_ws<&call_translation_socket>);
 }
 
 }  // namespace kivo::http::api

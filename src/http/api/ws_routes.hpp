@@ -30,6 +30,11 @@
 // text} unless it is a field session credential. Then the upgrade, and inference_socket_bridge
 // runs on the socket alone: the claims are dropped here, and whether the models are ready is
 // the bridge's to answer on the socket.
+//
+// GET /translate-live/input, GET /translate-live/output and GET /call-translate/ws: the upgrade
+// check and the same field-session check and refusals as /inference/ws, then the upgrade, and
+// live_translation_input_socket, live_translation_output_socket or call_translation_socket
+// runs on the socket alone.
 #pragma once
 
 #include <optional>
