@@ -33,10 +33,10 @@ KIVO_PACKAGES=(
   libcurl4-openssl-dev
   # the model packs: gzip-compressed tar archives
   libarchive-dev
-  # speech output: the tiny stand-in speech model of its tests (espeak-ng is above)
-  python3-onnx
   # the clinical exports' checks: the PDF checker and reader, and the XML and schema checker
   qpdf poppler-utils libxml2-utils
+  # speech output: the phonemizer program, and the tiny stand-in speech model of its tests
+  espeak-ng python3-onnx
 )
 
 kivo_install_packages() {

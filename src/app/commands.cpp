@@ -8,6 +8,7 @@
 #include "commands/inference/inference_oneshot.hpp"
 #include "commands/distribution/checksums_file.hpp"
 #include "commands/distribution/distribution_commands.hpp"
+#include "commands/distribution/warmup_commands.hpp"
 #include "commands/export/clinical_export.hpp"
 #include "commands/inference/inference_stream.hpp"
 #include "commands/logistics/avatars.hpp"
@@ -244,6 +245,9 @@ std::vector<CommandRow> app_commands() {
               arg<records::DownloadRequest>("request")),
       command("distribution_download_all", Execution::async, &distribution::distribution_download_all,
               arg<std::vector<records::DownloadRequest>>("requests")),
+      command("distribution_warmup", Execution::async,
+              [](AppHandle& app) { return distribution::distribution_warmup(app); }),
+      command("distribution_warmup_status", Execution::sync, [] { return distribution::distribution_warmup_status(); }),
       command("trigger_uninstall", Execution::sync, [] { distribution::trigger_uninstall(); }),
   };
 }

@@ -1,18 +1,13 @@
 #include "startup/warmup.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "models/inference_sidecar/supervisor.hpp"
-#include "models/nllb_sidecar/nllb_supervisor.hpp"
-#include "models/whisper_sidecar/whisper_supervisor.hpp"
+#include "models/warmup/probe_thread.hpp"
+#include "models/warmup/probes.hpp"
 #include "platform/log.hpp"
-#include "platform/threads.hpp"
 #include "startup/event_log.hpp"
 
 namespace kivo::startup {
@@ -20,52 +15,31 @@ namespace {
 
 constexpr std::string_view kLog = "app_lib::startup";
 
-// The model services are not part of this build yet; each step says so until its service
-// arrives and its row names the service's own warm-up.
-template <const char* Model>
-Status not_in_this_build() {
-  return fail(fmt::format("{} service is not available in this build", Model));
-}
-// The translation and speech-to-text steps make sure their service runs (the probes through
-// it come later); the label they succeed with is not needed here.
-Status ensure_whisper_step() {
-  auto ensured = models::ensure_whisper();
-  if (!ensured) return fail(std::move(ensured.error()));
-  return {};
-}
-Status ensure_nllb_step() {
-  auto ensured = models::nllb::ensure();
-  if (!ensured) return fail(std::move(ensured.error()));
-  return {};
-}
-
-constexpr char kWhisper[] = "whisper";
-constexpr char kNllb[] = "nllb";
-constexpr char kKokoro[] = "kokoro";
-constexpr char kLlm[] = "llm";
+namespace probes = models::warmup;
 
 constexpr WarmupStep kSteps[] = {
-    {kWhisper, "[warmup] Whisper STT primed", &ensure_whisper_step},
-    {kNllb, "[warmup] NLLB translation primed", &ensure_nllb_step},
-    {kKokoro, "[warmup] Kokoro/phonemizer speech path primed", &not_in_this_build<kKokoro>},
-    {kLlm, "[warmup] MedGemma inference primed on port 8000", &models::ensure_inference_sidecar},
+    {"whisper", "[warmup] Whisper STT primed", &probes::warm_up_whisper},
+    {"nllb", "[warmup] NLLB translation primed", &probes::warm_up_nllb},
+    {"kokoro", "[warmup] Kokoro/phonemizer speech path primed", &probes::warm_up_kokoro},
+    {"llm", "[warmup] MedGemma inference primed on port 8000", &probes::warm_up_llm},
 };
 
 Status run_step(const WarmupStep& step) {
-  std::optional<Status> outcome;
-  auto started = platform::run_on_new_thread(fmt::format("warmup-{}", step.model), kWarmupThreadStack, [&] {
-    try {
-      outcome = step.run();
-    } catch (...) {
-      // No C++ exception type: the thread itself is being ended (pthread_exit, cancellation),
-      // which must run to its end; the step then has no result.
-      if (abi::__cxa_current_exception_type() == nullptr) throw;
-      outcome = fail(fmt::format("{} panicked during warmup", step.model));
-    }
-  });
-  if (!started) return fail(fmt::format("{} worker could not start: {}", step.model, started.error().text()));
-  if (!outcome) return fail(fmt::format("{} worker crashed during warmup", step.model));
-  return *outcome;
+  using Kind = probes::ProbeThreadOutcome::Kind;
+  auto outcome = probes::run_probe_on_thread(fmt::format("warmup-{}", step.model), step.run);
+  switch (outcome.kind) {
+    case Kind::succeeded:
+      return {};
+    case Kind::failed:
+      return fail(std::move(outcome.text));
+    case Kind::not_started:
+      return fail(fmt::format("{} worker could not start: {}", step.model, outcome.text));
+    case Kind::panicked:
+      return fail(fmt::format("{} panicked during warmup", step.model));
+    case Kind::no_outcome:
+      break;
+  }
+  return fail(fmt::format("{} worker crashed during warmup", step.model));
 }
 
 }  // namespace

@@ -10,16 +10,17 @@
 #include <span>
 #include <string_view>
 
+#include "models/warmup/probe_thread.hpp"
 #include "platform/result.hpp"
 
 namespace kivo::startup {
 
-inline constexpr std::size_t kWarmupThreadStack = 8 * 1024 * 1024;
+inline constexpr std::size_t kWarmupThreadStack = models::warmup::kProbeThreadStack;  // 8 MiB
 
 struct WarmupStep {
   std::string_view model;       // "whisper", "nllb", "kokoro", "llm"
   std::string_view ready_line;  // logged at info after the step succeeded
-  Status (*run)();              // the model subsystem's own warm-up
+  Status (*run)();              // the model's warm-up probe (models/warmup/probes.hpp)
 };
 
 // The four steps in the order they run.

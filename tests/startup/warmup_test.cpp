@@ -178,5 +178,20 @@ TEST_F(WarmupTest, TheBuiltInStepsStopAtTheFirstModelThatIsMissing) {
                                       "model found in MODELS_DIR"}));
 }
 
+TEST_F(WarmupTest, EachBuiltInStepIsItsModelsProbe) {
+  // Run alone over an empty models folder, each probe stops at its own missing model.
+  const TempFolder models_dir;
+  const ScopedEnv models_env{{{"KIVO_MODELS_DIR", models_dir.path().string()}}};
+  const std::string expected[] = {"No ggml Whisper model found in MODELS_DIR", "NLLB model not found in MODELS_DIR",
+                                  "Kokoro ONNX model not found"};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const WarmupStep& step = warmup_steps()[i];
+    SCOPED_TRACE(step.model);
+    auto result = run_model_warmup(std::span(&step, 1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::startup

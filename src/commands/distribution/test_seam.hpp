@@ -11,6 +11,7 @@
 #if KIVO_DISTRIBUTION_TEST_SEAM
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ class ScopedPackSeam {
 
 // The installed seam, or null. Read by the library itself.
 const PackSeam* active_pack_seam();
+
+// A catalogue entry for model files as they lie in `models_dir` (the tiny test models under
+// the catalogued names): each named file at its size on disk, a missing one at size 0, the
+// top-level entries in order of first appearance. The archive fields are left empty: meant
+// for pack_installed, not for a download.
+PackSpec installed_files_spec(const std::filesystem::path& models_dir, const std::vector<std::string>& relative_paths);
 
 }  // namespace kivo::distribution::testing
 
