@@ -20,6 +20,7 @@
 #include "json/json_write.hpp"
 #include "models/inference_sidecar/service_health.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
+#include "platform/exception_text.hpp"
 #include "platform/log.hpp"
 #include "text/unicode_text.hpp"
 
@@ -100,16 +101,6 @@ std::string token_payload(const std::string& request_id, const json::Value& seq,
   return out;
 }
 
-std::string what_of(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 Result<json::Value> run_inference_stream(runtime::AppHandle& app, const records::InferenceRequest& request) {
@@ -138,7 +129,7 @@ Result<json::Value> run_inference_stream(runtime::AppHandle& app, const records:
   try {
     ready = models::require_inference_ready();
   } catch (...) {
-    ready = fail("Model readiness check failed: " + what_of(std::current_exception()));
+    ready = fail("Model readiness check failed: " + platform::exception_text(std::current_exception()));
   }
   if (!ready) {
     failed("readiness", {{"elapsed_ms", millis_text(started_at)}, {"error", ready.error()}});
@@ -196,7 +187,7 @@ Result<json::Value> run_inference_stream(runtime::AppHandle& app, const records:
       try {
         diagnostic = models::check_inference_sidecar_process();
       } catch (...) {
-        diagnostic = "diagnostic task failed: " + what_of(std::current_exception());
+        diagnostic = "diagnostic task failed: " + platform::exception_text(std::current_exception());
       }
       log::error(kLog, "[proxy] REQ {} WebSocket failed after {} tokens: {}; {}", request_id, tokens, ec.message(),
                  diagnostic);

@@ -12,6 +12,7 @@
 #include "http/websocket_first_message.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
+#include "platform/exception_text.hpp"
 #include "text/base64.hpp"
 
 namespace kivo::http::api {
@@ -64,16 +65,6 @@ json::Value member_or_null(const json::Object& object, std::string_view key) {
   return member != nullptr ? *member : json::Value();
 }
 
-std::string what_of(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // The replies of one processed chunk; false when the session is to end.
 asio::awaitable<bool> answer_chunk(WebSocket& device, const Result<json::Value>& outcome) {
   if (!outcome) {
@@ -123,7 +114,7 @@ asio::awaitable<Result<json::Value>> process_chunk(records::CallTranslateChunk r
     try {
       return live::call_translate_chunk(std::move(*job));
     } catch (...) {
-      return fail("Call translation task failed: " + what_of(std::current_exception()));
+      return fail("Call translation task failed: " + platform::exception_text(std::current_exception()));
     }
   };
   Result<json::Value> outcome = co_await run_blocking(std::move(work));

@@ -29,6 +29,7 @@
 #include "json/json_write.hpp"
 #include "models/inference_sidecar/service_health.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
+#include "platform/exception_text.hpp"
 #include "records/inference_request.hpp"
 #include "text/unicode_text.hpp"
 
@@ -96,16 +97,6 @@ std::string forwarded_frame(const records::InferenceRequest& request) {
   json::format_f32(request.temperature, out);
   out += '}';
   return out;
-}
-
-std::string what_of(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 struct ServiceAddress {
@@ -227,11 +218,11 @@ asio::awaitable<Status> readiness() {
       try {
         return check_readiness();
       } catch (...) {
-        return fail("Model readiness check failed: " + what_of(std::current_exception()));
+        return fail("Model readiness check failed: " + platform::exception_text(std::current_exception()));
       }
     });
   } catch (...) {
-    co_return fail("Model readiness check failed: " + what_of(std::current_exception()));
+    co_return fail("Model readiness check failed: " + platform::exception_text(std::current_exception()));
   }
 }
 

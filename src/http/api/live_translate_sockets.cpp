@@ -20,6 +20,7 @@
 #include "http/websocket_first_message.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
+#include "platform/exception_text.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::http::api {
@@ -40,16 +41,6 @@ struct SessionRegistry {
 SessionRegistry& live_translation_sessions() {
   static auto* registry = new SessionRegistry();
   return *registry;
-}
-
-std::string what_of(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 std::string frame_of(json::Object object) { return json::write_compact(json::Value(std::move(object))); }
@@ -175,7 +166,7 @@ asio::awaitable<bool> relay_event(WebSocket& device, live::LiveOutputMessage eve
     try {
       return live::synthesize_stream_audio(job->translation, job->target_lang, job->speed);
     } catch (...) {
-      log::error(kLog, "Live translation TTS task failed: {}", what_of(std::current_exception()));
+      log::error(kLog, "Live translation TTS task failed: {}", platform::exception_text(std::current_exception()));
       return std::nullopt;
     }
   };
