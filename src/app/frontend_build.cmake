@@ -1,12 +1,13 @@
 # Builds the front end and lays out its two copies, as one step of the build:
 #   1. unless PREBUILT: `npm run build` in VIEWER with its output in DIST, under the chosen
 #      Node.js (NODE_BIN_DIR first on the PATH), after checking that VIEWER/node_modules was
-#      installed from the current package-lock.json;
+#      installed from the current package-lock.json; RELEASE_DATA, when given, is the folder
+#      whose files replace the stand-ins of the release data (KIVO_RELEASE_DATA to the build);
 #   2. RESOURCES made an exact mirror of DIST (files missing from DIST removed, changed ones
 #      copied), the folder beside kivo-triage that the HTTP routers serve;
 #   3. OUT, the embedded asset table's source, from DIST (embed_assets.cmake).
 # Run as: cmake -DVIEWER=... -DDIST=... -DRESOURCES=... -DOUT=... [-DPREBUILT=ON]
-#               [-DNPM=... -DNODE_BIN_DIR=...] -P frontend_build.cmake
+#               [-DNPM=... -DNODE_BIN_DIR=... -DRELEASE_DATA=...] -P frontend_build.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var DIST RESOURCES OUT)
   if(NOT ${var})
@@ -26,7 +27,7 @@ if(NOT PREBUILT)
                         "run `source scripts/common.sh && kivo_setup_node && kivo_viewer_deps`")
   endif()
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "PATH=${NODE_BIN_DIR}:$ENV{PATH}"
+    COMMAND "${CMAKE_COMMAND}" -E env "PATH=${NODE_BIN_DIR}:$ENV{PATH}" "KIVO_RELEASE_DATA=${RELEASE_DATA}"
             "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
     WORKING_DIRECTORY "${VIEWER}"
     COMMAND_ERROR_IS_FATAL ANY)

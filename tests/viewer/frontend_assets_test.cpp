@@ -67,6 +67,9 @@ TEST(FrontendAssets, TheEmbeddedTableIsTheBuildsDistAndResourcesByteForByte) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "lines in key order";
   EXPECT_EQ(order.size(), table.size()) << "each key once";
   EXPECT_TRUE(table.contains("/index.html"));
+  // keys with a space come through the listing whole
+  EXPECT_TRUE(table.contains("/data/sounds/message alert.wav"));
+  EXPECT_TRUE(table.contains("/data/sounds/triage announcement.wav"));
   EXPECT_EQ(table, folder_listing(kDist)) << "the table against " << kDist;
   EXPECT_EQ(table, folder_listing(kResources)) << "the table against " << kResources;
 }

@@ -1,4 +1,8 @@
 import type { Plugin } from "vite";
 
-export function localeCopies(publicDir: string, codes: readonly string[]): { fileName: string; source: string }[];
-export default function localeCopiesPlugin(): Plugin;
+export function localeCopies(
+  publicDir: string,
+  codes: readonly string[],
+  releaseDir?: string,
+): { fileName: string; source: string }[];
+export default function localeCopiesPlugin(options?: { releaseDir?: string }): Plugin;

@@ -3,24 +3,27 @@
 // Translations are release data. Until a language's file is supplied under public/locales/,
 // the build gives it a copy of the English dictionary (same keys, same order) and a pending
 // list naming every key as still awaiting translation. A supplied <code>.json or
-// .<code>.pending.json always wins over the copy. The output depends only on the input files,
-// so the build stays reproducible.
+// .<code>.pending.json, in public/ or in the release-data folder (KIVO_RELEASE_DATA, which
+// standins.mjs emits), always wins over the copy; a supplied English file there is the one
+// copied. The output depends only on the input files, so the build stays reproducible.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
 const LOCALES = "locales";
 
 /** [{fileName, source}] for every copy the public folder lacks. */
-export function localeCopies(publicDir, codes) {
-  const dir = join(publicDir, LOCALES);
-  const englishText = readFileSync(join(dir, "en.json"), "utf8");
+export function localeCopies(publicDir, codes, releaseDir = "") {
+  const dirs = [join(publicDir, LOCALES), ...(releaseDir ? [join(releaseDir, LOCALES)] : [])];
+  const supplied = (name) => dirs.some((dir) => existsSync(join(dir, name)));
+  const englishDir = dirs.findLast((dir) => existsSync(join(dir, "en.json")));
+  const englishText = readFileSync(join(englishDir ?? dirs[0], "en.json"), "utf8");
   const english = JSON.parse(englishText);
   const pending = JSON.stringify(Object.keys(english), null, 2) + "\n";
   const files = [];
   for (const code of codes) {
     if (code === "en") continue;
-    if (!existsSync(join(dir, `${code}.json`))) files.push({ fileName: `${LOCALES}/${code}.json`, source: englishText });
-    if (!existsSync(join(dir, `.${code}.pending.json`))) {
+    if (!supplied(`${code}.json`)) files.push({ fileName: `${LOCALES}/${code}.json`, source: englishText });
+    if (!supplied(`.${code}.pending.json`)) {
       files.push({ fileName: `${LOCALES}/.${code}.pending.json`, source: pending });
     }
   }
@@ -32,10 +35,10 @@ function languageCodes(root) {
 }
 
 /** Vite plugin: emits the copies into the build and serves them from the development server. */
-export default function localeCopiesPlugin() {
+export default function localeCopiesPlugin({ releaseDir = process.env.KIVO_RELEASE_DATA || "" } = {}) {
   let root = process.cwd();
   let publicDir = join(root, "public");
-  const current = () => localeCopies(publicDir, languageCodes(root));
+  const current = () => localeCopies(publicDir, languageCodes(root), releaseDir);
   return {
     name: "kivo-locale-copies",
     configResolved(config) {

@@ -5,6 +5,7 @@ import { api } from "../bridge";
 import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
 import { useLanguage } from "../i18n";
+import { HelpButton } from "../help/HelpButton";
 import { PRODUCT_TITLE } from "./startup";
 
 export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
@@ -92,7 +93,7 @@ export const places = {
   Inventory: Nothing as () => ReactNode,
   ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
   /** Spoken help button of a screen. */
-  HelpButton: Nothing as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,
+  HelpButton: HelpButton as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,
   /** Assistant panel beside the content, mounted only while the language model is ready. */
   AssistantPanel: Nothing as (props: { open: boolean; onClose: () => void }) => ReactNode,
   unreadChatCount,
