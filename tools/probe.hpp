@@ -32,6 +32,7 @@ int run_query(Args args);        // probe_records.cpp
 int run_cmd(Args args);          // probe_cmd.cpp
 int run_serve(Args args);        // probe_serve.cpp
 int run_assets(Args args);       // probe_assets.cpp
+int run_setup(Args args);        // probe_setup.cpp
 
 // One desktop command through the window's bridge door, dispatcher and command table
 // (probe_cmd.cpp), blocking until its reply is in: ok and the reply's compact JSON, or not ok

@@ -51,6 +51,7 @@ constexpr Subcommand kSubcommands[] = {
     {"cmd", "cmd [--events FILE] COMMAND 'ARGS-JSON'   one desktop command, no window", run_cmd},
     {"serve", "serve                          start-up and listeners, no window; stdin: COMMAND ARGS-JSON lines", run_serve},
     {"assets", "assets                         the embedded front end: SHA256 SIZE KEY lines", run_assets},
+    {"setup", "setup split|mode|version|log-line|reg|message ...   the installer, under KIVO_SETUP_ROOT", run_setup},
 };
 
 int usage() {

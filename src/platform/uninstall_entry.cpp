@@ -1,6 +1,12 @@
 #include "platform/uninstall_entry.hpp"
 
+#include <cerrno>
+
 #include "platform/child_process.hpp"
+#include "platform/command_line.hpp"
+#include "platform/elevation.hpp"
+#include "platform/install_registry_keys.hpp"
+#include "platform/key_store.hpp"
 
 namespace kivo::platform {
 
@@ -11,8 +17,16 @@ Result<void, OsError> start_detached(const std::filesystem::path& program, const
   return {};
 }
 
-Result<void, OsError> start_uninstall_entry(const std::filesystem::path& install_dir) {
-  return start_detached(install_dir / "kivo_setup", {"--uninstall"});
+Result<void, OsError> start_uninstall_entry() {
+  auto key = open_registry_key(Hive::local_machine, kUninstallKey);
+  if (!key) return tl::unexpected(key.error());
+  auto line = key->read_string("UninstallString");
+  if (!line) return tl::unexpected(line.error());
+  const std::vector<std::string> command = split_command_line(*line);
+  if (command.front().empty()) return tl::unexpected(OsError{EINVAL});
+  auto pkexec = pkexec_path();
+  if (!pkexec) return tl::unexpected(pkexec.error());
+  return start_detached(*pkexec, elevated_arguments(command));
 }
 
 }  // namespace kivo::platform

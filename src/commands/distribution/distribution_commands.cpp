@@ -95,13 +95,11 @@ json::Value distribution_status_in(const std::filesystem::path& models_dir) {
 
 json::Value distribution_status() { return distribution_status_in(storage::models_dir()); }
 
-void trigger_uninstall_from(const std::filesystem::path& install_dir) {
+void trigger_uninstall() {
   log::info(kLog, "Triggering uninstallation via ms-settings:appsfeatures");
-  if (auto started = platform::start_uninstall_entry(install_dir); !started) {
+  if (auto started = platform::start_uninstall_entry(); !started) {
     log::debug(kLog, "The uninstaller could not be started: {}", started.error().text());
   }
 }
-
-void trigger_uninstall() { trigger_uninstall_from(storage::install_dir()); }
 
 }  // namespace kivo::distribution

@@ -42,10 +42,9 @@ void download_all_packs(runtime::AppHandle* app, const std::vector<records::Down
 json::Value distribution_status();
 json::Value distribution_status_in(const std::filesystem::path& models_dir);
 
-// Logs "Triggering uninstallation via ms-settings:appsfeatures" and starts the uninstall
-// entry of the installation detached (platform/uninstall_entry.hpp); a failure to start it is
-// ignored. Returns nothing.
+// Logs "Triggering uninstallation via ms-settings:appsfeatures" and starts the registered
+// uninstall command through pkexec, detached (platform/uninstall_entry.hpp); a failure to
+// start it (no registered command included) is only a debug line. Returns nothing.
 void trigger_uninstall();
-void trigger_uninstall_from(const std::filesystem::path& install_dir);
 
 }  // namespace kivo::distribution

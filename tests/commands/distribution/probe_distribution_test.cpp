@@ -130,9 +130,15 @@ TEST_F(ProbeDistribution, CompletePartialArchiveFailsTheBuildsPlaceholderDigestW
 }
 
 TEST_F(ProbeDistribution, TriggerUninstallRepliesNull) {
-  auto run = cmd("trigger_uninstall", "{}");
+  // Under an empty test root: no registered uninstaller, nothing started.
+  auto run = kivo::testing::run_program(KIVO_PROBE_PATH, {"cmd", "--events", events.string(), "trigger_uninstall", "{}"},
+                                        {}, {{"KIVO_MODELS_DIR", models.string()}, {"KIVO_DATA_DIR", data.string()},
+                                             {"KIVO_SETUP_ROOT", dir.path().string()}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "null");
+  EXPECT_NE(run.err.find("The uninstaller could not be started: No such file or directory (os error 2)"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// trigger_uninstall starts the installation's uninstall entry detached and waits for nothing;
-// the started program is reaped once it ends, and a failed start is only a log line.
+// trigger_uninstall runs the registered uninstall command through pkexec detached and waits
+// for nothing; the started program is reaped once it ends, and a failed start is only a log
+// line. The key store and pkexec are a test root's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,17 +10,16 @@
 
 #include "commands/distribution/distribution_commands.hpp"
 #include "platform/fault.hpp"
+#include "platform/key_store.hpp"
 #include "platform/log.hpp"
-#include "support/test_support.hpp"
+#include "support/setup_support.hpp"
 
 namespace kivo::distribution {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kivo::testing::put;
 using kivo::testing::slurp;
-using kivo::testing::TempFolder;
 
 // Children of this process that have ended but were not reaped.
 int zombie_children() {
@@ -39,38 +39,55 @@ int zombie_children() {
   return zombies;
 }
 
-TEST(TriggerUninstall, StartsTheUninstallEntryDetachedAndReapsIt) {
-  TempFolder install;
-  const fs::path marker = install / "ran";
-  put(install / "kivo_setup", "#!/bin/sh\necho \"$# $*\" > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
-                                  ".tmp' '" + marker.string() + "'\n");
-  fs::permissions(install / "kivo_setup", fs::perms::owner_all);
+constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KIVO Fieldkit";
+
+struct TriggerUninstall : ::testing::Test {
+  kivo::testing::TestSetupRoot root;
+  kivo::testing::ScopedEnv env{root.env()};
+  fs::path record = root / "pkexec.args";
+
+  void register_command(const std::string& line) {
+    auto key = platform::create_registry_key(platform::Hive::local_machine, kUninstallKey);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->set("UninstallString", line));
+  }
+};
+
+TEST_F(TriggerUninstall, RunsTheRegisteredCommandThroughPkexecDetachedAndReapsIt) {
+  root.recorder("/usr/bin/pkexec", record);
+  const std::string folder = (root / "opt/kivo").string();
+  register_command("\"" + folder + "/uninstall\" --uninstall");
   log::Capture logs;
-  trigger_uninstall_from(install.path());
+  trigger_uninstall();
   EXPECT_TRUE(logs.contains(log::Level::info, "Triggering uninstallation via ms-settings:appsfeatures"));
-  ASSERT_TRUE(kivo::testing::wait_until([&] { return fs::exists(marker); }, 10s));
-  EXPECT_EQ(slurp(marker), "1 --uninstall\n");
+  ASSERT_TRUE(kivo::testing::wait_until([&] { return fs::exists(record); }, 10s));
+  // env puts the session's display back for the uninstaller's boxes; the test root stays behind.
+  EXPECT_EQ(slurp(record), "/usr/bin/env\nDISPLAY=:7\n" + folder + "/uninstall\n--uninstall\n");
   EXPECT_TRUE(kivo::testing::wait_until([] { return zombie_children() == 0; }, 10s));
 }
 
-TEST(TriggerUninstall, AFailedStartIsIgnored) {
+TEST_F(TriggerUninstall, NothingRunsWithoutARegisteredCommand) {
+  root.recorder("/usr/bin/pkexec", record);
   struct Case {
     std::string name;
-    bool fault;
+    std::function<void()> prepare;
   };
-  for (const Case& c : std::vector<Case>{{"no uninstaller there", false}, {"the start fails", true}}) {
+  const std::vector<Case> cases = {
+      {"no uninstall entry", [] {}},
+      {"an empty command", [&] { register_command(""); }},
+      {"a command of spaces", [&] { register_command("   "); }},
+      {"the start fails", [&] { register_command("/opt/kivo/uninstall --uninstall"); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder install;
-    if (c.fault) {
-      put(install / "kivo_setup", "#!/bin/sh\ntouch '" + (install / "ran").string() + "'\n");
-      fs::permissions(install / "kivo_setup", fs::perms::owner_all);
-    }
+    c.prepare();
     platform::ScopedFault fault(platform::fail_nth(platform::Op::spawn, 1, EAGAIN));
     log::Capture logs;
-    trigger_uninstall_from(install.path());
+    trigger_uninstall();
     EXPECT_TRUE(logs.contains(log::Level::info, "Triggering uninstallation via ms-settings:appsfeatures"));
+    EXPECT_TRUE(logs.contains(log::Level::debug, "The uninstaller could not be started: "));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(fs::exists(install / "ran"));
+    EXPECT_FALSE(fs::exists(record));
   }
 }
 

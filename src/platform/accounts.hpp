@@ -1,0 +1,35 @@
+// The accounts of the machine, as the installer needs them: who invoked it (the desktop user
+// behind pkexec or sudo) and that account's name, ids, home and groups. Under "/" the system's
+// account database answers (NSS); under a test root its etc/passwd and etc/group do, and the
+// homes they name lie under that root.
+// Any thread; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+namespace kivo::platform {
+
+struct Account {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;                // primary group
+  std::string name;
+  std::filesystem::path home;           // under the test root when there is one
+  std::string shell;                    // as the account database says
+  std::vector<std::uint32_t> groups;    // supplementary groups, the primary one included
+};
+
+// The session user who started the installer: PKEXEC_UID, else SUDO_UID (each only when it is
+// a plain decimal number that fits), else the real user id of this process.
+std::uint32_t invoking_user_id();
+
+// The account with that id. ENOENT when there is none; EINVAL when KIVO_SETUP_ROOT is unusable;
+// the read error of the test root's etc/passwd as it is.
+Result<Account, OsError> find_account(std::uint32_t uid);
+
+}  // namespace kivo::platform

@@ -1,0 +1,61 @@
+// Running something as another account, the way the installer (running as root) reaches the
+// desktop user who invoked it: a forked child takes the account's groups, group and user
+// (setgroups with the account's list, setresgid, setresuid: all three ids, so nothing can be
+// taken back), starts in its home, and gets a clean environment: HOME, USER, LOGNAME and SHELL
+// of the account, a fixed PATH, the session's display, D-Bus and locale variables when this
+// process has them, and XDG_RUNTIME_DIR (else /run/user/<uid>). Standard input is /dev/null;
+// a waited-for child shares standard output and error, a detached one gets /dev/null.
+// No descriptor of this process but those three reaches the program.
+// A process that is not root can only run things as itself (EPERM for another account).
+// Errors of the child before it runs the program (or the function) come back through a pipe
+// as the system's error. Fault op: spawn (with the program's path; empty for a function).
+// Call it from a single-threaded process (the installer): a fork copies one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/accounts.hpp"
+#include "platform/os_error.hpp"
+#include "platform/result.hpp"
+
+namespace kivo::platform {
+
+// What a graphical program of the desktop session needs from the environment.
+inline constexpr std::array<std::string_view, 10> kSessionVariables = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+    "LANG",    "LANGUAGE",        "LC_ALL",     "LC_CTYPE",                 "LC_MESSAGES"};
+
+inline constexpr std::string_view kAccountPath = "/usr/local/bin:/usr/bin:/bin";
+
+// A program to execute (no shell), or a function to run in the child in its place; the
+// function returns 0 or an errno value, which comes back as the run's error.
+struct AccountCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program's own name
+  std::function<int()> function;
+};
+
+// How a waited-for child ended.
+struct ProcessEnd {
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // the exit code, or the signal's number
+};
+
+// The environment described above, as NAME=value entries.
+std::vector<std::string> account_environment(const Account& account);
+
+// Runs the command as the account and waits for it to end.
+Result<ProcessEnd, OsError> run_as_account(const Account& account, const AccountCommand& command);
+
+// Starts the command as the account in a session of its own (setsid) and does not wait; no
+// zombie is left behind (the child is started through a short-lived intermediate). A function
+// runs detached too; only the failures before it starts come back.
+Result<void, OsError> start_as_account(const Account& account, const AccountCommand& command);
+
+}  // namespace kivo::platform

@@ -1,0 +1,152 @@
+// kivo_setup as a program, always under a test root with its own temporary folder: the
+// entry's root check, the two flows' first lines, boxes and silent runs, exit codes, the
+// uninstaller's file name, and the libraries it needs to start on a bare system.
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/setup_support.hpp"
+
+namespace kivo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::put;
+using kivo::testing::run_under_setup_root;
+using kivo::testing::slurp;
+
+// The lines of the log without their time stamps ("[...] " cut off).
+std::string unstamped(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
+  return out;
+}
+
+struct SetupProgram : ::testing::Test {
+  kivo::testing::TestSetupRoot root;
+  fs::path zenity_record = root / "zenity.args";
+  std::string install_lines() const {
+    return "[INFO] ===== KIVO Installer started =====\n[INFO] Version: 1.2.22\n[INFO] Install root: " +
+           root.root.path().string() + "\n[ERROR] Install flow is not built yet\n";
+  }
+  std::string uninstall_lines() const {
+    return "[INFO] ===== KIVO Uninstaller started =====\n[INFO] Version: 1.2.22\n[INFO] Install root: " +
+           root.root.path().string() + "\n[ERROR] Uninstall flow is not built yet\n";
+  }
+};
+
+TEST_F(SetupProgram, ASecondRunEmptiesTheTemporaryLog) {
+  for (int run = 0; run < 2; ++run) {
+    auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    if (run == 0) put(root.log_path(), slurp(root.log_path()) + "[2024-01-01 00:00:00] [INFO] marker\n");
+  }
+  const std::string log = slurp(root.log_path());
+  EXPECT_EQ(unstamped(log), install_lines());
+  EXPECT_EQ(log.substr(0, 1), "[");
+  EXPECT_EQ(kivo::testing::mode_of(root.log_path()), 0600u);
+}
+
+TEST_F(SetupProgram, ChoosesTheFlowAndShowsItsBoxUnlessSilent) {
+  root.recorder("/usr/bin/zenity", zenity_record, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool uninstall;
+    std::string box;  // zenity's arguments, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"install", {}, false, "--error\n--no-markup\n--title\nKIVO Setup\n--text\nInstall flow is not built yet\n"},
+      {"uninstall", {"x", "--uninstall"}, true,
+       "--error\n--no-markup\n--title\nKIVO Uninstall\n--text\nUninstall flow is not built yet\n"},
+      {"silent install", {"--Silent"}, false, ""},
+      {"silent uninstall, switch in quotes once split", {"--uninstall", "/s"}, true, ""},
+      {"switches that are no switches", {"/silent=1", "--UNINSTALL", "-uninstall"}, false,
+       "--error\n--no-markup\n--title\nKIVO Setup\n--text\nInstall flow is not built yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(zenity_record);
+    auto result = run_under_setup_root(KIVO_SETUP_PATH, c.args, root.env());
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(unstamped(slurp(root.log_path())), c.uninstall ? uninstall_lines() : install_lines());
+    EXPECT_EQ(fs::exists(zenity_record) ? slurp(zenity_record) : "", c.box);
+  }
+}
+
+TEST_F(SetupProgram, WithoutADisplayTheBoxGoesToStandardError) {
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {}, root.env(false));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "KIVO Setup: Install flow is not built yet\n");
+}
+
+TEST_F(SetupProgram, ACopyNamedUninstallUninstalls) {
+  for (const char* name : {"uninstall", "Uninstall", "UNINSTALL"}) {
+    SCOPED_TRACE(name);
+    const fs::path copy = root / ("opt/kivo/" + std::string(name));
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(KIVO_SETUP_PATH, copy, fs::copy_options::overwrite_existing);
+    auto result = run_under_setup_root(copy, {"/S"}, root.env());
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(unstamped(slurp(root.log_path())), uninstall_lines());
+    fs::remove(copy);
+  }
+  const fs::path other = root / "opt/kivo/uninstall.bin";
+  fs::copy_file(KIVO_SETUP_PATH, other);
+  auto result = run_under_setup_root(other, {"/S"}, root.env());
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+}
+
+TEST_F(SetupProgram, AnUnusableRootStopsBeforeAnything) {
+  put(root / "file", "");
+  for (const std::string& value : {std::string("relative"), (root / "missing").string(), (root / "file").string()}) {
+    SCOPED_TRACE(value);
+    auto env = root.env();
+    env["KIVO_SETUP_ROOT"] = value;
+    auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, env);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "KIVO_SETUP_ROOT must name an existing absolute folder\n");
+    EXPECT_FALSE(fs::exists(root.log_path()));
+  }
+}
+
+TEST_F(SetupProgram, APlantedTemporaryLogIsNotWrittenThrough) {
+  put(root / "victim", "keep me");
+  fs::create_symlink(root / "victim", root.log_path());
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(slurp(root / "victim"), "keep me");
+}
+
+// Every library kivo_setup needs is one that every Debian 12 system has: the C library
+// (libc6), the C++ runtime (libstdc++6, libgcc-s1) and the compression and crypto libraries of
+// the required packages. A sanitizer build needs the sanitizers' runtimes besides, and no more.
+TEST(SetupProgramLibraries, OnlyWhatABareSystemHas) {
+  std::set<std::string> allowed = {"libc.so.6",      "libm.so.6",      "ld-linux-x86-64.so.2", "libstdc++.so.6",
+                                   "libgcc_s.so.1",  "libz.so.1",      "liblzma.so.5",         "libbz2.so.1.0",
+                                   "libzstd.so.1",   "libnettle.so.8"};
+  if (KIVO_SANITIZED) allowed.insert({"libasan.so.8", "libubsan.so.1"});
+  auto result = kivo::testing::run_program("/usr/bin/readelf", {"-d", KIVO_SETUP_PATH});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::istringstream in(result.out);
+  std::set<std::string> needed;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("(NEEDED)");
+    if (at == std::string::npos) continue;
+    const auto open = line.find('[', at);
+    needed.insert(line.substr(open + 1, line.find(']', open) - open - 1));
+  }
+  EXPECT_TRUE(needed.count("libc.so.6"));
+  for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << library << " is not on a bare system";
+}
+
+}  // namespace
+}  // namespace kivo::installer
