@@ -23,51 +23,33 @@
 // openssl program.
 #include <benchmark/benchmark.h>
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "bin/support/tiny_gguf.hpp"
 #include "commands/setup/onboarding.hpp"
-#include "http/api/api_router.hpp"
-#include "http/server.hpp"
-#include "http/tls_config.hpp"
 #include "json/json_parse.hpp"
-#include "mesh/join_token.hpp"
 #include "models/inference_sidecar/sidecar_program.hpp"
 #include "models/inference_sidecar/sidecar_state.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "served_router.hpp"
 #include "storage/service_token.hpp"
 
 namespace {
@@ -79,24 +61,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
-
-std::uint32_t env_number(const char* name, std::uint32_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
-}
+using kivo::bench::env_number;
 
 std::uint32_t bench_tokens() { return std::min<std::uint32_t>(env_number("KIVO_BENCH_TOKENS", 256), 2048); }
 
@@ -154,20 +119,13 @@ Arrivals direct_generation(const std::string& token) {
 
 Arrivals bridged_generation(std::uint16_t port, const std::string& session) {
   asio::io_context io;
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  context.set_verify_mode(asio::ssl::verify_none);
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, context);
+  kivo::bench::WssDevice device(io);
+  if (!device.open(port, "/inference/ws?session=" + session)) return {};
   beast::error_code ec;
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  device.ws.text(true);
+  device.ws.write(asio::buffer(device_frame()), ec);
   if (ec) return {};
-  beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
-  ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
-  if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/inference/ws?session=" + session, ec);
-  if (ec) return {};
-  ws.text(true);
-  ws.write(asio::buffer(device_frame()), ec);
-  if (ec) return {};
-  return read_tokens(ws);
+  return read_tokens(device.ws);
 }
 
 struct Side {
@@ -201,62 +159,15 @@ void end_service_and_exit(int) {
   ::_exit(1);
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::uint16_t free_loopback_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // The service, the TLS listener and their folders for the whole run.
 struct Setup {
   fs::path root;
   std::optional<kivo::models::ScopedSidecarExeDir> exe;
   std::optional<kivo::storage::ScopedTokenCell> cell;
-  std::optional<asio::thread_pool> listener_runtime;
+  kivo::bench::ServedRouter router;
   std::string token;
-  std::string session;
-  std::uint16_t tls_port = 0;
   std::string error;
 };
-
-bool start_listener(Setup& s) {
-  const fs::path tls = s.root / "tls";
-  fs::create_directories(tls);
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
-                           (tls / "key.pem").string() + "' -out '" + (tls / "cert.pem").string() +
-                           "' -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) {
-    s.error = "openssl req failed";
-    return false;
-  }
-  auto context = kivo::http::make_tls_context(slurp(tls / "cert.pem"), slurp(tls / "key.pem"));
-  if (!context) {
-    s.error = "TLS: " + context.error();
-    return false;
-  }
-  s.listener_runtime.emplace(std::max(2u, std::thread::hardware_concurrency() / 2));
-  s.tls_port = free_loopback_port();
-  auto acceptor = kivo::http::bind_listener(s.listener_runtime->get_executor(),
-                                            tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.tls_port));
-  if (!acceptor) {
-    s.error = "bind: " + acceptor.error().message();
-    return false;
-  }
-  asio::co_spawn(*s.listener_runtime,
-                 kivo::http::serve_tls(std::move(*acceptor), std::move(*context), kivo::http::api::build_router()),
-                 asio::detached);
-  s.session = kivo::mesh::sign_mesh_credential(kivo::records::JoinClaims{
-      "Bench", "responder", kivo::mesh::credential_now() + kivo::mesh::kSessionLifetime,
-      kivo::records::CredentialKind::session, std::string("bench-1"), std::nullopt});
-  return true;
-}
 
 Setup& setup() {
   static Setup* running = [] {
@@ -289,7 +200,7 @@ Setup& setup() {
       std::lock_guard lock(kivo::models::INFERENCE_PROCESS.mutex);
       if (kivo::models::INFERENCE_PROCESS.child) g_service_pid = static_cast<pid_t>(kivo::models::INFERENCE_PROCESS.child->pid());
     }
-    (void)start_listener(*s);
+    s->error = s->router.start(s->root / "tls");
     return s;
   }();
   return *running;
@@ -301,7 +212,7 @@ void BM_BridgeBesideDirect(benchmark::State& state) {
     state.SkipWithError(running.error.c_str());
     return;
   }
-  const auto bridged = [&] { return bridged_generation(running.tls_port, running.session); };
+  const auto bridged = [&] { return bridged_generation(running.router.port, running.router.session); };
   // One generation of each, not counted: the service's first answers after its start are slow.
   (void)direct_generation(running.token);
   if (bridged().size() < 2) {
@@ -341,7 +252,7 @@ BENCHMARK(BM_BridgeBesideDirect)->Iterations(env_number("KIVO_BENCH_ITERATIONS",
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool private_network = enter_private_network();
+  const bool private_network = kivo::bench::enter_private_network();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, end_service_and_exit);
   kivo::log::init({.console = kivo::log::Config::Console::none});
   benchmark::Initialize(&argc, argv);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/heap_tuning.hpp"
 #include "platform/log.hpp"
 #include "probe.hpp"
 
@@ -65,6 +66,7 @@ int usage() {
 }  // namespace kivo::probe
 
 int main(int argc, char** argv) {
+  kivo::platform::release_large_blocks_promptly();  // as kivo-triage, whose routes `serve` runs
   using namespace kivo::probe;
   kivo::log::init({.console = kivo::log::Config::Console::err,
                    .default_level = kivo::log::Level::info,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/desktop_app.hpp"
+#include "platform/heap_tuning.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -21,6 +22,7 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
+  kivo::platform::release_large_blocks_promptly();
   const int code = kivo::app::program_entry(argc, argv);
   // The start-up, listener and hub threads are detached and may still be at work. Running the
   // static destructors and the libraries' exit handlers under them (the TLS library's clean-up,
