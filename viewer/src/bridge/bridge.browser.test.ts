@@ -69,6 +69,19 @@ describe("reads", () => {
     fakeFetch(() => json({ error: "x" }, 404, "Not Found"));
     await expect(bridge.api("list_wards", "/wards")).rejects.toThrow("HTTP 404: Not Found");
   });
+
+  it.each([
+    ["the backend's error text", () => json({ error: "Name must be 200 characters or fewer." }, 400, "Bad Request"), "Name must be 200 characters or fewer."],
+    ["the status when the body is not JSON", () => new Response("<h1>down</h1>", { status: 502, statusText: "Bad Gateway" }), "HTTP 502: Bad Gateway"],
+    ["the status when the body has no error text", () => json({ error: 7 }, 500, "Internal Server Error"), "HTTP 500: Internal Server Error"],
+  ])("keeps the status message of a refused write and carries %s beside it", async (_name, answer, shown) => {
+    admitted();
+    fakeFetch(answer);
+    const error = await bridge.createPatient({ name: "x" }).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(bridge.HttpError);
+    expect((error as Error).message).toBe(shown.startsWith("HTTP") ? shown : "HTTP 400: Bad Request");
+    expect(bridge.backendErrorText(error)).toBe(shown);
+  });
 });
 
 describe("writes", () => {

@@ -12,6 +12,8 @@ export {
   ttsSynthesize,
   ttsSynthesizeMulti,
   sttListen,
+  HttpError,
+  backendErrorText,
 } from "./requests";
 export { getFieldSessionToken, authorizedFetch, NOT_ADMITTED } from "./session";
 export { fetchAsset } from "./assets";

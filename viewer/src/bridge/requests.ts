@@ -22,9 +22,41 @@ function apiUrl(path: string): string {
   return backendOrigin + (path.startsWith(BASE) ? path : BASE + path);
 }
 
+/**
+ * A refused HTTP request. The message is "HTTP <status>: <status text>" as every caller
+ * expects; the backend's own error text, when its body carried one, rides beside it so that
+ * a form can show which field was refused.
+ */
+export class HttpError extends Error {
+  constructor(
+    readonly status: number,
+    statusText: string,
+    readonly backendError: string | null,
+  ) {
+    super("HTTP " + status + ": " + statusText);
+    this.name = "HttpError";
+  }
+}
+
+async function bodyError(response: Response): Promise<string | null> {
+  try {
+    const body: unknown = await response.json();
+    const text = body && typeof body === "object" ? (body as { error?: unknown }).error : undefined;
+    return typeof text === "string" && text !== "" ? text : null;
+  } catch {
+    return null;
+  }
+}
+
 async function parsed<T>(response: Response): Promise<T> {
-  if (!response.ok) throw new Error("HTTP " + response.status + ": " + response.statusText);
+  if (!response.ok) throw new HttpError(response.status, response.statusText, await bodyError(response));
   return (await response.json()) as T;
+}
+
+/** The backend's own text of a failure where it gave one, else the failure's text. */
+export function backendErrorText(error: unknown): string {
+  if (error instanceof HttpError && error.backendError !== null) return error.backendError;
+  return errorText(error);
 }
 
 /** A read: the command in the window, else GET of the path with the arguments as query. */

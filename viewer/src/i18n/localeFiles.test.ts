@@ -22,6 +22,7 @@ describe("en.json", () => {
     ["app.tab.settings", "Settings"],
     ["app.loading", "Loading..."],
     ["intake.hypothermia", "Signs of Hypothermia"],
+    ["intake.family_lookup", "Family Lookup"],
     ["bp.c_shock_index", "Shock Index: {si} {sev}"],
     ["bp.gcs_severe", "Severe (3-8)"],
     ["inv.no_activity", "No activity recorded yet — consume or restock items to see history"],

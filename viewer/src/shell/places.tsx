@@ -6,6 +6,7 @@ import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
 import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
+import { CareIntake } from "../care/CareIntake";
 import { PRODUCT_TITLE } from "./startup";
 
 export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
@@ -88,7 +89,7 @@ export const places = {
   useCallActive: (engine: CallEngine | null): boolean => engine?.active === true,
   Overview: Nothing as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
   Comms: Nothing as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
-  Intake: Nothing as () => ReactNode,
+  Intake: CareIntake as () => ReactNode,
   CareMap: Nothing as () => ReactNode,
   Inventory: Nothing as () => ReactNode,
   ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
