@@ -21,10 +21,8 @@
 // live in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +55,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/app_handle.hpp"
+#include "served_router.hpp"
 #include "storage/service_token.hpp"
 
 namespace {
@@ -68,23 +67,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
-
-std::uint32_t env_number(const char* name, std::uint32_t fallback) {
-  const char* value = std::getenv(name);
-  return value ? static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10)) : fallback;
-}
+using kivo::bench::enter_private_network;
+using kivo::bench::env_number;
 
 std::uint32_t bench_tokens() { return env_number("KIVO_BENCH_TOKENS", 256); }
 

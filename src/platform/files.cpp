@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/fault.hpp"
+#include "platform/fd_guard.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::platform {
@@ -24,22 +25,6 @@ tl::unexpected<OsError> os_fail(int code) { return tl::unexpected(OsError{code})
 tl::unexpected<WriteFailure> step_fail(WriteStep step, int code) {
   return tl::unexpected(WriteFailure{step, OsError{code}});
 }
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 fs::path folder_of(const fs::path& path) {
   fs::path parent = path.parent_path();

@@ -8,26 +8,12 @@
 #include <utility>
 
 #include "platform/fault.hpp"
+#include "platform/fd_guard.hpp"
 
 namespace kivo::platform {
 namespace {
 
 tl::unexpected<OsError> os_fail(int code) { return tl::unexpected(OsError{code}); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
