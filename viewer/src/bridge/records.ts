@@ -165,6 +165,8 @@ export interface Task extends TaskInput {
   request_id?: string;
   patient_id?: string;
   assistance_type?: string;
+  requester_client_id?: string;
+  location_snapshot?: string;
 }
 
 export interface ChatMessage {

@@ -19,6 +19,12 @@ async function load(): Promise<Modules> {
     import("./places"),
     import("../i18n"),
   ]);
+  // The frame is tested on its own: the screens that fill it, and the hub connection of the
+  // hidden network component, have tests of their own.
+  places.useTaskBadge = () => ({ unread: 0, markSeen: () => {} });
+  places.Overview = () => null;
+  places.Comms = () => null;
+  places.HiddenNetworkPanel = () => null;
   return { App, places, LanguageProvider };
 }
 

@@ -7,6 +7,12 @@ import { storedName } from "../mesh/identity";
 import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
+import { countForMe } from "../comms/chatRules";
+import { CommsPanel } from "../comms/CommsPanel";
+import { NetworkPanel } from "../mesh/NetworkPanel";
+import { TaskBoard } from "../tasks/TaskBoard";
+import { TaskProvider, useTasks } from "../tasks/TaskProvider";
+import { readStored, writeStored } from "../storage";
 import { PRODUCT_TITLE } from "./startup";
 
 export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
@@ -52,25 +58,40 @@ function StandInLoading(_: { health: Health | null }) {
   );
 }
 
+export const SEEN_MESSAGES_KEY = "kivo-mesh-last-seen-msgs";
+
 // The Communication tab's unread count: messages to everyone or to this device's name; while
-// the tab is open the count is taken as seen.
-let seenChatCount = 0;
+// the tab is open the count is stored as seen.
 async function unreadChatCount(commsOpen: boolean): Promise<number> {
   const messages = await api("get_chat", "/mesh/chat");
-  const me = storedName().trim().toLowerCase();
-  const count = (Array.isArray(messages) ? messages : []).filter((message) => {
-    const target = (message.target_name ?? "").trim().toLowerCase();
-    return target === "" || target === me;
-  }).length;
-  if (commsOpen) seenChatCount = count;
-  return Math.max(0, count - seenChatCount);
+  const count = countForMe(Array.isArray(messages) ? messages : [], storedName());
+  if (commsOpen) {
+    writeStored("local", SEEN_MESSAGES_KEY, String(count));
+    return 0;
+  }
+  const seen = Number.parseInt(readStored("local", SEEN_MESSAGES_KEY) ?? "", 10);
+  return Math.max(0, count - (Number.isFinite(seen) ? seen : 0));
+}
+
+function useTaskBadge(): TaskBadge {
+  const { unread, markTasksSeen } = useTasks();
+  return { unread, markSeen: markTasksSeen };
+}
+
+// Until the dashboard exists the overview tab is the tasks board.
+function OverviewStandIn({ engine }: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) {
+  return <TaskBoard callBusy={engine?.active === true} />;
+}
+
+function CommsStandIn({ engine }: { engine: CallEngine | null; visible: boolean }) {
+  return <CommsPanel callActive={engine?.active === true} />;
 }
 
 export const places = {
   /** Task store around the whole root (tasks board). */
-  TaskProvider: Passthrough as (props: { children: ReactNode }) => ReactNode,
+  TaskProvider: TaskProvider as (props: { children: ReactNode }) => ReactNode,
   /** Unread count of the task store for the overview tab's badge. */
-  useTaskBadge: (): TaskBadge => ({ unread: 0, markSeen: () => {} }),
+  useTaskBadge,
   /** Path /patient, or a stored role "patient". */
   PatientPortal: (() => <main className="patient-portal" />) as () => ReactNode,
   /** Path /lookup. */
@@ -80,15 +101,15 @@ export const places = {
   /** First-run wizard around the setup screen and the main application. */
   OnboardingWizard: Passthrough as (props: { children: ReactNode }) => ReactNode,
   /** The network component full height as the setup screen. */
-  SetupScreen: Nothing as () => ReactNode,
+  SetupScreen: (() => <NetworkPanel variant="full" />) as () => ReactNode,
   /** The network component embedded and hidden, on every tab: it owns the hub connection. */
-  HiddenNetworkPanel: Nothing as () => ReactNode,
+  HiddenNetworkPanel: (() => <NetworkPanel variant="hidden" />) as () => ReactNode,
   /** Created once by the main application for the stored name and role. */
   useCallEngine: (_name: string, _role: string): CallEngine | null => null,
   /** Whether a call runs (the Communication panel then shows on every tab). */
   useCallActive: (engine: CallEngine | null): boolean => engine?.active === true,
-  Overview: Nothing as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
-  Comms: Nothing as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
+  Overview: OverviewStandIn as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
+  Comms: CommsStandIn as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
   Intake: CareIntake as () => ReactNode,
   CareMap: Nothing as () => ReactNode,
   Inventory: Nothing as () => ReactNode,

@@ -1,0 +1,124 @@
+// The shared task list every screen reads: refreshed every 30 s, changed in between by the
+// hub's task events and, in the desktop window, by the backend's task-created event. Events
+// are applied to the current list (functional updates), never to a copy taken earlier.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { api, desktopShell } from "../bridge";
+import type { Task } from "../bridge";
+import { TASK_UPDATE_EVENT } from "../mesh/hub";
+import { storedName } from "../mesh/identity";
+import { readStored, writeStored } from "../storage";
+import { applyTaskEvent, myOpenCount } from "./taskRules";
+
+export const TASK_REFRESH_MS = 30000;
+export const TASK_EVENT_REFRESH_MS = 200;
+export const SEEN_TASKS_KEY = "kivo-mesh-last-seen-tasks";
+
+export interface TaskStore {
+  tasks: Task[];
+  unread: number;
+  setTasks: (update: Task[] | ((tasks: Task[]) => Task[])) => void;
+  refreshTasks: () => Promise<void>;
+  markTasksSeen: () => void;
+}
+
+const TaskContext = createContext<TaskStore | null>(null);
+
+export function useTasks(): TaskStore {
+  const store = useContext(TaskContext);
+  if (!store) throw new Error("useTasks must be used within TaskProvider");
+  return store;
+}
+
+// The family lookup page is public and shows no task: it must not ask the backend for any,
+// nor admit the device for them.
+function listsTasks(): boolean {
+  return window.location.pathname.replace(/\/+$/, "") !== "/lookup";
+}
+
+function storedSeen(): number {
+  const value = Number.parseInt(readStored("local", SEEN_TASKS_KEY) ?? "", 10);
+  return Number.isFinite(value) ? value : 0;
+}
+
+export function TaskProvider({ children }: { children: ReactNode }) {
+  const [tasks, setTasks] = useState<Task[]>([]);
+  const [seen, setSeen] = useState(storedSeen);
+
+  const refreshTasks = useCallback(async () => {
+    try {
+      const list = await api("list_tasks", "/tasks");
+      if (Array.isArray(list)) setTasks(list);
+    } catch {
+      // the list keeps its last content until the next refresh
+    }
+  }, []);
+
+  useEffect(() => {
+    if (!listsTasks()) return;
+    const first = setTimeout(() => void refreshTasks(), 0);
+    const timer = setInterval(() => void refreshTasks(), TASK_REFRESH_MS);
+    return () => {
+      clearTimeout(first);
+      clearInterval(timer);
+    };
+  }, [refreshTasks]);
+
+  useEffect(() => {
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    const heard = (event: Event) => {
+      const message = ((event as CustomEvent).detail ?? {}) as { type?: unknown; task?: unknown };
+      const task = message.task as { id?: unknown } | undefined;
+      const named = !!task && typeof task === "object" && typeof task.id === "string" && task.id !== "";
+      if (named) {
+        setTasks((current) => applyTaskEvent(current, message) ?? current);
+        return;
+      }
+      // a newer event without a task restarts the wait
+      if (pending !== null) clearTimeout(pending);
+      pending = setTimeout(() => {
+        pending = null;
+        void refreshTasks();
+      }, TASK_EVENT_REFRESH_MS);
+    };
+    window.addEventListener(TASK_UPDATE_EVENT, heard);
+    return () => {
+      window.removeEventListener(TASK_UPDATE_EVENT, heard);
+      if (pending !== null) clearTimeout(pending);
+    };
+  }, [refreshTasks]);
+
+  useEffect(() => {
+    if (!desktopShell) return;
+    let live = true;
+    let stop: (() => void) | null = null;
+    desktopShell
+      .listen("task-created", (event) => {
+        const task = event.payload as Task | null;
+        if (!task || typeof task.id !== "string") return;
+        setTasks((current) => (current.some((row) => row.id === task.id) ? current : [task, ...current]));
+      })
+      .then(
+        (unlisten) => {
+          if (live) stop = unlisten;
+          else unlisten();
+        },
+        (error) => console.error("[TaskContext] Failed to listen to task-created event:", error),
+      );
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+
+  const mine = myOpenCount(tasks, storedName());
+  const markTasksSeen = useCallback(() => {
+    setSeen(mine);
+    writeStored("local", SEEN_TASKS_KEY, String(mine));
+  }, [mine]);
+
+  const value = useMemo<TaskStore>(
+    () => ({ tasks, unread: Math.max(0, mine - seen), setTasks, refreshTasks, markTasksSeen }),
+    [tasks, mine, seen, refreshTasks, markTasksSeen],
+  );
+  return <TaskContext.Provider value={value}>{children}</TaskContext.Provider>;
+}
