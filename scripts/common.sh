@@ -37,6 +37,9 @@ KIVO_PACKAGES=(
   qpdf poppler-utils libxml2-utils
   # speech output: the phonemizer program, and the tiny stand-in speech model of its tests
   espeak-ng python3-onnx
+  # the release archive: its reader (linked statically into kivo_setup), and the lister and
+  # reader its tests and benchmark compare against
+  libarchive-dev unzip
 )
 
 kivo_install_packages() {

@@ -4,15 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "installer/desktop_runtime.hpp"
 #include "installer/install_log.hpp"
 #include "installer/install_registry.hpp"
 #include "installer/installer_main.hpp"
+#include "installer/release_archive.hpp"
 #include "installer/release_version.hpp"
 #include "installer/setup_state.hpp"
+#include "installer/staged_release.hpp"
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
 #include "platform/command_line.hpp"
 #include "platform/key_store.hpp"
+#include "platform/mode_files.hpp"
 #include "platform/setup_root.hpp"
 #include "probe.hpp"
 
@@ -112,6 +116,36 @@ int run_message(Args args) {
   return print_json(installer::show_message(args[2], args[1], *style));
 }
 
+// The release steps, their log on standard error.
+int run_extract(Args args) {
+  if (args.size() != 2) return print_error("usage: setup extract ZIP DIR");
+  auto bytes = platform::read_whole_file(std::string(args[0]));
+  if (!bytes) return print_error(bytes.error().text());
+  installer::InstallLog log = installer::console_install_log();
+  auto size = installer::extract_release_archive(*bytes, std::string(args[1]), log);
+  return size ? print_json(json::Value(*size)) : print_error(size.error());
+}
+
+int run_validate(Args args) {
+  if (args.size() != 1) return print_error("usage: setup validate DIR");
+  auto valid = installer::validate_staged_release(std::string(args[0]));
+  return valid ? print_json(json::Value()) : print_error(valid.error().text);
+}
+
+int run_promote(Args args) {
+  if (args.size() != 3) return print_error("usage: setup promote STAGING INSTALL ROLLBACK");
+  installer::InstallLog log = installer::console_install_log();
+  auto promoted = installer::promote_staged_release(std::string(args[0]), std::string(args[1]), std::string(args[2]), log);
+  return promoted ? print_json(json::Value()) : print_error(promoted.error().text);
+}
+
+int run_runtime(Args args) {
+  if (args.size() != 1) return print_error("usage: setup runtime STAGING");
+  installer::InstallLog log = installer::console_install_log();
+  auto bytes = installer::ensure_desktop_runtime(std::string(args[0]), log);
+  return bytes ? print_json(json::Value(*bytes)) : print_error(bytes.error().text);
+}
+
 struct SetupCommand {
   std::string_view name;
   int (*run)(Args);
@@ -120,6 +154,8 @@ struct SetupCommand {
 constexpr SetupCommand kSetupCommands[] = {
     {"split", run_split},     {"mode", run_mode}, {"version", run_version},
     {"log-line", run_log_line}, {"reg", run_reg},   {"message", run_message},
+    {"extract", run_extract},   {"validate", run_validate}, {"promote", run_promote},
+    {"runtime", run_runtime},
 };
 
 }  // namespace
@@ -132,7 +168,7 @@ int run_setup(Args args) {
       if (command.name == args[0]) return command.run(args.subspan(1));
     }
   }
-  return print_error("usage: setup split|mode|version|log-line|reg|message ...");
+  return print_error("usage: setup split|mode|version|log-line|reg|message|extract|validate|promote|runtime ...");
 }
 
 }  // namespace kivo::probe

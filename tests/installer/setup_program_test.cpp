@@ -3,6 +3,7 @@
 // uninstaller's file name, and the libraries it needs to start on a bare system.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -146,6 +147,30 @@ TEST(SetupProgramLibraries, OnlyWhatABareSystemHas) {
   }
   EXPECT_TRUE(needed.count("libc.so.6"));
   for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << library << " is not on a bare system";
+}
+
+// The release archive made with kivo_setup: the programs built by then at its top, in their
+// order, then the front end's entry page and icon and the runtime's package list, which names
+// the window's web engine first.
+TEST(ReleaseArchive, HoldsTheProgramsFirstAndTheReleaseFiles) {
+  auto listing = kivo::testing::run_program("/usr/bin/unzip", {"-Z1", KIVO_RELEASE_ZIP});
+  ASSERT_EQ(listing.exit_code, 0) << listing.err;
+  std::istringstream in(listing.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  const std::vector<std::string> programs = {"kivo-triage", "kivo_inference", "kivo_inference_gpu", "kivo_whisper",
+                                             "kivo_nllb"};
+  std::size_t at = 0;
+  for (const std::string& program : programs) {
+    if (std::find(names.begin(), names.end(), program) == names.end()) continue;  // not built here
+    ASSERT_LT(at, names.size());
+    EXPECT_EQ(names[at++], program);
+  }
+  for (const char* file : {"resources/index.html", "resources/icon.ico", "dependencies/runtime.list"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << file;
+  }
+  auto list = kivo::testing::run_program("/usr/bin/unzip", {"-p", KIVO_RELEASE_ZIP, "dependencies/runtime.list"});
+  EXPECT_EQ(list.out.substr(0, 21), "libqt6webenginecore6\n");
 }
 
 }  // namespace

@@ -95,5 +95,38 @@ TEST_F(ProbeSetup, RefusedWithoutATestRoot) {
   EXPECT_EQ(run.out, "error: KIVO_SETUP_ROOT must name an existing absolute folder");
 }
 
+// The release steps through the probe: the zip is written by python3's zipfile.
+TEST_F(ProbeSetup, ExtractValidatePromoteAndRuntime) {
+  const fs::path zip = root.temp / "release.zip";
+  const fs::path staging = root / "opt/.kivo.installing-7";
+  auto made = kivo::testing::run_program(
+      "/usr/bin/python3",
+      {"-c", "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nz.writestr('a/b.txt', 'four')\nz.close()",
+       zip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  fs::create_directories(staging);
+  auto extract = setup({"extract", zip.string(), staging.string()});
+  EXPECT_EQ(extract.exit_code, 0) << extract.err;
+  EXPECT_EQ(extract.out, "4");
+  EXPECT_NE(extract.err.find("] [INFO] Extraction complete: 1 entries, 4 bytes uncompressed\n"), std::string::npos);
+  EXPECT_EQ(slurp(staging / "a/b.txt"), "four");
+
+  auto validate = setup({"validate", staging.string()});
+  EXPECT_EQ(validate.exit_code, 1);
+  EXPECT_EQ(validate.out, "error: required release artifact is missing (" + (staging / "kivo-triage").string() +
+                              "): No such file or directory (os error 2)");
+
+  auto runtime = setup({"runtime", staging.string()});
+  EXPECT_EQ(runtime.out, "error: No such file or directory (os error 2)");
+
+  const fs::path install = root / "opt/kivo";
+  auto promote = setup({"promote", staging.string(), install.string(), (root / "opt/.kivo.rollback-7").string()});
+  EXPECT_EQ(promote.exit_code, 0) << promote.err;
+  EXPECT_EQ(promote.out, "null");
+  EXPECT_NE(promote.err.find("] [INFO] Staged release promoted atomically; persistent data preserved.\n"),
+            std::string::npos);
+  EXPECT_EQ(slurp(install / "a/b.txt"), "four");
+}
+
 }  // namespace
 }  // namespace kivo::probe

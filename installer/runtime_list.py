@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Writes the release's dependencies/runtime.list: the Debian packages its programs need beyond
+a bare Debian 12, libqt6webenginecore6 first.
+
+The needed packages are the owners (dpkg-query -S) of the NEEDED libraries of the given ELF
+files, less every package a bare system has: the dependency closure of the installed packages
+of priority required or important (libraries themselves say "optional", so the closure is what
+finds them), plus the names of the extra list. Libraries found beside the files (runtime/) ship
+with the release and need no package.
+
+usage: runtime_list.py OUT EXTRA_LIST ELF...
+       runtime_list.py --debs LIST CACHE DEST
+The second form (release builds) puts into DEST the .deb of every package of the dependency
+closure of LIST that a bare system lacks, downloaded by apt-get into CACHE once.
+"""
+import os
+import re
+import subprocess
+import sys
+
+FIRST = "libqt6webenginecore6"
+
+
+def run(args):
+    return subprocess.run(args, capture_output=True, text=True, check=False).stdout
+
+
+def needed(path):
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run(["readelf", "-d", path]))
+
+
+def is_elf(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def library_paths():
+    paths = {}
+    for line in run(["ldconfig", "-p"]).splitlines():
+        m = re.match(r"\s+(\S+) \(([^)]*)\) => (\S+)", line)
+        if m and ("x86-64" in m.group(2) or "x86_64" in m.group(2)):
+            paths.setdefault(m.group(1), m.group(3))
+    return paths
+
+
+def candidates(path):
+    out = [path, os.path.realpath(path)]
+    for p in list(out):
+        if p.startswith("/usr/lib/"):
+            out.append(p[len("/usr"):])
+        elif p.startswith("/lib/"):
+            out.append("/usr" + p)
+    return out
+
+
+def owners(paths):
+    """Path -> owning package, from one dpkg-query -S over every spelling of every path."""
+    asked = sorted({c for p in paths for c in candidates(p)})
+    found = {}
+    for line in run(["dpkg-query", "-S"] + asked).splitlines() if asked else []:
+        pkgs, _, path = line.partition(": ")
+        if path:
+            found.setdefault(path, pkgs.split(",")[0].split(":")[0].strip())
+    return {p: next((found[c] for c in candidates(p) if c in found), None) for p in paths}
+
+
+def base_system():
+    fields = "${Package}\t${Priority}\t${Pre-Depends}\t${Depends}\t${Provides}\n"
+    depends, provides, roots = {}, {}, []
+    for line in run(["dpkg-query", "-W", "-f=" + fields]).splitlines():
+        name, priority, pre, dep, prov = (line.split("\t") + [""] * 5)[:5]
+        alternatives = [part.strip() for part in (pre + "," + dep).split(",") if part.strip()]
+        depends[name] = [[re.split(r"[\s(:]", alt.strip())[0] for alt in group.split("|")] for group in alternatives]
+        for p in prov.split(","):
+            if p.strip():
+                provides.setdefault(re.split(r"[\s(]", p.strip())[0], []).append(name)
+        if priority in ("required", "important"):
+            roots.append(name)
+    seen, todo = set(), list(roots)
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for group in depends.get(name, []):
+            for alt in group:
+                chosen = [alt] if alt in depends else provides.get(alt, [])
+                if chosen:
+                    todo.extend(chosen)
+                    break
+    return seen
+
+
+def closure(names):
+    out = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+               "--no-breaks", "--no-replaces", "--no-enhances"] + names)
+    return {line.strip() for line in out.splitlines() if line and not line[0].isspace() and not line.startswith("<")}
+
+
+def debs(list_file, cache, dest):
+    with open(list_file) as f:
+        names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    wanted = sorted(closure(names) - base_system())
+    os.makedirs(cache, exist_ok=True)
+    os.makedirs(dest, exist_ok=True)
+    have = lambda: {n.split("_")[0]: n for n in os.listdir(cache) if n.endswith(".deb")}
+    missing = [n for n in wanted if n not in have()]
+    if missing:
+        subprocess.run(["apt-get", "download"] + missing, cwd=cache, check=True)
+    cached = have()
+    for name in wanted:
+        target = os.path.join(dest, cached[name])
+        if not os.path.exists(target):
+            with open(os.path.join(cache, cached[name]), "rb") as src, open(target, "wb") as dst:
+                dst.write(src.read())
+
+
+def main():
+    if sys.argv[1] == "--debs":
+        debs(*sys.argv[2:5])
+        return
+    out, extra_list, files = sys.argv[1], sys.argv[2], sys.argv[3:]
+    shipped = {os.path.basename(f) for f in files}
+    paths = library_paths()
+    libs = set()
+    for f in files:
+        if is_elf(f):
+            libs.update(paths[lib] for lib in needed(f) if lib not in shipped and lib in paths)
+    wanted = {pkg for pkg in owners(libs).values() if pkg}
+    wanted -= base_system()
+    extras = []
+    with open(extra_list) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                extras.append(line)
+    names = [FIRST] + sorted(wanted - {FIRST} - set(extras)) + [e for e in extras if e != FIRST]
+    text = "".join(n + "\n" for n in dict.fromkeys(names))
+    old = open(out).read() if os.path.exists(out) else None
+    if old != text:
+        with open(out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()

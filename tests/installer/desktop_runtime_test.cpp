@@ -1,0 +1,159 @@
+// The desktop runtime's provisioning against real dpkg and dpkg-query on a package database
+// under the test root, with packages built by dpkg-deb.
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "installer/desktop_runtime.hpp"
+#include "platform/fault.hpp"
+#include "support/setup_support.hpp"
+
+namespace kivo::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::mode_of;
+using kivo::testing::put;
+using kivo::testing::slurp;
+
+std::string unstamped(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
+  return out;
+}
+
+struct DesktopRuntime {
+  kivo::testing::TestSetupRoot root;
+  kivo::testing::ScopedEnv env{root.env()};
+  InstallLog log = open_install_log();
+  fs::path staging = root / "opt/.kivo.installing-42";
+  fs::path dpkg_log = root.temp / ("KIVO_runtime_install_" + std::to_string(::getpid()) + ".log");
+
+  DesktopRuntime() {
+    put(root / "var/lib/dpkg/status", "");
+    fs::create_directories(root / "var/lib/dpkg/info");
+    fs::create_directories(root / "var/lib/dpkg/updates");
+    put(staging / "dependencies/runtime.list", "kivo-test-runtime\n");
+  }
+  std::string lines() const { return unstamped(slurp(root.log_path())); }
+
+  // A package built into `folder` (the staging's dependencies by default).
+  void build_package(const std::string& name, const std::string& version, const std::string& depends = "",
+                     const fs::path& folder = {}) {
+    kivo::testing::TempFolder tree;
+    put(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                     "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n" +
+                                     (depends.empty() ? "" : "Depends: " + depends + "\n") + "Description: stand-in\n");
+    put(tree / ("usr/share/" + name + "/payload"), name);
+    const fs::path out = (folder.empty() ? staging / "dependencies" : folder) / (name + ".deb");
+    auto run = kivo::testing::run_program("/usr/bin/dpkg-deb", {"--build", "--root-owner-group", tree.path().string(), out.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+  // Installs a package into the root's database directly.
+  void install_package(const std::string& name, const std::string& version) {
+    kivo::testing::TempFolder debs;
+    build_package(name, version, "", debs.path());
+    auto run = kivo::testing::run_program(
+        "/usr/bin/dpkg", {"--root=" + root.root.path().string(), "--install", (debs / (name + ".deb")).string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+};
+
+TEST(EnsureDesktopRuntime, InstallsOnlyWhatIsNotRegisteredAndProvesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(DesktopRuntime&)> arrange;
+    std::string error;  // empty: succeeds
+    std::string lines;
+    bool dpkg_ran;
+  };
+  const std::vector<Case> cases = {
+      {"already registered",
+       [](DesktopRuntime& r) {
+         r.install_package("kivo-test-runtime", "6.4.2-1");
+         r.build_package("kivo-test-runtime", "6.4.2-1");
+       },
+       "",
+       "Desktop runtime already registered (version 6.4.2-1); offline prerequisite install skipped.\n"
+       "[INFO] Removed transient runtime prerequisite payload from installed application.\n",
+       false},
+      {"absent and carried", [](DesktopRuntime& r) { r.build_package("kivo-test-runtime", "6.4.2-1"); }, "",
+       "Desktop runtime is absent; installing bundled offline prerequisite.\n"
+       "[INFO] Bundled desktop runtime installed and verified (version 6.4.2-1).\n"
+       "[INFO] Removed transient runtime prerequisite payload from installed application.\n",
+       true},
+      {"a dependency missing",
+       [](DesktopRuntime& r) { r.build_package("kivo-test-runtime", "6.4.2-1", "kivo-test-missing"); },
+       "bundled runtime installer failed with exit code 1; log: LOG",
+       "Desktop runtime is absent; installing bundled offline prerequisite.\n", true},
+      {"another name installed", [](DesktopRuntime& r) { r.build_package("kivo-test-other", "1.0"); },
+       "bundled runtime installer reported success but no Runtime registration was found; log: LOG",
+       "Desktop runtime is absent; installing bundled offline prerequisite.\n", true},
+      {"one of two packages installed",
+       [](DesktopRuntime& r) {
+         r.install_package("kivo-test-runtime", "6.4.2-1");
+         put(r.staging / "dependencies/runtime.list", "kivo-test-runtime\n\n# plugins\nkivo-test-plugins\n");
+         r.build_package("kivo-test-plugins", "2.0");
+       },
+       "",
+       "Desktop runtime is absent; installing bundled offline prerequisite.\n"
+       "[INFO] Bundled desktop runtime installed and verified (version 6.4.2-1).\n"
+       "[INFO] Removed transient runtime prerequisite payload from installed application.\n",
+       true},
+      {"a blank version counts as absent",
+       [](DesktopRuntime& r) {
+         r.install_package("kivo-test-runtime", "0.0.0.0");
+         r.build_package("kivo-test-other", "1.0");
+       },
+       "bundled runtime installer reported success but no Runtime registration was found; log: LOG",
+       "Desktop runtime is absent; installing bundled offline prerequisite.\n", true},
+      {"no runtime list", [](DesktopRuntime& r) { fs::remove(r.staging / "dependencies/runtime.list"); },
+       "No such file or directory (os error 2)", "", false},
+      {"a link planted at the log's name",
+       [](DesktopRuntime& r) {
+         r.build_package("kivo-test-runtime", "6.4.2-1");
+         fs::create_symlink(r.root / "elsewhere", r.dpkg_log);
+       },
+       "File exists (os error 17)", "Desktop runtime is absent; installing bundled offline prerequisite.\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopRuntime r;
+    c.arrange(r);
+    const bool linked = fs::is_symlink(r.dpkg_log);
+    auto ensured = ensure_desktop_runtime(r.staging, r.log);
+    std::string error = c.error;
+    if (const auto at = error.find("LOG"); at != std::string::npos) error.replace(at, 3, r.dpkg_log.string());
+    EXPECT_EQ(ensured ? "" : ensured.error().text, error);
+    EXPECT_EQ(r.lines(), c.lines.empty() ? "" : "[INFO] " + c.lines);
+    EXPECT_EQ(fs::exists(r.staging / "dependencies"), !ensured);
+    if (linked) {
+      EXPECT_FALSE(fs::exists(r.root / "elsewhere"));
+    } else {
+      EXPECT_EQ(fs::exists(r.dpkg_log), c.dpkg_ran);
+      if (c.dpkg_ran) EXPECT_EQ(mode_of(r.dpkg_log), 0600u);
+    }
+  }
+}
+
+TEST(EnsureDesktopRuntime, ReturnsTheBytesOfTheCarriedFiles) {
+  DesktopRuntime r;
+  r.install_package("kivo-test-runtime", "6.4.2-1");
+  put(r.staging / "dependencies/sub/extra.bin", std::string(1000, 'x'));
+  auto ensured = ensure_desktop_runtime(r.staging, r.log);
+  ASSERT_TRUE(ensured) << ensured.error().text;
+  // "kivo-test-runtime\n" and the 1000 bytes.
+  EXPECT_EQ(*ensured, 1018u);
+}
+
+TEST(ParseRuntimeList, OneNameALine) {
+  EXPECT_EQ(parse_runtime_list("libqt6webenginecore6\n  espeak-ng \n\n# platform plugins\nqt6-qpa-plugins"),
+            (std::vector<std::string>{"libqt6webenginecore6", "espeak-ng", "qt6-qpa-plugins"}));
+  EXPECT_EQ(parse_runtime_list(""), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kivo::installer
