@@ -30,16 +30,24 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 std::string unsafe(std::string_view name) { return fmt::format("unsafe archive path: {}", name); }
 
-// Copies the current entry's data to a new file at `target`.
-Result<void, std::string> write_entry(platform::ZipReader& reader, const std::filesystem::path& target,
-                                      std::uint32_t mode) {
+// Copies the current entry's data to a new file at `target`. The size limit is checked on
+// the declared sizes, so an entry holding more than it declares is stopped at that size: the
+// reader would find the mismatch only after the whole of it was written.
+Result<void, std::string> write_entry(platform::ZipReader& reader, const platform::ZipEntryHeader& entry,
+                                      const std::filesystem::path& target, std::uint32_t mode) {
   auto file = platform::WrittenFile::create(target, mode);
   if (!file) return fail(file.error().text());
   std::array<char, kCopyBuffer> buffer{};
+  std::uint64_t written_so_far = 0;
   for (;;) {
     auto n = reader.read(buffer.data(), buffer.size());
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
+    written_so_far += *n;
+    if (written_so_far > entry.declared_size) {
+      return fail(fmt::format("archive entry holds more than its declared {} bytes: {}", entry.declared_size,
+                              entry.name));
+    }
     auto written = file->write(std::string_view(buffer.data(), *n));
     if (!written) return fail(written.error().text());
   }
@@ -131,7 +139,7 @@ Result<std::uint64_t, std::string> extract_release_archive(std::string_view arch
     } else {
       auto made = make_folder(target.parent_path());
       if (!made) return fail(std::move(made.error()));
-      auto written = write_entry(reader, target, (entry.mode & 0111) != 0 ? 0755 : 0644);
+      auto written = write_entry(reader, entry, target, (entry.mode & 0111) != 0 ? 0755 : 0644);
       if (!written) return fail(std::move(written.error()));
     }
     const std::uint64_t done = i + 1;

@@ -134,7 +134,9 @@ TEST(EnsureDesktopRuntime, InstallsOnlyWhatIsNotRegisteredAndProvesIt) {
       EXPECT_FALSE(fs::exists(r.root / "elsewhere"));
     } else {
       EXPECT_EQ(fs::exists(r.dpkg_log), c.dpkg_ran);
-      if (c.dpkg_ran) EXPECT_EQ(mode_of(r.dpkg_log), 0600u);
+      if (c.dpkg_ran) {
+        EXPECT_EQ(mode_of(r.dpkg_log), 0600u);
+      }
     }
   }
 }

@@ -237,6 +237,23 @@ TEST_F(Extraction, DeclaredSizesAreLimitedBeforeAnEntryIsWritten) {
   }
 }
 
+TEST_F(Extraction, AnEntryHoldingMoreThanItDeclaresIsStoppedAtItsDeclaredSize) {
+  // A million bytes declared as 10: the limit above counted 10, so the file may not
+  // grow past them, stored or deflated.
+  for (const std::string type : {"zipfile.ZIP_STORED", "zipfile.ZIP_DEFLATED"}) {
+    SCOPED_TRACE(type);
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    const std::string body = "z.writestr('first', 'a')\nz.writestr('big', 'c' * 1000000, compress_type=" + type +
+                             ")\npatch('big', size=10)";
+    auto size = extract_release_archive(make_zip(zip, body), staging, log);
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error(), "archive entry holds more than its declared 10 bytes: big");
+    EXPECT_LE(fs::file_size(staging / "big"), 10u);
+    EXPECT_EQ(slurp(staging / "first"), "a");
+  }
+}
+
 TEST_F(Extraction, ReaderFailuresKeepTheirPrefixAndWhatWasWritten) {
   put(zip, "not a zip archive\n");
   auto text = extract_release_archive(slurp(zip), staging, log);

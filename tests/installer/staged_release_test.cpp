@@ -216,7 +216,9 @@ TEST_F(Promotion, EachFailingRenameLeavesTheOldInstallOrSaysWhereThingsAre) {
     EXPECT_EQ(promoted.error().text, c.error);
     EXPECT_EQ(promoted.error().code, EIO);
     EXPECT_EQ(siblings(), c.siblings);
-    if (c.old_in_place) EXPECT_EQ(snapshot(install), old);
+    if (c.old_in_place) {
+      EXPECT_EQ(snapshot(install), old);
+    }
   }
 }
 
