@@ -55,6 +55,16 @@ foreach(program IN LISTS programs)
   endif()
 endforeach()
 kivo_copy_tree("${RESOURCES}" "${STAGE}/resources")
+# The icon is resources/icon.ico. The front end's own is Icon.ico, and the installer keys
+# names without case (two names differing only in case are refused), so it is carried once,
+# under the icon's name; nothing fetches it by the other. The placeholder stands in for none.
+file(GLOB icons LIST_DIRECTORIES false "${STAGE}/resources/*")
+list(FILTER icons INCLUDE REGEX "/[Ii][Cc][Oo][Nn]\\.[Ii][Cc][Oo]$")
+list(FILTER icons EXCLUDE REGEX "/icon\\.ico$")
+if(icons AND NOT EXISTS "${STAGE}/resources/icon.ico")
+  list(GET icons 0 front_end_icon)
+  file(RENAME "${front_end_icon}" "${STAGE}/resources/icon.ico")
+endif()
 if(NOT EXISTS "${STAGE}/resources/icon.ico")
   file(COPY_FILE "${ICON}" "${STAGE}/resources/icon.ico")
 endif()

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -171,6 +173,15 @@ TEST(ReleaseArchive, HoldsTheProgramsFirstAndTheReleaseFiles) {
   }
   auto list = kivo::testing::run_program("/usr/bin/unzip", {"-p", KIVO_RELEASE_ZIP, "dependencies/runtime.list"});
   EXPECT_EQ(list.out.substr(0, 21), "libqt6webenginecore6\n");
+  // Extraction refuses two names that differ only in case (the front end's Icon.ico beside the
+  // icon did): every name is one of its own.
+  std::map<std::string, std::string> lowered;
+  for (const std::string& name : names) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto [at_name, fresh] = lowered.emplace(key, name);
+    EXPECT_TRUE(fresh) << name << " and " << at_name->second;
+  }
 }
 
 }  // namespace
