@@ -10,12 +10,13 @@ with the release and need no package.
 
 usage: runtime_list.py OUT EXTRA_LIST ELF...
        runtime_list.py --debs LIST CACHE DEST
-The second form (release builds) puts into DEST the .deb of every package of the dependency
-closure of LIST that a bare system lacks, downloaded by apt-get into CACHE once.
+The second form (release builds) puts into DEST the .deb of every package apt would install
+for LIST on a bare system, downloaded by apt-get into CACHE once.
 """
 import os
 import re
 import subprocess
+import tempfile
 import sys
 
 FIRST = "libqt6webenginecore6"
@@ -94,16 +95,29 @@ def base_system():
     return seen
 
 
-def closure(names):
-    out = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
-               "--no-breaks", "--no-replaces", "--no-enhances"] + names)
-    return {line.strip() for line in out.splitlines() if line and not line[0].isspace() and not line.startswith("<")}
+def install_set(names, base):
+    """What apt would install for `names` on a system holding only `base`: its own resolver
+    picks one package of each alternative and leaves out what conflicts, where a walk of every
+    dependency would carry both sides (libavcodec59 and libavcodec-extra59, libsystemd0 and
+    libelogind0) and dpkg would refuse the bundle."""
+    with open("/var/lib/dpkg/status") as f:
+        stanzas = f.read().split("\n\n")
+    kept = [s for s in stanzas if s.startswith("Package: ") and s.split("\n", 1)[0][9:].strip() in base]
+    with tempfile.NamedTemporaryFile("w", suffix=".status") as status:
+        status.write("\n\n".join(kept) + "\n")
+        status.flush()
+        done = subprocess.run(["apt-get", "-s", "-o", "Dir::State::status=" + status.name, "-o",
+                               "Debug::NoLocking=1", "install", "--no-install-recommends"] + names,
+                              capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        sys.exit("apt-get could not resolve the runtime's packages:\n" + done.stderr)
+    return {line.split()[1] for line in done.stdout.splitlines() if line.startswith("Inst ")}
 
 
 def debs(list_file, cache, dest):
     with open(list_file) as f:
         names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-    wanted = sorted(closure(names) - base_system())
+    wanted = sorted(install_set(names, base_system()))
     os.makedirs(cache, exist_ok=True)
     os.makedirs(dest, exist_ok=True)
     have = lambda: {n.split("_")[0]: n for n in os.listdir(cache) if n.endswith(".deb")}
