@@ -9,21 +9,30 @@
 // KIVO_PROBE_BENCH_ROUTE (any value) adds GET /api/bench/whoami to the protected routes of
 // both listeners: {"client_id","name","role"} of the caller's session, the small
 // authenticated JSON answer the HTTP benchmark measures. The program never has it.
+//
+// For tests that run the real model services beside it: KIVO_PROBE_SERVICE_DIR is the folder
+// the services' programs are started from (kivo-probe is not installed beside them), and
+// KIVO_PROBE_WARMUP (model names joined by commas, as "whisper,llm") limits the start-up
+// warm-up to the services the test has models for, in their usual order.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "http/answers.hpp"
 #include "http/api/api_router.hpp"
 #include "http/api/field_session.hpp"
 #include "http/runtime.hpp"
 #include "json/json_value.hpp"
+#include "models/inference_sidecar/sidecar_program.hpp"
 #include "platform/env.hpp"
 #include "probe.hpp"
 #include "startup/event_log.hpp"
 #include "startup/listeners.hpp"
 #include "startup/startup_sequence.hpp"
+#include "startup/warmup.hpp"
 #include "storage/data_dirs.hpp"
 
 namespace kivo::probe {
@@ -58,6 +67,17 @@ startup::StartupSteps serve_steps() {
       startup::run_https_listener(std::move(settings), http::default_worker_count());
     };
   }
+  if (const platform::EnvVar only = platform::read_env("KIVO_PROBE_WARMUP"); only.present) {
+    steps.run_model_warmup = [names = std::string(1, ',').append(only.value).append(1, ',')] {
+      std::vector<startup::WarmupStep> chosen;
+      for (const startup::WarmupStep& step : startup::warmup_steps()) {
+        std::string needle(1, ',');
+        needle.append(step.model).push_back(',');
+        if (names.find(needle) != std::string::npos) chosen.push_back(step);
+      }
+      return startup::run_model_warmup(chosen);
+    };
+  }
   return steps;
 }
 
@@ -80,6 +100,10 @@ int run_serve(Args args) {
   // As kivo-triage starts: its folders and the event log's session line before anything else.
   storage::ensure_data_dirs();
   startup::log_session_start();
+  std::optional<models::ScopedSidecarExeDir> services;
+  if (const platform::EnvVar dir = platform::read_env("KIVO_PROBE_SERVICE_DIR"); dir.present && !dir.value.empty()) {
+    services.emplace(dir.value);
+  }
   const startup::StartupSteps steps = serve_steps();
   startup::spawn_startup_thread([steps] { startup::run_startup_steps(steps); });
 

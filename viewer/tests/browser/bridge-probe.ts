@@ -3,5 +3,9 @@
 // admits it like the application's own script.
 import * as bridge from "../../src/bridge";
 import * as identity from "../../src/mesh/identity";
+import * as inference from "../../src/llm/inference";
+import * as thoughts from "../../src/llm/thoughts";
+import * as voiceNote from "../../src/llm/voiceNote";
+import * as wav from "../../src/llm/wav";
 
-(window as unknown as { kivoProbe: unknown }).kivoProbe = { ...bridge, identity };
+(window as unknown as { kivoProbe: unknown }).kivoProbe = { ...bridge, identity, llm: { ...inference, ...thoughts, ...voiceNote, ...wav } };

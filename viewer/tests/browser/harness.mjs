@@ -36,8 +36,8 @@ export class Conductor {
   // Starts `kivo-probe serve` on fresh data, models and profile folders, serving the built
   // front end (KIVO_RESOURCES_DIR, the `resources` folder beside kivo-triage) or `frontendDir`;
   // resolves once both listeners answer. `env` adds to or (undefined) removes from its
-  // environment.
-  static async start({ frontendDir, env = {} } = {}) {
+  // environment; `prepare(folders)` runs before the program starts (models, markers).
+  static async start({ frontendDir, env = {}, prepare } = {}) {
     const folders = freshFolders("kivo-browser", ["data", "models", "share", "home", "tmp"]);
     const environment = {
       ...process.env,
@@ -55,6 +55,7 @@ export class Conductor {
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete environment[name];
     const conductor = new Conductor(folders, environment);
     try {
+      await prepare?.(folders);
       await conductor.launch();
     } catch (error) {
       await conductor.stop();

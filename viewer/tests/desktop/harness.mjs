@@ -111,8 +111,8 @@ export class CdpSession {
 export class DesktopApp {
   // Starts kivo-triage on fresh folders with its window on a new Xvfb display, and attaches
   // to its page once it shows the application's origin. `env` adds to or (undefined)
-  // removes from its environment.
-  static async start({ env = {} } = {}) {
+  // removes from its environment; `prepare(folders)` runs before the program starts.
+  static async start({ env = {}, prepare } = {}) {
     const folders = freshFolders("kivo-desktop", ["data", "models", "share", "home", "runtime", "tmp"]);
     const x = await startXvfb();
     const port = await freePort();
@@ -137,6 +137,13 @@ export class DesktopApp {
       if (!(name in env)) delete environment[name];
     }
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete environment[name];
+    try {
+      await prepare?.(folders);
+    } catch (error) {
+      x.stop();
+      folders.remove();
+      throw error;
+    }
     const app = new DesktopApp(folders, x, port, environment);
     try {
       await app.attach();

@@ -1,0 +1,52 @@
+// The model's reasoning markers and the answer without them. The model may wrap its reasoning
+// in "<unused94>" ... "<unused95>"; every screen reads those as a <thought> section, and
+// "<think>" sections as the same kind.
+
+const OPEN_MARKER = /<unused94>\s*(?:thinking\b|thought\b)?/gi;
+const CLOSE_MARKER = /<unused95>/gi;
+
+/** "<unused94>" (with the blanks and the word "thought"/"thinking" behind it) and "<unused95>" as tags. */
+export function normalizeThoughtTags(text: string): string {
+  return text.replace(OPEN_MARKER, "<thought>").replace(CLOSE_MARKER, "</thought>");
+}
+
+/**
+ * What may be shown of a text that is still streaming: what follows the last closed thought
+ * section; nothing while a section is open; else the whole text.
+ */
+export function visibleAnswerText(text: string): string {
+  const normal = normalizeThoughtTags(text);
+  const lower = normal.toLowerCase();
+  const thought = lower.lastIndexOf("</thought>");
+  const think = lower.lastIndexOf("</think>");
+  if (thought >= 0 || think >= 0) {
+    const end = thought > think ? thought + "</thought>".length : think + "</think>".length;
+    return normal.slice(end).replace(/^\s+/, "");
+  }
+  if (lower.includes("<thought>") || lower.includes("<think>")) return "";
+  return normal;
+}
+
+const CONTEXT_SECTION = /<context>[\s\S]*?<\/context>/gi;
+const THOUGHT_SECTION = /<(?:think|thought)>[\s\S]*?<\/(?:think|thought)>/gi;
+const OPEN_THOUGHT = /<(?:think|thought)>[\s\S]*$/i;
+const RESPONSE_LABEL = /\bresponse:/i;
+const FINAL_LABEL = /^[ \t]*final (?:answer|assessment)\b:?/im;
+const STARTS_WITH_THOUGHT = /^\s*(?:thought|think)\b/i;
+// Self-review the model appends after its answer; never on the first line.
+const CRITIQUE_LINE =
+  /\n[ \t]*(?:critique(?:[ \t]*\d+)?|self-evaluation|self evaluation|selfevaluation|self-assessment|self assessment|selfassessment|review|quality check):/i;
+
+/** The finished answer without reasoning, context, final-answer labels or self-critique. */
+export function cleanModelOutput(text: string): string {
+  let out = normalizeThoughtTags(text).replace(CONTEXT_SECTION, "");
+  out = out.replace(THOUGHT_SECTION, "").replace(OPEN_THOUGHT, "");
+  const response = RESPONSE_LABEL.exec(out);
+  if (response) out = out.slice(response.index + response[0].length);
+  const final = FINAL_LABEL.exec(out);
+  if (final) out = out.slice(final.index + final[0].length).replace(/^\s*the final answer is\b/i, "");
+  if (STARTS_WITH_THOUGHT.test(out)) return "";
+  const critique = CRITIQUE_LINE.exec(out);
+  if (critique) out = out.slice(0, critique.index);
+  return out.trim();
+}
