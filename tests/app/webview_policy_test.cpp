@@ -3,8 +3,14 @@
 // shell's own operations the page may call; and which page a late reply may still answer.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <string>
+
 #include "app/app_config.hpp"
 #include "platform/log.hpp"
+#include "support/test_support.hpp"
+#include "platform/webview/downloads.hpp"
 #include "platform/webview/page_generation.hpp"
 #include "platform/webview/webview.hpp"
 
@@ -101,6 +107,71 @@ TEST(PageGenerationTest, ReplyIsDeliveredOnlyWhileItsPageIsTheOneShown) {
                        "[webview] reply to call 1 of page 3 dropped: the window shows page 2 now",
                        "[webview] reply to call 4 of page 0 dropped: the window shows page 2 now",
                    }));
+}
+
+TEST(WebviewPolicyTest, DownloadsOnlyOfWhatTheOwnPagesMade) {
+  const ShellConfig config = shell_config();
+  struct Case {
+    std::string url;
+    std::string page;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"blob:kivo://localhost/6f1c-42", "kivo://localhost/index.html", true},
+      {"BLOB:kivo://localhost/6f1c-42", "kivo://localhost/", true},
+      {"data:text/csv;base64,YSxi", "kivo://localhost/index.html", true},
+      {"DATA:text/plain,x", "kivo://localhost/index.html", true},
+      {"blob:https://evil.example/6f1c", "kivo://localhost/index.html", false},
+      {"blob:kivo://localhost/6f1c", "https://evil.example/", false},
+      {"data:text/plain,x", "https://evil.example/", false},
+      {"data:text/plain,x", "", false},
+      {"kivo://localhost/api/patients/P1/attachments/a.pdf", "kivo://localhost/index.html", false},
+      {"http://127.0.0.1:7778/api/patients/P1/attachments/a.pdf", "kivo://localhost/index.html", false},
+      {"https://evil.example/payload.exe", "kivo://localhost/index.html", false},
+      {"file:///etc/passwd", "kivo://localhost/index.html", false},
+      {"blob:", "kivo://localhost/index.html", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allows_download(c.url, c.page, config), c.accepted) << c.url << " from " << c.page;
+}
+
+TEST(WebviewPolicyTest, DownloadFolderFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"/data/dl", "/home/ana", "/data/dl"},
+      {"", "/home/ana", "/home/ana/Downloads"},
+      {std::nullopt, "/home/ana", "/home/ana/Downloads"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    kivo::testing::ScopedEnv env({{"XDG_DOWNLOAD_DIR", c.xdg}, {"HOME", c.home}});
+    EXPECT_EQ(download_folder().string(), c.folder) << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
+TEST(WebviewPolicyTest, DownloadNamesAreUniqueAndStayInTheFolder) {
+  const std::set<std::string> present = {"scan.PDF", "scan (1).PDF", "notes", ".env", "download", "a.b.txt"};
+  const auto taken = [&present](const std::string& name) { return present.contains(name); };
+  struct Case {
+    std::string suggested;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"new.png", "new.png"},
+      {"scan.PDF", "scan (2).PDF"},
+      {"notes", "notes (1)"},
+      {".env", ".env (1)"},
+      {"a.b.txt", "a.b (1).txt"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\evil.bat", "evil.bat"},
+      {"dir/", "download (1)"},
+      {"..", "download (1)"},
+      {"bad\nname\x01.txt", "badname.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unique_download_name(c.suggested, taken), c.saved) << c.suggested;
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // The application's origin is <scheme>://<host>, served by `serve`. Only pages of that origin
 // get answers from the bridge; a top-level navigation to any other origin is refused, and so
 // is every request to open another window. Microphone and camera requests of the application's
-// own origin are granted, every other permission request is refused.
+// own origin are granted, every other permission request is refused. Downloads: only of
+// addresses the own pages made themselves (downloads.hpp).
 //
 // In the page (main frame only, before its own scripts run) the shell places
 // `window.__KIVO__`:

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -26,7 +27,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/webview/downloads.hpp"
 #include "platform/webview/webview.hpp"
 #include "webview_qt_objects.hpp"
 
@@ -238,6 +241,38 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   job->reply(QByteArray::fromStdString(response->content_type), body);
 }
 
+// Runs on the window's thread for every download the engine is asked for; a request neither
+// accepted nor cancelled here is cancelled by the engine.
+void decide_download(QWebEngineDownloadRequest* download, const ShellConfig& config) {
+  const std::string url = s(download->url().toString(QUrl::FullyEncoded));
+  const std::string page = download->page() ? s(download->page()->url().toString(QUrl::FullyEncoded)) : std::string();
+  // a data: address can be long; the log shows its start
+  const std::string shown = url.size() > 80 ? url.substr(0, 80) + "..." : url;
+  if (!allows_download(url, page, config)) {
+    log::warn(kLog, "[webview] download refused: {} from {}", shown, page.empty() ? "no page" : page);
+    download->cancel();
+    return;
+  }
+  const std::filesystem::path folder = download_folder();
+  if (folder.empty()) {
+    log::warn(kLog, "[webview] download refused: no download folder (neither XDG_DOWNLOAD_DIR nor HOME is set)");
+    download->cancel();
+    return;
+  }
+  if (auto made = make_directories(folder); !made) {
+    log::warn(kLog, "[webview] download refused: the folder {} cannot be made: {}", folder.string(), made.error().text());
+    download->cancel();
+    return;
+  }
+  const std::string name = unique_download_name(s(download->suggestedFileName()), [&folder](const std::string& candidate) {
+    return path_exists(folder / candidate);
+  });
+  download->setDownloadDirectory(q(folder.string()));
+  download->setDownloadFileName(q(name));
+  log::info(kLog, "[webview] download saved as {}", (folder / name).string());
+  download->accept();
+}
+
 }  // namespace detail
 
 bool is_app_origin(const std::string& url, const ShellConfig& config) {
@@ -293,6 +328,9 @@ int run(const ShellConfig& config, int argc, char** argv) {
     script.setRunsOnSubFrames(false);
     profile->scripts()->insert(script);
   }
+
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   [&config](QWebEngineDownloadRequest* download) { decide_download(download, config); });
 
   auto* view = new QWebEngineView;
   auto* page = new Page(config, profile, view);

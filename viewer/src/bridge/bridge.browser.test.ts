@@ -288,11 +288,19 @@ describe("desktop-only operations in a browser", () => {
     expect(seen).toEqual([]);
   });
 
-  it("uploadAttachment fails, deleteAttachment does nothing", async () => {
+  it("uploadAttachment fails without a request: there is no upload route", async () => {
     const seen = fakeFetch(() => json({}));
     await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow("Attachment upload failed");
-    await expect(bridge.deleteAttachment("PAT-1", "a.png")).resolves.toBeNull();
     expect(seen).toEqual([]);
+  });
+
+  it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
+    admitted();
+    const seen = fakeFetch(() => json({ status: "deleted" }));
+    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ status: "deleted" });
+    expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([
+      ["DELETE", ORIGIN + "/api/patients/PAT-1/attachments/scan%201%23.png", "Bearer S1"],
+    ]);
   });
 
   it("loadAttachment fetches with the credential and names the failing status", async () => {

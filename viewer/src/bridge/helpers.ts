@@ -97,10 +97,12 @@ export async function loadAttachment(patientId: string, filename: string): Promi
   return URL.createObjectURL(await response.blob());
 }
 
-/** Does nothing in a browser. */
-export async function deleteAttachment(patientId: string, filename: string): Promise<unknown> {
-  if (!isNative) return null;
-  return nativeCall("delete_attachment", { patientId, filename });
+/** The command in the window; in a browser the conductor's DELETE route of the file. */
+export function deleteAttachment(patientId: string, filename: string): Promise<unknown> {
+  return apiMutate("delete_attachment", "/patients/" + patientId + "/attachments/" + encodeURIComponent(filename), {
+    patientId,
+    filename,
+  });
 }
 
 // ---- wards and inventory

@@ -96,6 +96,7 @@ export function NutritionTab({
   logOpen,
   onToggleLog,
   onSaveEntry,
+  queueWrite = (job) => job(record),
 }: {
   record: PatientRecord;
   setRecord: (record: PatientRecord) => void;
@@ -106,6 +107,11 @@ export function NutritionTab({
   logOpen: boolean;
   onToggleLog: () => void;
   onSaveEntry: (entry: CareEntry) => void;
+  /**
+   * Runs the profile's write after the panel's other writes, from the record as it stands
+   * then; by default at once, from the record shown.
+   */
+  queueWrite?: <T>(job: (current: PatientRecord) => Promise<T>) => Promise<T>;
 }) {
   const { lang, t } = useLanguage();
   const stored = profileOf(record);
@@ -132,7 +138,9 @@ export function NutritionTab({
       feedingAssistance: copy.feedingAssistance,
       notes: copy.notes,
     };
-    const saved = await saveDietaryProfile(profile, { record, lang, setRecord, onUpdated, setBusy });
+    const saved = await queueWrite((current) =>
+      saveDietaryProfile(profile, { record: current, lang, setRecord, onUpdated, setBusy }),
+    );
     if (saved) {
       setCopy(workingCopy(profileOf(saved)));
       setEditing(false);

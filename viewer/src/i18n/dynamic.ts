@@ -81,6 +81,25 @@ export function translatedText(patientId: string, code: string, englishText: str
   return cache.get(patientId)?.get(code)?.get(englishText) ?? englishText;
 }
 
+/**
+ * Takes a record's stored translations (language → English text → text to show) as the
+ * patient's cache entry; values that are not texts are left out.
+ */
+export function seedTranslations(patientId: string, stored: unknown): void {
+  const patient = new Map<string, Map<string, string>>();
+  if (stored && typeof stored === "object") {
+    for (const [code, texts] of Object.entries(stored as Record<string, unknown>)) {
+      if (!texts || typeof texts !== "object") continue;
+      const language = new Map<string, string>();
+      for (const [english, shown] of Object.entries(texts as Record<string, unknown>)) {
+        if (typeof shown === "string") language.set(english, shown);
+      }
+      patient.set(code, language);
+    }
+  }
+  cache.set(patientId, patient);
+}
+
 export function hasTranslations(patientId: string): boolean {
   return cache.has(patientId);
 }

@@ -19,5 +19,6 @@ export {
   translatedText,
   hasTranslations,
   dropTranslations,
+  seedTranslations,
 } from "./dynamic";
 export { useBroadcastLanguages, AVAILABLE_LANGS, BROADCAST_KEY, normaliseBroadcastLangs } from "./broadcast";

@@ -7,6 +7,7 @@ import { storedName } from "../mesh/identity";
 import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
+import { CareMap } from "../record/CareMap";
 import { countForMe } from "../comms/chatRules";
 import { CommsPanel } from "../comms/CommsPanel";
 import { NetworkPanel } from "../mesh/NetworkPanel";
@@ -111,7 +112,7 @@ export const places = {
   Overview: OverviewStandIn as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
   Comms: CommsStandIn as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
   Intake: CareIntake as () => ReactNode,
-  CareMap: Nothing as () => ReactNode,
+  CareMap: CareMap as () => ReactNode,
   Inventory: Nothing as () => ReactNode,
   ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
   /** Spoken help button of a screen. */

@@ -1,0 +1,999 @@
+// The record of one patient, sliding in over the screen that opened it: header, bed move,
+// priority and status, discharge, and the six tabs. Every write of the panel goes through one
+// queue and starts from the record the write before it stored.
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  HttpError,
+  api,
+  backendErrorText,
+  deleteAttachment,
+  deletePatient,
+  errorText,
+  getPatient,
+  isNative,
+  updatePatient,
+  uploadAttachment,
+} from "../bridge";
+import type { PatientRecord, PatientSummary, WardConfig } from "../bridge";
+import { CareLogForm } from "../care/CareLogForm";
+import { NutritionTab } from "../care/NutritionTab";
+import { saveCareEvent, type CareEntry, type CareLogType } from "../care/careLog";
+import { planInputFromRecord, priorityColor, statusColors } from "../care/treatmentPlan";
+import {
+  dropTranslations,
+  hasTranslations,
+  prepareTranslations,
+  seedTranslations,
+  translatedText,
+  useLanguage,
+} from "../i18n";
+import { AttachmentsSection, PatientPhoto, WindowDrop, useAttachmentUrls, type UploadFiles } from "./Attachments";
+import { clockText, countdownText, requestRoomSanitation, sendTask, writeQueue } from "./panelOps";
+import { buildVitalsSeries } from "./vitalsSeries";
+
+const VitalsCharts = lazy(() => import("./VitalsCharts"));
+
+export type PanelTab = "overview" | "vitals" | "nutrition" | "medication" | "treatment" | "events";
+export type ViewMode = "organization" | "fieldkit";
+
+export interface TourniquetTimer {
+  site: string;
+  appliedAt: number;
+}
+
+const TQ_LIMIT_MS = 7_200_000;
+const TQ_AMBER_MS = 900_000;
+const DOSE_INTERVAL_MS = 4 * 3_600_000;
+const CLOSE_MS = 250;
+
+export const DISCHARGE_LINK_UNAVAILABLE = "no discharge link was created";
+
+interface DischargeLink {
+  url: string;
+  qr_image?: string;
+}
+
+interface DetailEdits {
+  name?: string;
+  age?: string;
+  sex?: string;
+  weight?: string;
+  spokenLanguage?: string;
+  nextOfKin?: string;
+}
+
+/** The integer part; 0 when the text is not a number. */
+export function wholeNumber(text: string): number {
+  const n = Math.trunc(Number.parseFloat(text));
+  return Number.isFinite(n) ? n : 0;
+}
+
+function loadErrorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof HttpError && error.backendError !== null) return error.backendError;
+  if (error instanceof Error) return error.message;
+  return "Failed to load patient";
+}
+
+function shortDateTime(text: string | undefined): string {
+  const ms = Date.parse(text ?? "");
+  return Number.isFinite(ms) ? new Date(ms).toLocaleString([], { dateStyle: "short", timeStyle: "short" }) : "—";
+}
+
+const dash = (value: string | number | undefined | null) =>
+  value === undefined || value === null || value === "" ? "—" : String(value);
+
+export function PatientPanel({
+  summary,
+  wards,
+  activeWardId,
+  allPatients = [],
+  viewMode = "organization",
+  onClose,
+  onUpdated,
+}: {
+  summary: PatientSummary;
+  wards: readonly WardConfig[];
+  activeWardId: string;
+  allPatients?: readonly PatientSummary[];
+  viewMode?: ViewMode;
+  onClose: () => void;
+  onUpdated?: (record: PatientRecord) => void;
+}) {
+  const { lang, t } = useLanguage();
+  const organization = viewMode === "organization";
+  const id = summary.id;
+
+  const [record, setRecordState] = useState<PatientRecord | null>(null);
+  const recordRef = useRef<PatientRecord | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadCount, setLoadCount] = useState(0);
+  const [tab, setTab] = useState<PanelTab>("overview");
+  const [form, setForm] = useState<CareLogType | null>(null);
+  const [busyCount, setBusyCount] = useState(0);
+  const busy = busyCount > 0;
+  const [, setTranslationsReady] = useState(0);
+  const [closing, setClosing] = useState(false);
+  const enqueue = useMemo(() => writeQueue(), []);
+  const onUpdatedRef = useRef(onUpdated);
+  onUpdatedRef.current = onUpdated;
+
+  const setRecord = useCallback((next: PatientRecord) => {
+    recordRef.current = next;
+    setRecordState(next);
+  }, []);
+  const told = useCallback((next: PatientRecord) => onUpdatedRef.current?.(next), []);
+  const setBusy = useCallback((on: boolean) => setBusyCount((n) => Math.max(0, n + (on ? 1 : -1))), []);
+
+  // ---- loading
+  useEffect(() => {
+    let live = true;
+    setLoadError(null);
+    getPatient(id)
+      .then((loaded) => live && setRecord(loaded))
+      .catch((error: unknown) => {
+        console.error("[ViveDod] getPatient failed for", id, error);
+        if (live) setLoadError(loadErrorText(error));
+      });
+    return () => {
+      live = false;
+    };
+  }, [id, loadCount, setRecord]);
+
+  // ---- display translations
+  useEffect(() => {
+    if (!record) return;
+    const stored = (record as unknown as { i18n?: unknown }).i18n;
+    if (stored && typeof stored === "object" && !hasTranslations(record.id)) {
+      seedTranslations(record.id, stored);
+      // the cache is not state: what it now holds shows on the next render
+      setTranslationsReady((n) => n + 1);
+    }
+    if (lang === "en" || hasTranslations(record.id)) return;
+    const wardName = wards.find((ward) => ward.id === record.wardId)?.name ?? "";
+    const texts = [
+      record.name,
+      record.notes,
+      wardName,
+      ...(record.events ?? []).map((event) => event.summary),
+      ...(record.plan?.rx ?? []),
+      ...(record.plan?.recovery ?? []),
+    ].filter((text): text is string => typeof text === "string");
+    let live = true;
+    prepareTranslations(texts, record.id, lang)
+      .catch(() => {})
+      .finally(() => live && setTranslationsReady((n) => n + 1));
+    return () => {
+      live = false;
+    };
+  }, [record, lang, wards]);
+  const shown = (text: string) => translatedText(id, lang, text);
+
+  // ---- writes
+  const saveEntry = useCallback(
+    (entry: CareEntry) =>
+      enqueue(() =>
+        saveCareEvent(entry, {
+          record: recordRef.current,
+          lang,
+          setRecord,
+          onUpdated: told,
+          setBusy,
+          closeForm: () => setForm(null),
+        }),
+      ),
+    [enqueue, lang, setRecord, told, setBusy],
+  );
+
+  const refresh = useCallback(async () => {
+    try {
+      const fresh = await getPatient(id);
+      setRecord(fresh);
+      told(fresh);
+    } catch (error) {
+      console.warn("[ViveDod] getPatient failed for", id, errorText(error));
+    }
+  }, [id, setRecord, told]);
+
+  const [uploading, setUploading] = useState(false);
+  const upload: UploadFiles = useCallback(
+    (files, failureLog) =>
+      enqueue(async () => {
+        setUploading(true);
+        let stored = 0;
+        try {
+          for (const file of files) {
+            await uploadAttachment(id, file);
+            stored++;
+          }
+        } catch (error) {
+          console.warn(failureLog, errorText(error));
+        } finally {
+          if (stored > 0) await refresh();
+          setUploading(false);
+        }
+      }),
+    [enqueue, id, refresh],
+  );
+  const removeAttachment = useCallback(
+    (name: string) =>
+      void enqueue(async () => {
+        try {
+          await deleteAttachment(id, name);
+          await refresh();
+        } catch (error) {
+          console.warn("Delete attachment failed:", errorText(error));
+        }
+      }),
+    [enqueue, id, refresh],
+  );
+  const urls = useAttachmentUrls(id, record?.attachmentNames);
+
+  // ---- countdowns
+  const [timers, setTimers] = useState<TourniquetTimer[]>([]);
+  const [tqSite, setTqSite] = useState("");
+  const [checked, setChecked] = useState<ReadonlySet<number>>(() => new Set());
+  const [nextDue, setNextDue] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [scaleHours, setScaleHours] = useState(12);
+  const ticking = timers.length > 0 || (nextDue !== null && nextDue > now);
+  useEffect(() => {
+    if (!ticking) return;
+    const handle = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(handle);
+  }, [ticking]);
+
+  const displayName = record?.name || summary.name || id;
+  const applyTq = () => {
+    const site = tqSite.trim() || "Unspecified";
+    const appliedAt = Date.now();
+    setTimers((current) => [...current, { site, appliedAt }]);
+    setTqSite("");
+    setNow(appliedAt);
+    void saveEntry({ type: "procedure", summary: "TQ Applied - " + site, data: { site, appliedAt: new Date(appliedAt).toISOString() } });
+    const limit = appliedAt + TQ_LIMIT_MS;
+    sendTask(
+      {
+        title: "TQ Check: " + displayName,
+        description: "Tourniquet applied to " + site + ". Re-evaluate for conversion or removal.",
+        priority: "critical",
+        category: "medical",
+        due_hint: clockText(limit),
+        escalate_at: new Date(limit).toISOString(),
+      },
+      "[ViveDod] auto-task (tq) failed:",
+    );
+  };
+  const releaseTq = (timer: TourniquetTimer) => {
+    const releasedAt = Date.now();
+    const durationMin = Math.round((releasedAt - timer.appliedAt) / 60_000);
+    setTimers((current) => current.filter((entry) => entry !== timer));
+    void saveEntry({
+      type: "procedure",
+      summary: "TQ Released - " + timer.site + " (" + durationMin + " min)",
+      data: { site: timer.site, releasedAt: new Date(releasedAt).toISOString(), durationMin },
+    });
+  };
+
+  const plan = useMemo(() => (record ? planInputFromRecord(record, t) : null), [record, t]);
+  // the window ends at the time the record or the tab was last shown, not at every tick
+  const vitalsSeries = useMemo(() => {
+    const at = Date.now();
+    return { now: at, points: record && tab === "vitals" ? buildVitalsSeries(record, at) : [] };
+  }, [record, tab]);
+  const rx = plan?.rx ?? [];
+  const logAdministration = () => {
+    const given = rx.filter((_, i) => checked.has(i)).join(" | ");
+    const due = Date.now() + DOSE_INTERVAL_MS;
+    setChecked(new Set());
+    setNextDue(due);
+    setNow(Date.now());
+    void saveEntry({ type: "medication", summary: "Administered scheduled meds: " + given });
+    sendTask(
+      {
+        title: "Next dose: " + displayName,
+        description: "Administer scheduled meds: " + given,
+        priority: "normal",
+        category: "medication",
+        due_hint: clockText(due),
+        escalate_at: new Date(due).toISOString(),
+      },
+      "[ViveDod] auto-task (meds) failed:",
+    );
+  };
+
+  // ---- details
+  const [editing, setEditing] = useState(false);
+  const [edits, setEdits] = useState<DetailEdits>({});
+  const saveDetails = () =>
+    void enqueue(async () => {
+      const current = recordRef.current;
+      if (!current) return;
+      setBusy(true);
+      try {
+        const next: PatientRecord = {
+          ...current,
+          ...(edits.name !== undefined ? { name: edits.name } : {}),
+          ...(edits.age !== undefined ? { age: wholeNumber(edits.age) } : {}),
+          ...(edits.sex !== undefined ? { sex: edits.sex } : {}),
+          ...(edits.weight !== undefined ? { weight: wholeNumber(edits.weight) } : {}),
+          ...(edits.spokenLanguage !== undefined ? { spokenLanguage: edits.spokenLanguage } : {}),
+          ...(edits.nextOfKin !== undefined ? { nextOfKin: edits.nextOfKin } : {}),
+        };
+        const stored = await updatePatient(id, next);
+        setRecord(stored);
+        told(stored);
+        setEditing(false);
+        setEdits({});
+      } catch (error) {
+        window.alert("Save failed: " + backendErrorText(error));
+      } finally {
+        setBusy(false);
+      }
+    });
+
+  // ---- family-lookup consent: shown at once, the stored value again when the write fails
+  const [consentClicked, setConsentClicked] = useState<boolean | null>(null);
+  const [consentError, setConsentError] = useState<string | null>(null);
+  const setConsent = (value: boolean) => {
+    setConsentClicked(value);
+    setConsentError(null);
+    void enqueue(async () => {
+      const current = recordRef.current;
+      if (!current) return;
+      try {
+        const stored = await updatePatient(id, { ...current, publicOptIn: value });
+        setRecord(stored);
+        told(stored);
+      } catch (error) {
+        setConsentError("Save failed: " + backendErrorText(error));
+      } finally {
+        setConsentClicked(null);
+      }
+    });
+  };
+
+  // ---- bed move
+  const [moving, setMoving] = useState(false);
+  const [moveWard, setMoveWard] = useState("");
+  const [moveBed, setMoveBed] = useState("");
+  const currentWardId = record?.wardId || summary.wardId || activeWardId;
+  const currentRoom = record ? record.roomNumber : summary.roomNumber;
+  const toggleMove = () => {
+    if (!moving) {
+      setMoveWard(currentWardId ?? "");
+      setMoveBed(currentRoom ?? "");
+    }
+    setMoving(!moving);
+  };
+  const saveMove = () =>
+    void enqueue(async () => {
+      const current = recordRef.current;
+      if (!current) return;
+      const oldWard = current.wardId;
+      const oldRoom = current.roomNumber;
+      setBusy(true);
+      try {
+        const stored = await updatePatient(id, { ...current, wardId: moveWard, roomNumber: moveBed });
+        setRecord(stored);
+        told(stored);
+        if (oldRoom && (oldWard !== moveWard || oldRoom !== moveBed)) requestRoomSanitation(wards, oldWard, oldRoom);
+      } catch (error) {
+        window.alert("Failed to move patient: " + backendErrorText(error));
+      } finally {
+        setBusy(false);
+        setMoving(false);
+      }
+    });
+  const occupant = (wardId: string, room: string) =>
+    allPatients.find(
+      (other) =>
+        other.id !== id &&
+        other.wardId === wardId &&
+        other.roomNumber === room &&
+        other.status !== "transferred" &&
+        other.status !== "discharged",
+    );
+
+  // ---- discharge
+  const [discharging, setDischarging] = useState(false);
+  const [dischargeNotes, setDischargeNotes] = useState("");
+  const [dischargeLink, setDischargeLink] = useState<DischargeLink | null>(null);
+
+  const purge = () =>
+    enqueue(async () => {
+      const current = recordRef.current;
+      if (!current) return;
+      setBusy(true);
+      try {
+        dropTranslations(id);
+        await deletePatient(id);
+        if (current.roomNumber) requestRoomSanitation(wards, current.wardId, current.roomNumber);
+        told({ ...current, status: "discharged" });
+        setDischargeLink(null);
+        setClosing(true);
+        setTimeout(onClose, CLOSE_MS);
+      } catch (error) {
+        window.alert("Discharge failed: " + backendErrorText(error));
+      } finally {
+        setBusy(false);
+      }
+    });
+  const confirmedPurge = () => {
+    if (!window.confirm(t("ward.confirm_purge", "Confirm discharge and purge patient from system?"))) return;
+    void purge();
+  };
+
+  // A failing or empty answer keeps the patient: deleting without a handed-over record would
+  // lose it. Only the QR dialog's confirmed purge deletes.
+  const confirmDischarge = async () => {
+    if (!isNative) {
+      setDischarging(false);
+      setDischargeNotes("");
+      confirmedPurge();
+      return;
+    }
+    setBusy(true);
+    let link: DischargeLink | null = null;
+    try {
+      const answer = await api("discharge_qr", "/discharge-qr", lang ? { patientId: id, lang } : { patientId: id });
+      if (!answer || typeof answer.url !== "string" || answer.url === "") throw new Error(DISCHARGE_LINK_UNAVAILABLE);
+      link = { url: answer.url, ...(answer.qr_image ? { qr_image: answer.qr_image } : {}) };
+    } catch (error) {
+      window.alert("Discharge failed: " + backendErrorText(error));
+    } finally {
+      setBusy(false);
+    }
+    if (!link) return;
+    const notes = dischargeNotes.trim();
+    if (notes !== "") void saveEntry({ type: "note", summary: "Discharge notes: " + notes });
+    setDischargeLink(link);
+    setDischarging(false);
+    setDischargeNotes("");
+  };
+
+  // ---- rendering
+  const wardName = (wardId: string) => wards.find((ward) => ward.id === wardId)?.name;
+  const priority = summary.priority ?? "";
+  const priorityKey = "ward.priority_" + priority.toLowerCase().replace("--", "none");
+  const priorityText = t(priorityKey);
+  const priorityLabel = priorityText === priorityKey ? (record?.triage?.priorityLabel ?? "") : priorityText;
+  const status = record?.status ?? summary.status ?? "";
+  const close = () => onClose();
+
+  const header = (
+    <header className="patient-panel-head">
+      <PatientPhoto names={record?.attachmentNames ?? []} urls={urls} uploading={uploading} upload={upload} />
+      <div className="patient-panel-title">
+        <div className="patient-panel-name-line">
+          <h2>{displayNameOf(record?.name ?? summary.name, shown) || t("ward.unknown_patient", "Unknown Patient")}</h2>
+          <code className="patient-id-chip">{id}</code>
+        </div>
+        {organization && (
+          <div className="patient-panel-place">
+            <span>
+              {t("ward.ward_label", "Ward: ")}
+              {currentWardId && wardName(currentWardId) !== undefined
+                ? shown(wardName(currentWardId)!)
+                : t("ward.unassigned", "Unassigned")}
+            </span>{" "}
+            <span>
+              {t("ward.bed_label", "Bed: ")}
+              {currentRoom || t("ward.no_bed", "None")}
+            </span>{" "}
+            <button type="button" onClick={toggleMove}>
+              {moving ? t("ward.cancel", "Cancel") : t("ward.change_ward", "Change Ward")}
+            </button>
+          </div>
+        )}
+      </div>
+      <button type="button" className="patient-panel-close" aria-label="←" onClick={close}>
+        ←
+      </button>
+    </header>
+  );
+
+  let body;
+  if (loadError !== null) {
+    body = (
+      <div className="patient-panel-error" role="alert">
+        {"⚠ " + loadError}{" "}
+        <button type="button" onClick={() => setLoadCount((n) => n + 1)}>
+          {t("ward.retry", "Retry")}
+        </button>
+      </div>
+    );
+  } else if (!record) {
+    body = <div className="patient-panel-loading">{t("app.loading", "Loading...")}</div>;
+  } else {
+    const rooms = wards.find((ward) => ward.id === moveWard)?.rooms ?? [];
+    const events = record.events ?? [];
+    const consent = consentClicked ?? record.publicOptIn === true;
+    const details = record;
+    const edit = (field: keyof DetailEdits, fallback: string | number) => edits[field] ?? String(fallback ?? "");
+    const setEdit = (field: keyof DetailEdits) => (value: string) => setEdits((current) => ({ ...current, [field]: value }));
+    const noteEntries = [...(record.noteEntries ?? [])].reverse();
+    const recovery = plan?.recovery ?? [];
+
+    body = (
+      <>
+        {organization && moving && (
+          <div className="patient-panel-move">
+            <label>
+              {t("ward.ward", "Ward")}
+              <select
+                value={moveWard}
+                onChange={(e) => {
+                  setMoveWard(e.target.value);
+                  setMoveBed("");
+                }}
+              >
+                {wards.map((ward) => (
+                  <option key={ward.id} value={ward.id}>
+                    {ward.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label>
+              {t("ward.bed", "Bed")}
+              <select value={moveBed} onChange={(e) => setMoveBed(e.target.value)}>
+                <option value="">{t("ward.unassigned", "Unassigned")}</option>
+                {rooms.map((room) => {
+                  const holder = occupant(moveWard, room);
+                  return (
+                    <option key={room} value={room} disabled={holder !== undefined}>
+                      {holder ? room + " — " + (holder.name || t("ward.occupied", "Occupied")) : room}
+                    </option>
+                  );
+                })}
+              </select>
+            </label>
+            <button type="button" disabled={busy} onClick={saveMove}>
+              {busy ? "…" : t("ward.save", "Save")}
+            </button>
+          </div>
+        )}
+
+        <div className="patient-panel-status">
+          <span className="priority-badge" style={{ background: priorityColor(priority) }}>
+            {priority + " — " + priorityLabel}
+          </span>
+          <span className="status-pill" style={{ color: statusColors[status] ?? "var(--accent)" }}>
+            {t("ward.status_" + status, status)}
+          </span>
+          {organization && status !== "discharged" && (
+            <button type="button" disabled={busy} onClick={() => setDischarging(!discharging)}>
+              {t("ward.discharge_patient", "Discharge Patient")}
+            </button>
+          )}
+          {busy && <div className="patient-panel-busy">{t("ward.saving", "Saving...")}</div>}
+        </div>
+
+        {organization && discharging && (
+          <div className="patient-panel-discharge">
+            <label>
+              {t("ward.discharge_notes", "Discharge Notes")}
+              <textarea
+                value={dischargeNotes}
+                placeholder={t("ward.discharge_placeholder", "Follow-up instructions, medications, referrals...")}
+                onChange={(e) => setDischargeNotes(e.target.value)}
+              />
+            </label>
+            <button
+              type="button"
+              onClick={() => {
+                setDischarging(false);
+                setDischargeNotes("");
+              }}
+            >
+              {t("ward.cancel", "Cancel")}
+            </button>
+            <button type="button" disabled={busy} onClick={() => void confirmDischarge()}>
+              {busy ? t("ward.processing", "Processing...") : t("ward.confirm_discharge", "Confirm Discharge")}
+            </button>
+          </div>
+        )}
+
+        <nav className="patient-panel-tabs" role="tablist">
+          {(
+            [
+              ["overview", t("ward.tab_overview", "Overview")],
+              ["vitals", t("ward.tab_vitals", "Vitals")],
+              ["nutrition", t("nutrition.title", "Nutrition")],
+              ["medication", t("ward.tab_medication", "Medication")],
+              ["treatment", t("ward.tab_treatment", "Treatment Plan")],
+              ["events", t("ward.tab_events", "Events") + " (" + events.length + ")"],
+            ] as const
+          ).map(([key, label]) => (
+            <button key={key} type="button" role="tab" aria-selected={tab === key} onClick={() => setTab(key)}>
+              {label}
+            </button>
+          ))}
+        </nav>
+
+        {tab === "overview" && (
+          <div className="patient-tab" data-tab="overview">
+            <div className="section-head">
+              <span className="section-label">{t("ward.patient_details", "Patient Details")}</span>
+              <button
+                type="button"
+                onClick={() => {
+                  setEdits({});
+                  setEditing(!editing);
+                }}
+              >
+                {editing ? t("ward.cancel", "Cancel") : t("ward.edit", "Edit")}
+              </button>
+            </div>
+            {editing ? (
+              <div className="patient-details-edit">
+                <label>
+                  {t("ward.name", "Name")}
+                  <input value={edit("name", details.name)} onChange={(e) => setEdit("name")(e.target.value)} />
+                </label>
+                <label>
+                  {t("ward.age", "Age")}
+                  <input type="number" value={edit("age", details.age)} onChange={(e) => setEdit("age")(e.target.value)} />
+                </label>
+                <label>
+                  {t("ward.sex", "Sex")}
+                  <select value={edit("sex", details.sex)} onChange={(e) => setEdit("sex")(e.target.value)}>
+                    {["M", "F", "U"].map((sex) => (
+                      <option key={sex} value={sex}>
+                        {sex}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+                <label>
+                  {t("ward.weight", "Weight")}
+                  <input type="number" value={edit("weight", details.weight)} onChange={(e) => setEdit("weight")(e.target.value)} />
+                </label>
+                <label>
+                  {t("ward.language", "Language")}
+                  <input
+                    value={edit("spokenLanguage", details.spokenLanguage)}
+                    onChange={(e) => setEdit("spokenLanguage")(e.target.value)}
+                  />
+                </label>
+                <label>
+                  {t("ward.next_of_kin", "Next of Kin")}
+                  <input value={edit("nextOfKin", details.nextOfKin)} onChange={(e) => setEdit("nextOfKin")(e.target.value)} />
+                </label>
+                <button type="button" disabled={busy} onClick={saveDetails}>
+                  {busy ? t("ward.saving", "Saving...") : t("ward.save", "Save")}
+                </button>
+              </div>
+            ) : (
+              <dl className="patient-details">
+                {(
+                  [
+                    [t("ward.age", "Age"), typeof details.age === "number" ? details.age + " " + (details.ageUnit === "months" ? "mo" : "yr") : "—"],
+                    [t("ward.sex", "Sex"), dash(details.sex)],
+                    [t("ward.weight", "Weight"), details.weight ? details.weight + " kg" : "—"],
+                    [t("ward.admitted", "Admitted"), shortDateTime(details.admittedAt)],
+                    [t("ward.mechanism", "Mechanism"), dash(details.mechanism)],
+                    [t("ward.injury_time", "Injury Time"), dash(details.injuryTime)],
+                    [t("ward.language", "Language"), dash(details.spokenLanguage)],
+                    [t("ward.next_of_kin", "Next of Kin"), dash(details.nextOfKin)],
+                  ] as const
+                ).map(([label, value]) => (
+                  <div key={label} className="patient-detail">
+                    <dt>{label}</dt>
+                    <dd>{value}</dd>
+                  </div>
+                ))}
+              </dl>
+            )}
+            {record.pregnant === true && <span className="chip chip-warn">{t("ward.pregnant", "Pregnant")}</span>}
+            {(record.allergies ?? []).length > 0 && (
+              <div className="patient-allergies">
+                <span className="section-label">{t("ward.allergies", "Allergies")}</span>
+                {record.allergies.map((allergy) => (
+                  <span key={allergy} className="chip chip-danger">
+                    {allergy}
+                  </span>
+                ))}
+              </div>
+            )}
+            <label className="patient-consent">
+              <input type="checkbox" checked={consent} onChange={(e) => setConsent(e.target.checked)} />
+              {"📱 " + t("intake.family_lookup", "Family Lookup")}{" "}
+              <span>
+                {consent
+                  ? t("ward.visible_family", "Visible to family search")
+                  : t("ward.hidden_family", "Hidden from family search")}
+              </span>
+            </label>
+            {consentError !== null && (
+              <div className="patient-consent-error" role="alert">
+                {consentError}
+              </div>
+            )}
+            {recovery.length > 0 && (
+              <div className="patient-recovery">
+                <span className="section-label">{t("ward.recovery_notes", "Recovery Notes")}</span>
+                <ul>
+                  {recovery.map((line, i) => (
+                    <li key={i}>{line}</li>
+                  ))}
+                </ul>
+              </div>
+            )}
+            <div className="patient-notes">
+              <span className="section-label">{t("ward.notes", "Notes")}</span>
+              {record.notes ? (
+                <div className="note-card">
+                  <div className="note-head">
+                    {t("ward.intake_notes", "Intake Notes")} · {shortDateTime(record.admittedAt)}
+                  </div>
+                  <div>{shown(record.notes)}</div>
+                </div>
+              ) : null}
+              {noteEntries.map((note) => (
+                <div className="note-card" key={note.id}>
+                  <div className="note-head">
+                    {note.author} · {shortDateTime(note.timestamp)}
+                  </div>
+                  <div>{shown(note.text)}</div>
+                </div>
+              ))}
+              {!record.notes && noteEntries.length === 0 && (
+                <div className="patient-empty">{t("ward.no_notes", "No notes yet")}</div>
+              )}
+            </div>
+            <AttachmentsSection
+              names={record.attachmentNames ?? []}
+              urls={urls}
+              uploading={uploading}
+              upload={upload}
+              remove={removeAttachment}
+            />
+          </div>
+        )}
+
+        {tab === "vitals" && (
+          <div className="patient-tab" data-tab="vitals">
+            <button type="button" onClick={() => setForm(form === "vitals" ? null : "vitals")}>
+              {t("ward.log_vitals", "Log Vitals")}
+            </button>
+            {form === "vitals" && <CareLogForm type="vitals" busy={busy} onSubmit={(e) => void saveEntry(e)} onCancel={() => setForm(null)} />}
+            <span className="section-label">{t("ward.initial_vitals", "Initial Vitals")}</span>
+            <div className="vital-chips">
+              {(["hr", "sbp", "rr", "spo2", "gcs", "temp", "pain"] as const)
+                .filter((key) => Number(record.initialVitals?.[key]) > 0)
+                .map((key) => (
+                  <span key={key} className="chip">
+                    {t("ward.vital_" + key, key.toUpperCase())}: {record.initialVitals[key]}
+                  </span>
+                ))}
+            </div>
+            <label className="vitals-scale">
+              {t("ward.time_scale", "Time Scale")}: {scaleHours}h
+              <input type="range" min={1} max={72} value={scaleHours} onChange={(e) => setScaleHours(Number(e.target.value))} />
+            </label>
+            <Suspense fallback={<div className="patient-panel-loading">{t("app.loading", "Loading...")}</div>}>
+              <VitalsCharts points={vitalsSeries.points} hours={scaleHours} now={vitalsSeries.now} />
+            </Suspense>
+          </div>
+        )}
+
+        {tab === "nutrition" && (
+          <div className="patient-tab" data-tab="nutrition">
+            <NutritionTab
+              record={record}
+              setRecord={setRecord}
+              onUpdated={told}
+              busy={busy}
+              setBusy={setBusy}
+              logOpen={form === "nutrition"}
+              onToggleLog={() => setForm(form === "nutrition" ? null : "nutrition")}
+              onSaveEntry={(e) => void saveEntry(e)}
+              queueWrite={(job) => enqueue(() => job(recordRef.current ?? record))}
+            />
+          </div>
+        )}
+
+        {tab === "medication" && (
+          <div className="patient-tab" data-tab="medication">
+            <button type="button" onClick={() => setForm(form === "medication" ? null : "medication")}>
+              {t("ward.log_medication", "Log Medication")}
+            </button>
+            {form === "medication" && (
+              <CareLogForm type="medication" busy={busy} onSubmit={(e) => void saveEntry(e)} onCancel={() => setForm(null)} />
+            )}
+            <div className="section-head">
+              <span className="section-label">{t("ward.tq_timers", "TQ Timers")}</span>
+              <span className="section-note">{t("ward.tq_limit", "2hr limit")}</span>
+            </div>
+            {timers.map((timer, i) => {
+              const left = timer.appliedAt + TQ_LIMIT_MS - now;
+              const state = left <= 0 ? "overdue" : left < TQ_AMBER_MS ? "amber" : "ok";
+              return (
+                <div key={i} className={"tq-row tq-" + state}>
+                  <span className="tq-site">{timer.site}</span>
+                  <span>
+                    {t("ward.applied", "Applied")} {clockText(timer.appliedAt)}
+                  </span>
+                  <span className="tq-countdown">{left <= 0 ? t("ward.overdue", "OVERDUE") : countdownText(left)}</span>
+                  <button type="button" onClick={() => releaseTq(timer)}>
+                    {t("ward.release", "Release")}
+                  </button>
+                </div>
+              );
+            })}
+            <div className="tq-apply">
+              <input
+                value={tqSite}
+                placeholder={t("ward.tq_site_placeholder", "Site (e.g. L upper arm)")}
+                onChange={(e) => setTqSite(e.target.value)}
+                onKeyDown={(e) => e.key === "Enter" && applyTq()}
+              />
+              <button type="button" onClick={applyTq}>
+                {t("ward.apply_tq", "Apply TQ")}
+              </button>
+            </div>
+            <div className="section-head">
+              <span className="section-label">{t("ward.rx_checklist", "RX Regimen Checklist")}</span>
+              {nextDue !== null && (
+                <span className={"next-due" + (nextDue <= now ? " due" : "")}>
+                  {t("ward.next_due", "Next due")}{" "}
+                  {nextDue <= now ? t("ward.due_now", "DUE NOW") : countdownText(nextDue - now)}
+                </span>
+              )}
+            </div>
+            {rx.length === 0 ? (
+              <div className="patient-empty">{t("ward.no_rx", "No RX Plan prescribed for this patient.")}</div>
+            ) : (
+              <ul className="rx-checklist">
+                {rx.map((line, i) => (
+                  <li key={i} style={checked.has(i) ? { textDecoration: "line-through" } : undefined}>
+                    <label>
+                      <input
+                        type="checkbox"
+                        checked={checked.has(i)}
+                        onChange={() =>
+                          setChecked((current) => {
+                            const next = new Set(current);
+                            if (next.has(i)) next.delete(i);
+                            else next.add(i);
+                            return next;
+                          })
+                        }
+                      />
+                      {line}
+                    </label>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {rx.length > 0 && checked.size === rx.length && (
+              <button type="button" onClick={logAdministration}>
+                {t("ward.log_administration", "Log Administration & Restart Timer")}
+              </button>
+            )}
+          </div>
+        )}
+
+        {tab === "treatment" && plan && (
+          <div className="patient-tab" data-tab="treatment">
+            <div className="treatment-columns">
+              <div>
+                <span className="section-label">{t("ward.march_protocol", "MARCH Protocol")}</span>
+                {plan.march.length === 0 ? (
+                  <div>{t("ward.none", "None")}</div>
+                ) : (
+                  <ul>
+                    {plan.march.map((phase) => (
+                      <li key={phase.phase}>
+                        {phase.phase.toUpperCase() + " - " + phase.label + ": " + phase.actions.join(", ")}
+                      </li>
+                    ))}
+                  </ul>
+                )}
+              </div>
+              <div>
+                <span className="section-label">{t("ward.medications_rx", "Medications (Rx)")}</span>
+                {plan.rx.length === 0 ? (
+                  <div>{t("ward.none", "None")}</div>
+                ) : (
+                  <ul>
+                    {plan.rx.map((line, i) => (
+                      <li key={i}>{line}</li>
+                    ))}
+                  </ul>
+                )}
+              </div>
+            </div>
+            {recovery.length > 0 && (
+              <div className="patient-recovery">
+                <span className="section-label">{t("ward.recovery_notes", "Recovery Notes")}</span>
+                <ul>
+                  {recovery.map((line, i) => (
+                    <li key={i}>{line}</li>
+                  ))}
+                </ul>
+              </div>
+            )}
+          </div>
+        )}
+
+        {tab === "events" && (
+          <div className="patient-tab" data-tab="events">
+            <div className="section-head">
+              <span className="section-label">{t("ward.patient_status", "Patient Status")}</span>
+              <button type="button" onClick={() => setForm(form === "note" ? null : "note")}>
+                {t("ward.add_note", "Add Note")}
+              </button>
+            </div>
+            {form === "note" && <CareLogForm type="note" busy={busy} onSubmit={(e) => void saveEntry(e)} onCancel={() => setForm(null)} />}
+            <span className="section-label">{t("ward.event_history", "Event History")}</span>
+            {events.length === 0 ? (
+              <div className="patient-empty">{t("ward.no_events", "No events recorded yet")}</div>
+            ) : (
+              <ul className="event-history">
+                {[...events].reverse().map((event) => (
+                  <li key={event.id}>
+                    <span className="event-time">{clockText(Date.parse(event.timestamp))}</span>{" "}
+                    <span className={"ward-event-type-" + String(event.type).toLowerCase()}>
+                      {t("event." + event.type, EVENT_FALLBACKS[event.type] ?? event.type)}
+                    </span>{" "}
+                    <span className="event-summary">{shown(event.summary)}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
+      </>
+    );
+  }
+
+  return (
+    <div className={"patient-panel-layer" + (closing ? " closing" : "")}>
+      <aside className={"patient-panel" + (closing ? " closing" : "")} aria-label={displayName}>
+        {header}
+        <div className="patient-panel-body">{body}</div>
+      </aside>
+      <WindowDrop active={record !== null} upload={upload} />
+      {dischargeLink && (
+        <div className="kivo-dialog-layer">
+          <div className="kivo-dialog discharge-qr" role="dialog" aria-label={t("ward.discharge_title", "Patient Discharge")}>
+            <h3>{t("ward.discharge_title", "Patient Discharge")}</h3>
+            <p>
+              {t(
+                "ward.discharge_scan",
+                "Have the patient scan this QR code on their device to receive their medical records.",
+              )}
+            </p>
+            {dischargeLink.qr_image && (
+              <img src={dischargeLink.qr_image} alt="QR" width={240} height={240} style={{ background: "#fff" }} />
+            )}
+            <div className="discharge-link">{dischargeLink.url}</div>
+            <button type="button" className="danger" disabled={busy} onClick={confirmedPurge}>
+              {t("ward.confirm_purge_button", "Confirm Discharge & Purge")}
+            </button>
+            <button type="button" onClick={() => setDischargeLink(null)}>
+              {t("ward.cancel", "Cancel")}
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+const EVENT_FALLBACKS: Record<string, string> = {
+  vitals: "Vitals",
+  medication: "Medication",
+  procedure: "Procedure",
+  note: "Note",
+  status_change: "Status Change",
+  nutrition: "Nutrition",
+};
+
+function displayNameOf(name: string | undefined, shown: (text: string) => string): string {
+  return name ? shown(name) : "";
+}
+
