@@ -4,6 +4,7 @@ import { VitePWA } from "vite-plugin-pwa";
 import localeCopies from "./scripts/locale-copies.mjs";
 import { MANIFEST, WORKBOX } from "./scripts/offline.mjs";
 import standins from "./scripts/standins.mjs";
+import { packBaseDefine } from "./scripts/pack-base.mjs";
 
 // The output is embedded into kivo-triage and served as the same bytes by the routers, so
 // it must be reproducible: no timestamps, content-hashed names, and nothing inlined into
@@ -26,6 +27,7 @@ export default defineConfig({
     }),
   ],
   base: "/",
+  define: packBaseDefine(),
   build: {
     outDir: "dist",
     emptyOutDir: true,

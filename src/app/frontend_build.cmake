@@ -3,11 +3,13 @@
 #      Node.js (NODE_BIN_DIR first on the PATH), after checking that VIEWER/node_modules was
 #      installed from the current package-lock.json; RELEASE_DATA, when given, is the folder
 #      whose files replace the stand-ins of the release data (KIVO_RELEASE_DATA to the build);
+#      PACK_BASE_URL, when given, is the https address the model packs are downloaded from
+#      (KIVO_PACK_BASE_URL to the build; empty: the build's default, which names no real host);
 #   2. RESOURCES made an exact mirror of DIST (files missing from DIST removed, changed ones
 #      copied), the folder beside kivo-triage that the HTTP routers serve;
 #   3. OUT, the embedded asset table's source, from DIST (embed_assets.cmake).
 # Run as: cmake -DVIEWER=... -DDIST=... -DRESOURCES=... -DOUT=... [-DPREBUILT=ON]
-#               [-DNPM=... -DNODE_BIN_DIR=... -DRELEASE_DATA=...] -P frontend_build.cmake
+#               [-DNPM=... -DNODE_BIN_DIR=... -DRELEASE_DATA=... -DPACK_BASE_URL=...] -P frontend_build.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var DIST RESOURCES OUT)
   if(NOT ${var})
@@ -28,7 +30,7 @@ if(NOT PREBUILT)
   endif()
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env "PATH=${NODE_BIN_DIR}:$ENV{PATH}" "KIVO_RELEASE_DATA=${RELEASE_DATA}"
-            "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
+            "KIVO_PACK_BASE_URL=${PACK_BASE_URL}" "${NPM}" run --silent build -- --outDir "${DIST}" --emptyOutDir --logLevel warn
     WORKING_DIRECTORY "${VIEWER}"
     COMMAND_ERROR_IS_FATAL ANY)
 endif()

@@ -28,7 +28,7 @@ describe("en.json", () => {
     ["inv.no_activity", "No activity recorded yet — consume or restock items to see history"],
     ["onboarding.tip_nllb", "NLLB-200 supplies translation for KIVO’s 42 selectable language codes."],
     ["ward.log_field_temp", "Temp (°C)"],
-    ["settings.uninstall_desc", "Opens Windows Settings to uninstall the application."],
+    ["settings.uninstall_desc", "Opens the system's uninstaller for KIVO."],
     ["lang.Persian (Farsi/Dari)", "Persian (Farsi/Dari)"],
   ])("%s reads %s", (key, text) => {
     expect(english[key]).toBe(text);

@@ -25,6 +25,8 @@ async function load(): Promise<Modules> {
   places.Overview = () => null;
   places.Comms = () => null;
   places.HiddenNetworkPanel = () => null;
+  // The first-run wizard has tests of its own; here every device has passed it.
+  places.OnboardingWizard = ({ children }: { children: ReactNode }) => <>{children}</>;
   return { App, places, LanguageProvider };
 }
 
@@ -371,7 +373,8 @@ describe("the main application", () => {
     expect([...select.options].find((o) => o.value === "de")?.textContent).toBe("Deutsch (German)");
     fireEvent.change(select, { target: { value: "de" } });
     expect(container.querySelector(".translating-overlay")?.textContent).toBe("Translating…");
-    expect(seen.at(-1)?.url).toMatch(/\/locales\/de\.json\?v=\d+$/);
+    // the reference library in Settings reloads in the new language too
+    expect(seen.filter((r) => /\/locales\/de\.json\?v=\d+$/.test(r.url))).toHaveLength(1);
     await act(async () => de.resolve(json({ "fieldkit.tab.home": "Fieldkit-Übersicht" })));
     expect(container.querySelector(".translating-overlay")).toBeNull();
     expect(container.querySelector(".tab-bar .tab-btn")?.textContent).toBe("Fieldkit-Übersicht");

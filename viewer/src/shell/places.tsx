@@ -4,7 +4,6 @@ import type { CSSProperties, ReactNode } from "react";
 import { api } from "../bridge";
 import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
-import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
 import { CareMap } from "../record/CareMap";
@@ -14,7 +13,11 @@ import { NetworkPanel } from "../mesh/NetworkPanel";
 import { TaskBoard } from "../tasks/TaskBoard";
 import { TaskProvider, useTasks } from "../tasks/TaskProvider";
 import { readStored, writeStored } from "../storage";
-import { PRODUCT_TITLE } from "./startup";
+import { OnboardingWizard } from "../onboarding/OnboardingWizard";
+import { DistributionTab } from "../onboarding/DistributionTab";
+import { ReferenceBrowser } from "../reference/ReferenceBrowser";
+import { LoadingScreen } from "../settings/LoadingScreen";
+import { AiPerformance, DevicePermissions, IdentityCard, TermsNotice, UninstallButton } from "../settings/SettingsSections";
 
 export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
 
@@ -45,19 +48,7 @@ export interface TaskBadge {
   markSeen: () => void;
 }
 
-const Passthrough = ({ children }: { children: ReactNode }) => <>{children}</>;
 const Nothing = () => null;
-
-function StandInLoading(_: { health: Health | null }) {
-  const { t } = useLanguage();
-  return (
-    <div className="kivo-splash" role="status">
-      <div className="kivo-splash-spinner" />
-      <div className="kivo-splash-title">{PRODUCT_TITLE}</div>
-      <div className="kivo-splash-subtitle">{t("app.loading", "Loading...")}</div>
-    </div>
-  );
-}
 
 export const SEEN_MESSAGES_KEY = "kivo-mesh-last-seen-msgs";
 
@@ -98,9 +89,9 @@ export const places = {
   /** Path /lookup. */
   FamilyLookup: (() => <main className="family-lookup" />) as () => ReactNode,
   /** Root state "loading", with the last readiness answer. */
-  LoadingScreen: StandInLoading as (props: { health: Health | null }) => ReactNode,
+  LoadingScreen: LoadingScreen as (props: { health: Health | null }) => ReactNode,
   /** First-run wizard around the setup screen and the main application. */
-  OnboardingWizard: Passthrough as (props: { children: ReactNode }) => ReactNode,
+  OnboardingWizard: OnboardingWizard as (props: { children: ReactNode }) => ReactNode,
   /** The network component full height as the setup screen. */
   SetupScreen: (() => <NetworkPanel variant="full" />) as () => ReactNode,
   /** The network component embedded and hidden, on every tab: it owns the hub connection. */
@@ -121,14 +112,14 @@ export const places = {
   AssistantPanel: Nothing as (props: { open: boolean; onClose: () => void }) => ReactNode,
   unreadChatCount,
   // settings page, in its order
-  IdentityCard: Nothing as () => ReactNode,
-  ReferenceLibrary: Nothing as (props: {
+  IdentityCard: IdentityCard as () => ReactNode,
+  ReferenceLibrary: ReferenceBrowser as (props: {
     state: ReferenceBrowserState;
     setState: (update: (state: ReferenceBrowserState) => ReferenceBrowserState) => void;
   }) => ReactNode,
-  DevicePermissions: Nothing as () => ReactNode,
-  AiPerformance: Nothing as () => ReactNode,
-  ModelPacks: Nothing as () => ReactNode,
-  UninstallButton: Nothing as () => ReactNode,
-  TermsNotice: Nothing as () => ReactNode,
+  DevicePermissions: DevicePermissions as () => ReactNode,
+  AiPerformance: AiPerformance as () => ReactNode,
+  ModelPacks: DistributionTab as () => ReactNode,
+  UninstallButton: UninstallButton as () => ReactNode,
+  TermsNotice: TermsNotice as () => ReactNode,
 };

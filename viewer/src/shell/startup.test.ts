@@ -125,7 +125,7 @@ describe("boot", () => {
     expect(localStorage.getItem("kivo-mesh-mode")).toBe("client");
     expect(localStorage.getItem("eve-a")).toBeNull();
     expect(console.log).toHaveBeenCalledWith("[KIVO] Removed legacy key: eve-a");
-    await vi.waitFor(() => expect(document.querySelector(".kivo-splash-subtitle")?.textContent).toBe("Loading..."));
+    await vi.waitFor(() => expect(document.querySelector(".kivo-splash-subtitle")?.textContent).toBe("Checking identity…"));
     root?.unmount();
   });
 

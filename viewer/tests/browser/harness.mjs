@@ -187,15 +187,43 @@ export async function trustInNss(home, caFile) {
 
 // Headless Chromium whose only extra trust is the conductor's authority (no certificate
 // check is bypassed), with its profile HOME in the conductor's folders.
-export async function launchBrowser(conductor, { args = [] } = {}) {
+//
+// Unless `onboarded` is false, every page of the browser starts as a device that passed the
+// first-run wizard: a language and the permission grant stored (kept when a test set its own).
+export async function launchBrowser(conductor, { args = [], onboarded = true } = {}) {
   const home = join(conductor.folders.root, "browser-home");
   await trustInNss(home, conductor.ca);
   const sandbox = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config") },
     args: [...CHROMIUM_FLAGS, ...sandbox, ...args],
   });
+  if (onboarded) {
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (options) => {
+      const context = await newContext(options);
+      await context.addInitScript(seedOnboarded);
+      return context;
+    };
+    browser.newPage = async (options) => {
+      const context = await browser.newContext(options);
+      const page = await context.newPage();
+      page.once("close", () => void context.close());
+      return page;
+    };
+  }
+  return browser;
+}
+
+// Runs in every page before its own scripts.
+function seedOnboarded() {
+  try {
+    if (!localStorage.getItem("kivo-lang")) localStorage.setItem("kivo-lang", "en");
+    if (!localStorage.getItem("kivo-permissions-granted")) localStorage.setItem("kivo-permissions-granted", "true");
+  } catch {
+    // a page without storage (about:blank) has no wizard either
+  }
 }
 
 // Every request the page (and its workers) makes, in order, as Playwright saw it:

@@ -112,7 +112,11 @@ export class DesktopApp {
   // Starts kivo-triage on fresh folders with its window on a new Xvfb display, and attaches
   // to its page once it shows the application's origin. `env` adds to or (undefined)
   // removes from its environment; `prepare(folders)` runs before the program starts.
-  static async start({ env = {}, prepare } = {}) {
+  //
+  // Unless `onboarded` is false, the first-run wizard is passed as an operator would leave it:
+  // the receipt written through `onboarding_complete`, then the page loaded again, which
+  // then finds the receipt and shows the application.
+  static async start({ env = {}, prepare, onboarded = true } = {}) {
     const folders = freshFolders("kivo-desktop", ["data", "models", "share", "home", "runtime", "tmp"]);
     const x = await startXvfb();
     const port = await freePort();
@@ -147,6 +151,7 @@ export class DesktopApp {
     const app = new DesktopApp(folders, x, port, environment);
     try {
       await app.attach();
+      if (onboarded) await app.completeOnboarding();
     } catch (error) {
       await app.stop();
       throw new Error(`${error.message}\n--- kivo-triage stdout:\n${app.child.out}\n--- stderr:\n${app.child.err}`);
@@ -218,6 +223,18 @@ export class DesktopApp {
       throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text ?? "evaluation failed");
     }
     return result.value;
+  }
+
+  // Writes the onboarding receipt in `language` through the window's own command bridge and
+  // loads the page again.
+  async completeOnboarding(language = "en") {
+    await waitFor(
+      "the start-up to accept onboarding",
+      () => this.evaluate(async () => (await window.__KIVO__.invoke("startup_status")).accepting_onboarding === true),
+      60_000,
+    );
+    await this.evaluate((code) => window.__KIVO__.invoke("onboarding_complete", { language: code }), language);
+    await this.reload();
   }
 
   // Reloads the page (the cache bypassed when asked) and waits for it to load again.

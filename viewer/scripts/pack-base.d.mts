@@ -1,0 +1,3 @@
+export const DEFAULT_PACK_BASE_URL: string;
+export function packBaseUrl(value?: string): string;
+export function packBaseDefine(): Record<string, string>;
