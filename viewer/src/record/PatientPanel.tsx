@@ -711,16 +711,7 @@ export function PatientPanel({
                 {consentError}
               </div>
             )}
-            {recovery.length > 0 && (
-              <div className="patient-recovery">
-                <span className="section-label">{t("ward.recovery_notes", "Recovery Notes")}</span>
-                <ul>
-                  {recovery.map((line, i) => (
-                    <li key={i}>{line}</li>
-                  ))}
-                </ul>
-              </div>
-            )}
+            <RecoveryNotes lines={recovery} heading={t("ward.recovery_notes", "Recovery Notes")} />
             <div className="patient-notes">
               <span className="section-label">{t("ward.notes", "Notes")}</span>
               {record.notes ? (
@@ -906,16 +897,7 @@ export function PatientPanel({
                 )}
               </div>
             </div>
-            {recovery.length > 0 && (
-              <div className="patient-recovery">
-                <span className="section-label">{t("ward.recovery_notes", "Recovery Notes")}</span>
-                <ul>
-                  {recovery.map((line, i) => (
-                    <li key={i}>{line}</li>
-                  ))}
-                </ul>
-              </div>
-            )}
+            <RecoveryNotes lines={recovery} heading={t("ward.recovery_notes", "Recovery Notes")} />
           </div>
         )}
 
@@ -992,6 +974,21 @@ const EVENT_FALLBACKS: Record<string, string> = {
   status_change: "Status Change",
   nutrition: "Nutrition",
 };
+
+// The plan's recovery lines, shown on the overview and the treatment tab alike.
+function RecoveryNotes({ lines, heading }: { lines: readonly string[]; heading: string }) {
+  if (lines.length === 0) return null;
+  return (
+    <div className="patient-recovery">
+      <span className="section-label">{heading}</span>
+      <ul>
+        {lines.map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
 
 function displayNameOf(name: string | undefined, shown: (text: string) => string): string {
   return name ? shown(name) : "";
