@@ -1,7 +1,7 @@
 // The Communication tab: the board or a direct thread, the thread list and the composer.
 import { useCallback, useMemo, useState, type DragEvent } from "react";
 import { apiMutate } from "../bridge";
-import type { ChatMessage } from "../bridge";
+import type { ChatMessage, RosterMember } from "../bridge";
 import { HelpButton } from "../help/HelpButton";
 import { useLanguage } from "../i18n";
 import { KEYS, storedName, storedRole } from "../mesh/identity";
@@ -15,8 +15,8 @@ import { useMeshChat } from "./useMeshChat";
 
 export interface CommsPanelProps {
   callActive?: boolean;
-  /** starts a call to a member (the call engine's own issue); absent until it exists */
-  onCall?: (memberName: string, kind: "voice" | "video") => void;
+  /** starts a call to a member: the roster's entry, or one made of the name alone */
+  onCall?: (member: Pick<RosterMember, "id" | "name" | "role" | "status">, kind: "voice" | "video") => void;
 }
 
 const same = (a: string | undefined, b: string | undefined) =>
@@ -36,6 +36,10 @@ export function CommsPanel({ callActive = false, onCall }: CommsPanelProps) {
   const contactMember = chat.contact ? chat.roster.find((member) => same(member.name, chat.contact)) : undefined;
   const contactOnline = contactMember?.status === "connected" || contactMember?.status === "online";
   const callable = (sender: string) => chat.callableMembers.some((member) => same(member.name, sender));
+  const memberNamed = (who: string) => {
+    const found = chat.callableMembers.find((member) => same(member.name, who)) ?? chat.roster.find((member) => same(member.name, who));
+    return found ?? { id: "", name: who, role: "", status: "" };
+  };
 
   const send = () => {
     void chat.sendMessage(replyTo?.id);
@@ -52,8 +56,8 @@ export function CommsPanel({ callActive = false, onCall }: CommsPanelProps) {
     );
   }, [name]);
   const callSender = useMemo(
-    () => (onCall ? (m: ChatMessage, kind: "voice" | "video") => onCall(m.sender_name, kind) : undefined),
-    [onCall],
+    () => (onCall ? (m: ChatMessage, kind: "voice" | "video") => onCall(memberNamed(m.sender_name), kind) : undefined),
+    [onCall, chat.callableMembers, chat.roster],
   );
   const dropped = (event: DragEvent) => {
     event.preventDefault();
@@ -102,10 +106,10 @@ export function CommsPanel({ callActive = false, onCall }: CommsPanelProps) {
               </span>
               {!callActive && onCall && (
                 <>
-                  <button type="button" title="Voice call" onClick={() => onCall(chat.contact, "voice")}>
+                  <button type="button" title="Voice call" onClick={() => onCall(memberNamed(chat.contact), "voice")}>
                     📞
                   </button>
-                  <button type="button" title="Video call" onClick={() => onCall(chat.contact, "video")}>
+                  <button type="button" title="Video call" onClick={() => onCall(memberNamed(chat.contact), "video")}>
                     📹
                   </button>
                 </>

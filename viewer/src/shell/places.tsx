@@ -1,16 +1,22 @@
 // The places later screens plug into. The frame runs with the stand-ins below; a screen that
 // exists replaces its stand-in here, and nothing else in the frame changes.
-import type { CSSProperties, ReactNode } from "react";
+import { useRef, type CSSProperties, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { api } from "../bridge";
 import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
+import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
 import { CareMap } from "../record/CareMap";
 import { countForMe } from "../comms/chatRules";
 import { CommsPanel } from "../comms/CommsPanel";
 import { NetworkPanel } from "../mesh/NetworkPanel";
-import { TaskBoard } from "../tasks/TaskBoard";
+import { TaskBoard, type TaskBoardHandle } from "../tasks/TaskBoard";
+import { BroadcastReceiver } from "../alerts/BroadcastReceiver";
+import { CallView } from "../calls/CallView";
+import { IncomingCallBanner } from "../calls/IncomingCallBanner";
+import { useCallSession, type CallSession } from "../calls/useCallSession";
 import { TaskProvider, useTasks } from "../tasks/TaskProvider";
 import { readStored, writeStored } from "../storage";
 import { OnboardingWizard } from "../onboarding/OnboardingWizard";
@@ -70,13 +76,67 @@ function useTaskBadge(): TaskBadge {
   return { unread, markSeen: markTasksSeen };
 }
 
-// Until the dashboard exists the overview tab is the tasks board.
+const asSession = (engine: CallEngine | null) => (engine && "startCall" in engine ? (engine as CallSession) : null);
+
+// Until the dashboard exists the overview tab is the tasks board, with the dashboard's two
+// broadcast buttons above it.
 function OverviewStandIn({ engine }: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) {
-  return <TaskBoard callBusy={engine?.active === true} />;
+  const { t } = useLanguage();
+  const board = useRef<TaskBoardHandle>(null);
+  const session = asSession(engine);
+  return (
+    <>
+      <div className="overview-broadcasts">
+        <button type="button" className="danger" onClick={() => board.current?.openEmergency()}>
+          🚨 {t("tasks.emergency", "Emergency")}
+        </button>
+        <button type="button" onClick={() => board.current?.openAnnouncement()}>
+          📢 {t("tasks.announce", "Announce")}
+        </button>
+      </div>
+      <TaskBoard
+        ref={board}
+        callBusy={engine?.active === true || (session !== null && session.callPhase !== "idle")}
+        {...(session
+          ? {
+              onCallPatient: (clientId: string, name: string, kind: "voice" | "video") =>
+                void session.startCall({ id: clientId, name, role: "patient", status: "connected" }, kind),
+            }
+          : {})}
+      />
+    </>
+  );
 }
 
 function CommsStandIn({ engine }: { engine: CallEngine | null; visible: boolean }) {
-  return <CommsPanel callActive={engine?.active === true} />;
+  const session = asSession(engine);
+  const idle = session !== null && !session.callActive && session.callPhase === "idle";
+  return (
+    <>
+      {session && <CallView engine={session} />}
+      <CommsPanel
+        callActive={engine?.active === true}
+        {...(idle ? { onCall: (member, kind) => void session.startCall(member, kind) } : {})}
+      />
+    </>
+  );
+}
+
+// The hub connection with what its pushes raise on every tab: cards, toasts, the ringing bar.
+// The frame keeps this place hidden, so what must be seen goes to the page's body.
+function HiddenHub() {
+  return (
+    <>
+      <NetworkPanel variant="hidden" />
+      {createPortal(
+        <>
+          <BroadcastReceiver />
+          <IncomingCallBanner />
+        </>,
+        document.body,
+      )}
+    </>
+  );
 }
 
 export const places = {
@@ -95,9 +155,9 @@ export const places = {
   /** The network component full height as the setup screen. */
   SetupScreen: (() => <NetworkPanel variant="full" />) as () => ReactNode,
   /** The network component embedded and hidden, on every tab: it owns the hub connection. */
-  HiddenNetworkPanel: (() => <NetworkPanel variant="hidden" />) as () => ReactNode,
+  HiddenNetworkPanel: HiddenHub as () => ReactNode,
   /** Created once by the main application for the stored name and role. */
-  useCallEngine: (_name: string, _role: string): CallEngine | null => null,
+  useCallEngine: useCallSession as (name: string, role: string) => CallEngine | null,
   /** Whether a call runs (the Communication panel then shows on every tab). */
   useCallActive: (engine: CallEngine | null): boolean => engine?.active === true,
   Overview: OverviewStandIn as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,

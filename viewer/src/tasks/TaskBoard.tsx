@@ -4,6 +4,7 @@ import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "reac
 import { api, apiMutate, errorText } from "../bridge";
 import type { RosterMember, Task, TaskPriority, WardConfig } from "../bridge";
 import { ANNOUNCEMENT_SOUND, MESSAGE_ALERT_SOUND, playSound } from "../audio/sounds";
+import { AnnouncementForm, EmergencyForm } from "../alerts/BroadcastForms";
 import { Avatar } from "../comms/authorizedMedia";
 import { sameJson } from "../comms/useMeshChat";
 import { useLanguage, type Translate } from "../i18n";
@@ -97,7 +98,8 @@ export function TaskBoard({ onCallPatient, callBusy = false, ref }: TaskBoardPro
   const [formOpen, setFormOpen] = useState(false);
   const [form, setForm] = useState<Form>(EMPTY_FORM);
   const [roster, setRoster] = useState<RosterMember[]>([]);
-  const [, setWards] = useState<WardConfig[]>([]);
+  const [wards, setWards] = useState<WardConfig[]>([]);
+  const [broadcastForm, setBroadcastForm] = useState<"emergency" | "announcement" | null>(null);
   const [highlighted, setHighlighted] = useState<ReadonlySet<string>>(new Set());
   const [reassigning, setReassigning] = useState<string | null>(null);
   const [filter, setFilter] = useState<"all" | "assistance">("all");
@@ -109,7 +111,11 @@ export function TaskBoard({ onCallPatient, callBusy = false, ref }: TaskBoardPro
   const now = Date.now();
   const previousIds = useRef<string[]>([]);
 
-  useImperativeHandle(ref, () => ({ openAnnouncement: () => {}, openEmergency: () => {} }), []);
+  useImperativeHandle(
+    ref,
+    () => ({ openAnnouncement: () => setBroadcastForm("announcement"), openEmergency: () => setBroadcastForm("emergency") }),
+    [],
+  );
 
   useEffect(() => {
     let live = true;
@@ -428,6 +434,8 @@ export function TaskBoard({ onCallPatient, callBusy = false, ref }: TaskBoardPro
           {error}
         </div>
       )}
+      {broadcastForm === "emergency" && <EmergencyForm wards={wards} onClose={() => setBroadcastForm(null)} />}
+      {broadcastForm === "announcement" && <AnnouncementForm onClose={() => setBroadcastForm(null)} />}
       {formOpen && (
         <div className="task-form">
           <input
