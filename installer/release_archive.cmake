@@ -1,15 +1,16 @@
 # Makes the release archive kivo_setup carries, and the C++ source that embeds it.
 # Run as: cmake -DBIN=<programs folder> -DRESOURCES=<front-end folder> -DICON=<icon placeholder>
 #   -DRUNTIME_LIST=<file, or empty to compute it> -DPYTHON=<python3> -DLIST_SCRIPT=<runtime_list.py>
+#   -DZIP_SCRIPT=<release_zip.py>
 #   -DEXTRA_LIST=<runtime-extra.list> [-DDEBS_CACHE=<folder>] [-DWITH_PROGRAMS=ON]
 #   -DSTAGE=<empty folder, the cwd> -DOUT=<zip> -DSOURCE=<file.cpp> -P release_archive.cmake
 # The programs are copied only with WITH_PROGRAMS, which the build gives when this step waits
 # for them to be linked: a program copied while its linker still writes it would go into the
 # archive cut short. Without them the release fails validation rather than the build.
 # Symbolic links are stored as the files they lead to (extraction makes plain files only).
-# Entries carry one fixed time, so an unchanged release gives the same bytes, and OUT and
-# SOURCE are rewritten only when the archive changed (its SHA-256 sits in SOURCE: the compiler
-# cannot see the file behind .incbin).
+# Entries carry one fixed time and nothing else that varies, so an unchanged release gives the
+# same bytes, and OUT and SOURCE are rewritten only when the archive changed (its SHA-256 sits
+# in SOURCE: the compiler cannot see the file behind .incbin).
 foreach(var BIN RESOURCES ICON STAGE OUT SOURCE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "release_archive.cmake needs ${var}")
@@ -94,7 +95,18 @@ if(DEBS_CACHE)
   endif()
 endif()
 
-file(ARCHIVE_CREATE OUTPUT "${OUT}.new" PATHS ${paths} FORMAT zip MTIME "2020-01-01 00:00:00")
+# Python's zip writer rather than file(ARCHIVE_CREATE): that one stores each staged file's access
+# and change times, so a release staged again never gave the same bytes.
+execute_process(COMMAND "${PYTHON}" "${ZIP_SCRIPT}" "${OUT}.new" ${paths} RESULT_VARIABLE zipped)
+if(NOT zipped EQUAL 0)
+  message(FATAL_ERROR "the release archive could not be written")
+endif()
+# The staged copy is not needed once the archive holds it (with the real programs it is as big
+# as they are).
+file(GLOB staged LIST_DIRECTORIES true "${STAGE}/*")
+if(staged)
+  file(REMOVE_RECURSE ${staged})
+endif()
 file(SHA256 "${OUT}.new" sum)
 set(old_sum "")
 if(EXISTS "${OUT}" AND EXISTS "${SOURCE}")

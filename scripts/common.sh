@@ -25,6 +25,8 @@ KIVO_PACKAGES=(
   # the front end's browser and desktop tests: the browser they drive, spoken test audio, the
   # NSS database tool that makes the browser trust the test certificate (Xvfb is above)
   chromium sox espeak-ng libnss3-tools
+  # the installer's tests: the validator of the menu and desktop entries it writes
+  desktop-file-utils
   # the GPU program's loader, and the CPU Vulkan device its tests run on
   libvulkan1 mesa-vulkan-drivers
   # the small PNG images the image-path tests write

@@ -107,6 +107,45 @@ Result<Account, OsError> account_from_system(std::uint32_t uid) {
   return account;
 }
 
+Result<std::vector<Account>, OsError> accounts_from_files(const SetupRoot& root) {
+  auto passwd = file_lines(under_root(root, "/etc/passwd"));
+  if (!passwd) return tl::unexpected(passwd.error());
+  std::vector<Account> accounts;
+  for (const std::string& line : *passwd) {
+    const auto f = split_fields(line);
+    if (f.size() != 7) continue;
+    const auto uid = parse_id(f[2]);
+    const auto gid = parse_id(f[3]);
+    if (!uid || !gid) continue;
+    accounts.push_back(Account{*uid, *gid, std::string(f[0]), under_root(root, f[5]), std::string(f[6]), {}});
+  }
+  return accounts;
+}
+
+Result<std::vector<Account>, OsError> accounts_from_system() {
+  // getpwent keeps its place in process-wide state; the installer reads it from one thread.
+  std::vector<Account> accounts;
+  ::setpwent();
+  std::vector<char> buf(16384);
+  for (;;) {
+    passwd pw {};
+    passwd* result = nullptr;
+    const int e = ::getpwent_r(&pw, buf.data(), buf.size(), &result);
+    if (e == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (e == ENOENT || result == nullptr) break;
+    if (e != 0) {
+      ::endpwent();
+      return tl::unexpected(OsError{e});
+    }
+    accounts.push_back(Account{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir, pw.pw_shell, {}});
+  }
+  ::endpwent();
+  return accounts;
+}
+
 }  // namespace
 
 std::uint32_t invoking_user_id() {
@@ -122,6 +161,40 @@ Result<Account, OsError> find_account(std::uint32_t uid) {
   auto root = read_setup_root();
   if (!root) return tl::unexpected(OsError{EINVAL});
   return root->is_test ? account_from_files(*root, uid) : account_from_system(uid);
+}
+
+}  // namespace kivo::platform
+
+namespace kivo::platform {
+
+Result<std::vector<Account>, OsError> list_accounts() {
+  auto root = read_setup_root();
+  if (!root) return tl::unexpected(OsError{EINVAL});
+  return root->is_test ? accounts_from_files(*root) : accounts_from_system();
+}
+
+Result<std::uint32_t, OsError> find_group_id(std::string_view name) {
+  auto root = read_setup_root();
+  if (!root) return tl::unexpected(OsError{EINVAL});
+  if (root->is_test) {
+    auto group = file_lines(under_root(*root, "/etc/group"));
+    if (!group) return tl::unexpected(group.error());
+    for (const std::string& line : *group) {
+      const auto f = split_fields(line);
+      if (f.size() != 4 || f[0] != name) continue;
+      if (const auto gid = parse_id(f[2])) return *gid;
+    }
+    return tl::unexpected(OsError{ENOENT});
+  }
+  std::vector<char> buf(16384);
+  const std::string text(name);
+  group gr {};
+  group* result = nullptr;
+  int e;
+  while ((e = ::getgrnam_r(text.c_str(), &gr, buf.data(), buf.size(), &result)) == ERANGE) buf.resize(buf.size() * 2);
+  if (e != 0) return tl::unexpected(OsError{e});
+  if (result == nullptr) return tl::unexpected(OsError{ENOENT});
+  return static_cast<std::uint32_t>(gr.gr_gid);
 }
 
 }  // namespace kivo::platform

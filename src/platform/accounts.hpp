@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -31,5 +32,13 @@ std::uint32_t invoking_user_id();
 // The account with that id. ENOENT when there is none; EINVAL when KIVO_SETUP_ROOT is unusable;
 // the read error of the test root's etc/passwd as it is.
 Result<Account, OsError> find_account(std::uint32_t uid);
+
+// Every account of the database, in its order, without their supplementary groups. The read
+// error of the test root's etc/passwd (a missing file is no accounts); EINVAL when
+// KIVO_SETUP_ROOT is unusable.
+Result<std::vector<Account>, OsError> list_accounts();
+
+// The id of the group named `name`; ENOENT when there is none.
+Result<std::uint32_t, OsError> find_group_id(std::string_view name);
 
 }  // namespace kivo::platform

@@ -119,7 +119,14 @@ Result<pid_t, OsError> fork_child(const Account& account, const AccountCommand& 
       if (::setsid() < 0) child_fail(fds[1], errno);
       const pid_t grandchild = ::fork();
       if (grandchild < 0) child_fail(fds[1], errno);
-      if (grandchild > 0) ::_exit(0);
+      if (grandchild > 0) {
+        // The program's id, negated so the starter tells it from an error the program's side
+        // sends; both are single pipe writes, which never interleave.
+        const int id = -static_cast<int>(grandchild);
+        while (::write(fds[1], &id, sizeof id) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
     }
     run_child(account, command, p, fds[1], detached);
   }
@@ -162,20 +169,33 @@ Result<ProcessEnd, OsError> run_as_account(const Account& account, const Account
   return ProcessEnd{false, WTERMSIG(status)};
 }
 
-Result<void, OsError> start_as_account(const Account& account, const AccountCommand& command) {
+Result<std::uint32_t, OsError> start_as_account(const Account& account, const AccountCommand& command) {
   int pipe_read = -1;
   auto pid = fork_child(account, command, true, &pipe_read);
   if (!pid) return tl::unexpected(pid.error());
-  // The intermediate ends at once; the pipe closes when the program starts (or the function
-  // begins), or carries the error that stopped it.
+  // The intermediate ends at once after sending the program's id; the pipe closes when the
+  // program starts (or the function begins), or carries the error that stopped it.
   int status = 0;
   const int waited = wait_for(*pid, &status);
-  const int error = read_child_error(pipe_read);
+  int started = 0;
+  int error = 0;
+  for (;;) {
+    int word = 0;
+    ssize_t n;
+    while ((n = ::read(pipe_read, &word, sizeof word)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof word)) break;
+    if (word < 0) {
+      started = -word;
+    } else {
+      error = word;
+    }
+  }
   ::close(pipe_read);
   if (error != 0) return tl::unexpected(OsError{error});
   if (waited != 0) return tl::unexpected(OsError{waited});
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return tl::unexpected(OsError{ECHILD});
-  return {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || started == 0) return tl::unexpected(OsError{ECHILD});
+  return static_cast<std::uint32_t>(started);
 }
 
 }  // namespace kivo::platform

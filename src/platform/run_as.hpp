@@ -55,7 +55,7 @@ Result<ProcessEnd, OsError> run_as_account(const Account& account, const Account
 
 // Starts the command as the account in a session of its own (setsid) and does not wait; no
 // zombie is left behind (the child is started through a short-lived intermediate). A function
-// runs detached too; only the failures before it starts come back.
-Result<void, OsError> start_as_account(const Account& account, const AccountCommand& command);
+// runs detached too; only the failures before it starts come back. The started process's id.
+Result<std::uint32_t, OsError> start_as_account(const Account& account, const AccountCommand& command);
 
 }  // namespace kivo::platform

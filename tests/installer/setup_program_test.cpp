@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -29,16 +27,31 @@ std::string unstamped(const std::string& log) {
   return out;
 }
 
+// Every install here stops at the downgrade guard: a newer release is registered, so no run
+// reaches the release steps and each run ends the same way.
 struct SetupProgram : ::testing::Test {
   kivo::testing::TestSetupRoot root;
   fs::path zenity_record = root / "zenity.args";
-  std::string install_lines() const {
-    return "[INFO] ===== KIVO Installer started =====\n[INFO] Version: 1.2.22\n[INFO] Install root: " +
-           root.root.path().string() + "\n[ERROR] Install flow is not built yet\n";
+  static constexpr const char* kRefused = "A newer KIVO release (9) is already installed. Setup 1.2.22 will not replace it.";
+  SetupProgram() {
+    put(root / "var/lib/kivo/registry/HKLM/Software/Microsoft/Windows/CurrentVersion/Uninstall/KIVO Fieldkit/values.json",
+        "{\"DisplayVersion\":\"9\"}");
+  }
+  std::string install_lines(const std::string& program = KIVO_SETUP_PATH) const {
+    const std::string r = root.root.path().string();
+    return "[INFO] ===== KIVO Installer started =====\n[INFO] Version: 1.2.22\n[INFO] Install root: " + r +
+           "\n[INFO] Exe path: " + program +
+           "\n[WARN] Failed to read OS version key: No such file or directory (os error 2)\n[INFO] OS: Unknown\n"
+           "[INFO] Archive size: " + std::to_string(fs::file_size(KIVO_RELEASE_ZIP)) + " bytes (embedded)\n"
+           "[INFO] Install directory: " + r + "/opt/kivo\n[INFO] Interactive account data directory: " + r +
+           "/home/tester/.local/share/Velmora Labs/KIVO/Fieldkit/data\n[INFO] Registered installed version: 9\n"
+           "[ERROR] Refusing downgrade from 9 to 1.2.22\n";
   }
   std::string uninstall_lines() const {
     return "[INFO] ===== KIVO Uninstaller started =====\n[INFO] Version: 1.2.22\n[INFO] Install root: " +
-           root.root.path().string() + "\n[ERROR] Uninstall flow is not built yet\n";
+           root.root.path().string() +
+           "\n[INFO] Starting uninstallation process...\n[ERROR] HKLM\\Software\\Velmora Labs, LLC\\KIVO Fieldkit not "
+           "found: No such file or directory (os error 2)\n";
   }
 };
 
@@ -65,13 +78,14 @@ TEST_F(SetupProgram, ChoosesTheFlowAndShowsItsBoxUnlessSilent) {
     std::string box;  // zenity's arguments, empty for none
   };
   const std::vector<Case> cases = {
-      {"install", {}, false, "--error\n--no-markup\n--title\nKIVO Setup\n--text\nInstall flow is not built yet\n"},
-      {"uninstall", {"x", "--uninstall"}, true,
-       "--error\n--no-markup\n--title\nKIVO Uninstall\n--text\nUninstall flow is not built yet\n"},
+      {"install", {}, false, "--error\n--no-markup\n--title\nKIVO Setup\n--text\n" + std::string(kRefused) + "\n"},
+      {"uninstall, after its question", {"x", "--uninstall"}, true,
+       "--error\n--no-markup\n--title\nKIVO Uninstall\n--text\nKIVO does not appear to be installed (registry key "
+       "not found).\n"},
       {"silent install", {"--Silent"}, false, ""},
       {"silent uninstall, switch in quotes once split", {"--uninstall", "/s"}, true, ""},
       {"switches that are no switches", {"/silent=1", "--UNINSTALL", "-uninstall"}, false,
-       "--error\n--no-markup\n--title\nKIVO Setup\n--text\nInstall flow is not built yet\n"},
+       "--error\n--no-markup\n--title\nKIVO Setup\n--text\n" + std::string(kRefused) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +101,7 @@ TEST_F(SetupProgram, ChoosesTheFlowAndShowsItsBoxUnlessSilent) {
 TEST_F(SetupProgram, WithoutADisplayTheBoxGoesToStandardError) {
   auto result = run_under_setup_root(KIVO_SETUP_PATH, {}, root.env(false));
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "KIVO Setup: Install flow is not built yet\n");
+  EXPECT_EQ(result.err, "KIVO Setup: " + std::string(kRefused) + "\n");
 }
 
 TEST_F(SetupProgram, ACopyNamedUninstallUninstalls) {
@@ -104,7 +118,7 @@ TEST_F(SetupProgram, ACopyNamedUninstallUninstalls) {
   const fs::path other = root / "opt/kivo/uninstall.bin";
   fs::copy_file(KIVO_SETUP_PATH, other);
   auto result = run_under_setup_root(other, {"/S"}, root.env());
-  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines(other.string()));
 }
 
 TEST_F(SetupProgram, AnUnusableRootStopsBeforeAnything) {
@@ -171,17 +185,34 @@ TEST(ReleaseArchive, HoldsTheProgramsFirstAndTheReleaseFiles) {
   for (const char* file : {"resources/index.html", "resources/icon.ico", "dependencies/runtime.list"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), file), names.end()) << file;
   }
+  // The extraction refuses names that differ only in letter case (the front end's Icon.ico
+  // beside the release's icon.ico would stop every install).
+  std::set<std::string> folded;
+  for (std::string name : names) {
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    EXPECT_TRUE(folded.insert(name).second) << name;
+  }
   auto list = kivo::testing::run_program("/usr/bin/unzip", {"-p", KIVO_RELEASE_ZIP, "dependencies/runtime.list"});
   EXPECT_EQ(list.out.substr(0, 21), "libqt6webenginecore6\n");
-  // Extraction refuses two names that differ only in case (the front end's Icon.ico beside the
-  // icon did): every name is one of its own.
-  std::map<std::string, std::string> lowered;
-  for (const std::string& name : names) {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto [at_name, fresh] = lowered.emplace(key, name);
-    EXPECT_TRUE(fresh) << name << " and " << at_name->second;
+}
+
+// Nothing in an entry may depend on when the release was staged: one fixed time and no extra
+// fields (access and change times made every build's archive differ, and kivo_setup relink).
+TEST(ReleaseArchive, CarriesNoStagingTimes) {
+  auto details = kivo::testing::run_program("/usr/bin/unzip", {"-Z", "-v", KIVO_RELEASE_ZIP});
+  ASSERT_EQ(details.exit_code, 0) << details.err;
+  std::istringstream in(details.out);
+  std::size_t entries = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("length of extra field:") != std::string::npos) {
+      ++entries;
+      EXPECT_TRUE(line.ends_with(" 0 bytes")) << line;
+    }
+    if (line.find("file last modified on (DOS date/time):") != std::string::npos) {
+      EXPECT_TRUE(line.ends_with("2020 Jan 1 00:00:00")) << line;
+    }
   }
+  EXPECT_GT(entries, 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts.hpp"
+#include "platform/deferred_removal.hpp"
 #include "platform/elevation.hpp"
 #include "platform/fault.hpp"
 #include "platform/message_box.hpp"
@@ -214,7 +215,8 @@ TEST_F(RunAsSelf, ADetachedStartRunsInASessionOfItsOwnAndLeavesNoChild) {
   const fs::path program =
       script("sleep 0.2\n{ cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" + record.string() + ".tmp'\nmv '" +
              record.string() + ".tmp' '" + record.string() + "'\n");
-  ASSERT_TRUE(start_as_account(self, AccountCommand{program, {}, {}}));
+  auto started = start_as_account(self, AccountCommand{program, {}, {}});
+  ASSERT_TRUE(started) << started.error().text();
   // Started through an intermediate that already ended: nothing is left to wait for.
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
@@ -223,6 +225,8 @@ TEST_F(RunAsSelf, ADetachedStartRunsInASessionOfItsOwnAndLeavesNoChild) {
   long sid = 0, pid = 0;
   in >> sid >> pid;
   EXPECT_NE(sid, ::getsid(0));
+  // The id it returns is the program's own, not the intermediate's.
+  EXPECT_EQ(static_cast<long>(*started), pid);
   // Not the leader of its session either, so it can never take a terminal.
   EXPECT_NE(sid, pid);
   EXPECT_EQ(start_as_account(self, AccountCommand{root / "bin/none", {}, {}}).error().code, ENOENT);
@@ -327,6 +331,38 @@ TEST(Elevation, PkexecGetsEnvWithTheSessionsVariablesAndTheCommand) {
                            "/opt/kivo/kivo_setup\n--uninstall\n");
   fs::remove(root / "usr/bin/pkexec");
   EXPECT_EQ(run_elevated({"/opt/kivo/kivo_setup"}).error().code, ENOENT);
+}
+
+// A child process schedules the removal of a folder holding a file of its own, then lives on
+// until told to end: the folder must outlast it, and go once it has ended.
+TEST(DeferredRemoval, TheFolderGoesOnlyOnceTheSchedulerHasEnded) {
+  TempFolder temp;
+  const fs::path folder = temp / "kivo";
+  put(folder / "uninstall", "the running program");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    const bool scheduled = static_cast<bool>(remove_folder_after_exit(folder));
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(scheduled ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(folder / "uninstall")) << "removed while the scheduler still runs";
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(kivo::testing::wait_until([&] { return !fs::exists(folder); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(fs::exists(temp.path()));
+
+  ScopedFault fault(fail_nth(Op::spawn, 1, EAGAIN));
+  EXPECT_EQ(remove_folder_after_exit(folder).error().code, EAGAIN);
 }
 
 }  // namespace
