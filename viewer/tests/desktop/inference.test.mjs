@@ -29,7 +29,9 @@ describe("the language-model client in the desktop window", () => {
 
   beforeAll(async () => {
     const probe = await bridgeProbe();
-    app = await DesktopApp.start({ prepare: prepareModels });
+    // The receipt is written before the start (prepareModels): passing the wizard through
+    // onboarding_complete would mark the start-up ready before the models are warmed.
+    app = await DesktopApp.start({ prepare: prepareModels, onboarded: false });
     await app.listenersUp();
     await app.evaluate(probe);
     await waitFor(
