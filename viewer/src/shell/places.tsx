@@ -23,6 +23,7 @@ import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import { DistributionTab } from "../onboarding/DistributionTab";
 import { ReferenceBrowser } from "../reference/ReferenceBrowser";
 import { LoadingScreen } from "../settings/LoadingScreen";
+import { TriageAssistantPanel } from "../assistant/TriageAssistantPanel";
 import { AiPerformance, DevicePermissions, IdentityCard, TermsNotice, UninstallButton } from "../settings/SettingsSections";
 
 export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
@@ -169,7 +170,10 @@ export const places = {
   /** Spoken help button of a screen. */
   HelpButton: HelpButton as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,
   /** Assistant panel beside the content, mounted only while the language model is ready. */
-  AssistantPanel: Nothing as (props: { open: boolean; onClose: () => void }) => ReactNode,
+  AssistantPanel: (({ onClose }) => <TriageAssistantPanel onClose={onClose} />) as (props: {
+    open: boolean;
+    onClose: () => void;
+  }) => ReactNode,
   unreadChatCount,
   // settings page, in its order
   IdentityCard: IdentityCard as () => ReactNode,

@@ -7,5 +7,6 @@ import * as inference from "../../src/llm/inference";
 import * as thoughts from "../../src/llm/thoughts";
 import * as voiceNote from "../../src/llm/voiceNote";
 import * as wav from "../../src/llm/wav";
+import { LiveSession } from "../../src/translator/liveSession";
 
-(window as unknown as { kivoProbe: unknown }).kivoProbe = { ...bridge, identity, llm: { ...inference, ...thoughts, ...voiceNote, ...wav } };
+(window as unknown as { kivoProbe: unknown }).kivoProbe = { ...bridge, identity, llm: { ...inference, ...thoughts, ...voiceNote, ...wav }, translator: { LiveSession } };

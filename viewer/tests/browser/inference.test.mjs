@@ -105,6 +105,33 @@ describe("the language-model client in a browser", () => {
     await context.close();
   });
 
+  it("the assistant panel sends its Quick request over /inference/ws and shows the answer with its Speak button", async () => {
+    const { context, page, session } = await joinedDevice();
+    const sent = [];
+    page.on("websocket", (socket) => {
+      if (socket.url().includes("/inference/ws")) socket.on("framesent", (frame) => sent.push(String(frame.payload)));
+    });
+    await page.goto(`${HTTPS_ORIGIN}/`);
+    const button = page.locator(".assistant-btn");
+    await waitFor("the assistant button", () => button.isEnabled(), 60_000, 250);
+    await button.click();
+    await page.locator(".triage-footer textarea").fill("How do I stop bleeding?");
+    await page.locator(".triage-send").click();
+    await page.locator(".triage-assistant .triage-speak").waitFor({ timeout: 120_000 });
+    const request = JSON.parse(sent[0]);
+    expect(request).toMatchObject({ prompt: "How do I stop bleeding?", maxTokens: 800, temperature: 0.2, persona: "", modelId: "medgemma", imageB64: null, stream: true });
+    expect(request.requestId).toMatch(/^triage-\d+-[0-9a-f]+$/);
+    expect(request.system.startsWith("[DIRECT TASK]")).toBe(true);
+    expect("timeoutMs" in request).toBe(false);
+    expect(sent).toHaveLength(1);
+    const rows = await page.locator(".triage-message .triage-role").allTextContents();
+    expect(rows).toEqual(["YOU", "TRIAGE AI"]);
+    // the model's words are random: only where they stand is known
+    expect(await page.locator(".triage-assistant .triage-md-content, .triage-assistant .triage-card").count()).toBe(1);
+    expect(session).not.toBe("");
+    await context.close();
+  });
+
   it("two calls in turn each get their own complete stream", async () => {
     const { context, page } = await joinedDevice();
     const first = await stream(page, { prompt: "A", system: "", maxTokens: 3, temperature: 0, requestId: "teddy-1-a" });
