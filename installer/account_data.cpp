@@ -16,24 +16,13 @@ namespace fs = std::filesystem;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::optional<std::uint32_t> decimal_id(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 // Sub-step one: whose session this is. A variable that names the account but is not a
 // decimal id is refused rather than passed over, so a garbled one never makes root's own
 // account the desktop user.
 std::optional<std::uint32_t> session_user_id() {
   for (std::string_view name : {"PKEXEC_UID", "SUDO_UID"}) {
     const platform::EnvVar var = platform::read_env(name);
-    if (var.present) return decimal_id(var.value);
+    if (var.present) return platform::parse_account_id(var.value);
   }
   return platform::invoking_user_id();
 }

@@ -17,17 +17,6 @@
 namespace kivo::platform {
 namespace {
 
-std::optional<std::uint32_t> parse_id(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
@@ -57,8 +46,8 @@ Result<Account, OsError> account_from_files(const SetupRoot& root, std::uint32_t
   for (const std::string& line : *passwd) {
     // name:password:uid:gid:gecos:home:shell
     const auto f = split_fields(line);
-    if (f.size() != 7 || parse_id(f[2]) != uid) continue;
-    const auto gid = parse_id(f[3]);
+    if (f.size() != 7 || parse_account_id(f[2]) != uid) continue;
+    const auto gid = parse_account_id(f[3]);
     if (!gid) continue;
     found = Account{uid, *gid, std::string(f[0]), under_root(root, f[5]), std::string(f[6]), {*gid}};
     break;
@@ -70,7 +59,7 @@ Result<Account, OsError> account_from_files(const SetupRoot& root, std::uint32_t
     // name:password:gid:member,member
     const auto f = split_fields(line);
     if (f.size() != 4) continue;
-    const auto gid = parse_id(f[2]);
+    const auto gid = parse_account_id(f[2]);
     if (!gid || *gid == found->gid) continue;
     std::string_view members = f[3];
     while (!members.empty()) {
@@ -114,8 +103,8 @@ Result<std::vector<Account>, OsError> accounts_from_files(const SetupRoot& root)
   for (const std::string& line : *passwd) {
     const auto f = split_fields(line);
     if (f.size() != 7) continue;
-    const auto uid = parse_id(f[2]);
-    const auto gid = parse_id(f[3]);
+    const auto uid = parse_account_id(f[2]);
+    const auto gid = parse_account_id(f[3]);
     if (!uid || !gid) continue;
     accounts.push_back(Account{*uid, *gid, std::string(f[0]), under_root(root, f[5]), std::string(f[6]), {}});
   }
@@ -148,11 +137,22 @@ Result<std::vector<Account>, OsError> accounts_from_system() {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_account_id(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 std::uint32_t invoking_user_id() {
   for (std::string_view name : {"PKEXEC_UID", "SUDO_UID"}) {
     const EnvVar var = read_env(name);
     if (!var.present) continue;
-    if (auto id = parse_id(var.value)) return *id;
+    if (auto id = parse_account_id(var.value)) return *id;
   }
   return static_cast<std::uint32_t>(::getuid());
 }
@@ -182,7 +182,7 @@ Result<std::uint32_t, OsError> find_group_id(std::string_view name) {
     for (const std::string& line : *group) {
       const auto f = split_fields(line);
       if (f.size() != 4 || f[0] != name) continue;
-      if (const auto gid = parse_id(f[2])) return *gid;
+      if (const auto gid = parse_account_id(f[2])) return *gid;
     }
     return tl::unexpected(OsError{ENOENT});
   }

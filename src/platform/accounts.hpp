@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ struct Account {
   std::string shell;                    // as the account database says
   std::vector<std::uint32_t> groups;    // supplementary groups, the primary one included
 };
+
+// A user or group id written as a plain decimal number that fits in 32 bits; none otherwise
+// (signs, blanks, other digits, or more than ten digits).
+std::optional<std::uint32_t> parse_account_id(std::string_view text);
 
 // The session user who started the installer: PKEXEC_UID, else SUDO_UID (each only when it is
 // a plain decimal number that fits), else the real user id of this process.

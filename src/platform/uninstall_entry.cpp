@@ -11,7 +11,10 @@
 namespace kivo::platform {
 
 Result<void, OsError> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn(ChildSpec{.program = program, .args = args});
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  auto child = ChildProcess::spawn(spec);
   if (!child) return tl::unexpected(child.error());
   // Dropping the handle of a child that may still run hands it to the reaper.
   return {};

@@ -234,7 +234,9 @@ TEST_F(ProgramStop, EndsTheInstalledProgramsOfTheDesktopUserOnly) {
     EXPECT_TRUE(kivo::testing::wait_until([&] { return !running(pid); }, 10s)) << pid;
   }
   EXPECT_TRUE(running(elsewhere));
-  if (other_user != 0) EXPECT_TRUE(running(other_user));
+  if (other_user != 0) {
+    EXPECT_TRUE(running(other_user));
+  }
 }
 
 TEST_F(ProgramStop, AnUnreadableProcessTableIsAWarningPerProgram) {
