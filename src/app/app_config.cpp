@@ -26,9 +26,9 @@ constexpr std::array<CspDirective, 13> kPolicy{{
     {"object-src", "'none'"},
 }};
 
-constexpr std::array<std::string_view, 7> kGrantedShellOps{
-    "app|identifier", "app|name", "app|version", "window|inner_size", "window|set_icon", "window|set_title",
-    "window|title",
+constexpr std::array<std::string_view, 8> kGrantedShellOps{
+    "app|identifier", "app|name", "app|version", "window|inner_size", "window|print_html", "window|set_icon",
+    "window|set_title", "window|title",
 };
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(WebviewPolicyTest, MicrophoneAndCameraForTheOwnOriginOnly) {
 
 TEST(WebviewPolicyTest, ShellOperationsOutsideTheGrantsAreRefused) {
   const ShellConfig config = shell_config();
-  for (const char* name : {"plugin:window|set_title", "plugin:window|set_icon", "plugin:app|version"}) {
+  for (const char* name : {"plugin:window|set_title", "plugin:window|set_icon", "plugin:window|print_html", "plugin:app|version"}) {
     EXPECT_TRUE(allows_shell_op(name, config)) << name;
   }
   for (const char* name : {"plugin:window|close", "plugin:window|set_size", "plugin:webview|create_webview_window",

@@ -17,6 +17,8 @@
 //   identity: {app: "<product name>", version}
 // Names beginning "plugin:" are the shell's own operations ("plugin:window|set_title" ...);
 // only those listed in `granted_shell_ops` run, every other one is refused.
+// "plugin:window|print_html" {html} prints a standalone document from an offscreen page of
+// its own (print_html.hpp): resolves true when printed, false when the dialog was cancelled.
 #pragma once
 
 #include <cstdint>

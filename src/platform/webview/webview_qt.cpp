@@ -30,6 +30,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/webview/downloads.hpp"
+#include "platform/webview/print_html.hpp"
 #include "platform/webview/webview.hpp"
 #include "webview_qt_objects.hpp"
 
@@ -193,6 +194,10 @@ void Bridge::run_shell_op(qint64 generation, int id, const std::string& name, co
     if (image.isEmpty() || !pixmap.loadFromData(image)) return reply(false, json_string("set_icon: unreadable image"));
     window_->setWindowIcon(QIcon(pixmap));
     return reply(true, "null");
+  }
+  if (op == "window|print_html") {
+    if (!args.value("html").isString()) return reply(false, json_string("print_html needs a text `html`"));
+    return print_html(args.value("html").toString(), window_, reply);
   }
   reply(false, json_string(q(name + " is not available")));
 }

@@ -1,18 +1,18 @@
 // The places later screens plug into. The frame runs with the stand-ins below; a screen that
 // exists replaces its stand-in here, and nothing else in the frame changes.
-import { useRef, type CSSProperties, type ReactNode } from "react";
+import { type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { api } from "../bridge";
 import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
-import { useLanguage } from "../i18n";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
 import { CareMap } from "../record/CareMap";
 import { countForMe } from "../comms/chatRules";
 import { CommsPanel } from "../comms/CommsPanel";
 import { NetworkPanel } from "../mesh/NetworkPanel";
-import { TaskBoard, type TaskBoardHandle } from "../tasks/TaskBoard";
+import { Dashboard } from "../dashboard/Dashboard";
+import { InventoryScreen } from "../inventory/InventoryScreen";
 import { BroadcastReceiver } from "../alerts/BroadcastReceiver";
 import { CallView } from "../calls/CallView";
 import { IncomingCallBanner } from "../calls/IncomingCallBanner";
@@ -79,33 +79,20 @@ function useTaskBadge(): TaskBadge {
 
 const asSession = (engine: CallEngine | null) => (engine && "startCall" in engine ? (engine as CallSession) : null);
 
-// Until the dashboard exists the overview tab is the tasks board, with the dashboard's two
-// broadcast buttons above it.
-function OverviewStandIn({ engine }: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) {
-  const { t } = useLanguage();
-  const board = useRef<TaskBoardHandle>(null);
+// The overview tab: the dashboard, whose tasks panel can call a patient through the engine.
+function OverviewPlace({ engine, onSelectTab }: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) {
   const session = asSession(engine);
   return (
-    <>
-      <div className="overview-broadcasts">
-        <button type="button" className="danger" onClick={() => board.current?.openEmergency()}>
-          🚨 {t("tasks.emergency", "Emergency")}
-        </button>
-        <button type="button" onClick={() => board.current?.openAnnouncement()}>
-          📢 {t("tasks.announce", "Announce")}
-        </button>
-      </div>
-      <TaskBoard
-        ref={board}
-        callBusy={engine?.active === true || (session !== null && session.callPhase !== "idle")}
-        {...(session
-          ? {
-              onCallPatient: (clientId: string, name: string, kind: "voice" | "video") =>
-                void session.startCall({ id: clientId, name, role: "patient", status: "connected" }, kind),
-            }
-          : {})}
-      />
-    </>
+    <Dashboard
+      onSelectTab={onSelectTab}
+      callBusy={engine?.active === true || (session !== null && session.callPhase !== "idle")}
+      {...(session
+        ? {
+            onCallPatient: (clientId: string, name: string, kind: "voice" | "video") =>
+              void session.startCall({ id: clientId, name, role: "patient", status: "connected" }, kind),
+          }
+        : {})}
+    />
   );
 }
 
@@ -161,11 +148,11 @@ export const places = {
   useCallEngine: useCallSession as (name: string, role: string) => CallEngine | null,
   /** Whether a call runs (the Communication panel then shows on every tab). */
   useCallActive: (engine: CallEngine | null): boolean => engine?.active === true,
-  Overview: OverviewStandIn as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
+  Overview: OverviewPlace as (props: { engine: CallEngine | null; onSelectTab: (tab: TabId) => void }) => ReactNode,
   Comms: CommsStandIn as (props: { engine: CallEngine | null; visible: boolean }) => ReactNode,
   Intake: CareIntake as () => ReactNode,
   CareMap: CareMap as () => ReactNode,
-  Inventory: Nothing as () => ReactNode,
+  Inventory: InventoryScreen as () => ReactNode,
   ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
   /** Spoken help button of a screen. */
   HelpButton: HelpButton as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,

@@ -32,6 +32,8 @@ describe("broadcasts between devices", () => {
     page.on("request", (request) => requests.push({ request, path: new URL(request.url()).pathname, at: Date.now() }));
     await page.goto(await conductor.joinLink({ name, role }));
     await page.waitForSelector(".topbar");
+    // the tasks board sits in the overview's needs panel, closed at first
+    await page.click('.dashboard-panel[data-panel="tasks"] > .dashboard-panel-head');
     for (let i = 0; i < 100 && !sockets.some((s) => s.sent.some((f) => f.includes('"set_name"'))); i++) await page.waitForTimeout(100);
     return { context, page, requests };
   }

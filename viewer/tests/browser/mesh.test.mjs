@@ -47,6 +47,8 @@ describe("devices of one mesh", () => {
     const requests = recordRequests(page);
     await page.goto(await conductor.joinLink({ name, role }));
     await page.waitForSelector(".topbar");
+    // the tasks board sits in the overview's needs panel, closed at first
+    await page.click('.dashboard-panel[data-panel="tasks"] > .dashboard-panel-head');
     const d = { context, page, sockets, console, requests };
     await hubReady(d);
     return d;

@@ -18,6 +18,8 @@ describe("the window as the leader", () => {
     });
     await app.reload();
     await waitFor("the top bar", () => app.evaluate(() => document.querySelector(".topbar") !== null), 30_000);
+    // the tasks board sits in the overview's needs panel, closed at first
+    await app.evaluate(() => document.querySelector('.dashboard-panel[data-panel="tasks"] > .dashboard-panel-head').click());
   });
 
   afterAll(async () => {
