@@ -3,11 +3,14 @@ import { StrictMode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { LanguageProvider } from "../i18n";
 import { consumeJoinLink } from "../mesh/identity";
+import { captureLookupParams } from "../lookup/lookupParams";
 import { App } from "./App";
 import { places } from "./places";
 import { deleteApiCache, removeLegacyStorageKeys, startPlatformTasks } from "./startup";
 
 export function boot(): Root | null {
+  // A discharge link's credential leaves the address bar before anything is fetched.
+  captureLookupParams();
   document.documentElement.dataset.product = "fieldkit";
   void deleteApiCache();
   consumeJoinLink(window.location.search);

@@ -1,12 +1,13 @@
 // The places later screens plug into. The frame runs with the stand-ins below; a screen that
 // exists replaces its stand-in here, and nothing else in the frame changes.
-import { type CSSProperties, type ReactNode } from "react";
+import { lazy, Suspense, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { api } from "../bridge";
 import type { Health } from "../bridge";
 import { storedName } from "../mesh/identity";
 import { HelpButton } from "../help/HelpButton";
 import { CareIntake } from "../care/CareIntake";
+import { FamilyLookupPage } from "../lookup/FamilyLookupPage";
 import { CareMap } from "../record/CareMap";
 import { countForMe } from "../comms/chatRules";
 import { CommsPanel } from "../comms/CommsPanel";
@@ -55,7 +56,23 @@ export interface TaskBadge {
   markSeen: () => void;
 }
 
-const Nothing = () => null;
+// The games and their animation library load only when the zone is first opened.
+const LazyChildrensZone = lazy(() => import("../childrens/ChildrensZone"));
+const LazyPatientPortal = lazy(() => import("../portal/PatientPortal"));
+function PatientPortalPlace() {
+  return (
+    <Suspense fallback={<main className="patient-portal" />}>
+      <LazyPatientPortal />
+    </Suspense>
+  );
+}
+function ChildrensZonePlace({ onClose }: { onClose: () => void }) {
+  return (
+    <Suspense fallback={null}>
+      <LazyChildrensZone onClose={onClose} />
+    </Suspense>
+  );
+}
 
 export const SEEN_MESSAGES_KEY = "kivo-mesh-last-seen-msgs";
 
@@ -133,9 +150,9 @@ export const places = {
   /** Unread count of the task store for the overview tab's badge. */
   useTaskBadge,
   /** Path /patient, or a stored role "patient". */
-  PatientPortal: (() => <main className="patient-portal" />) as () => ReactNode,
+  PatientPortal: PatientPortalPlace as () => ReactNode,
   /** Path /lookup. */
-  FamilyLookup: (() => <main className="family-lookup" />) as () => ReactNode,
+  FamilyLookup: FamilyLookupPage as () => ReactNode,
   /** Root state "loading", with the last readiness answer. */
   LoadingScreen: LoadingScreen as (props: { health: Health | null }) => ReactNode,
   /** First-run wizard around the setup screen and the main application. */
@@ -153,7 +170,7 @@ export const places = {
   Intake: CareIntake as () => ReactNode,
   CareMap: CareMap as () => ReactNode,
   Inventory: InventoryScreen as () => ReactNode,
-  ChildrensZone: Nothing as (props: { onClose: () => void }) => ReactNode,
+  ChildrensZone: ChildrensZonePlace as (props: { onClose: () => void }) => ReactNode,
   /** Spoken help button of a screen. */
   HelpButton: HelpButton as (props: { helpKey: string; style?: CSSProperties }) => ReactNode,
   /** Assistant panel beside the content, mounted only while the language model is ready. */
