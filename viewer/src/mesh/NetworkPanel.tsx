@@ -1,7 +1,6 @@
 // The network component: owner of this device's mesh mode and of the page's hub connection.
 // The shell keeps one instance mounted, hidden, on every tab; the setup screen is another.
-// The roster and device screens that show what it holds come later; it renders only the
-// setup form in its full-page form.
+// Its screens (confirmation, panel, roster, join QR, trust kit) are in NetworkScreens.tsx.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, apiMutate, authorizedFetch, errorText, isNative, resolveUrl } from "../bridge";
 import type { MeshClient, RosterMember } from "../bridge";
@@ -10,6 +9,7 @@ import { useLanguage } from "../i18n";
 import { readStored, removeStored, writeStored } from "../storage";
 import { connectMeshHub, disconnectMeshHub, forgetMeshHub, hubHooks, installCallSendListener } from "./hub";
 import { ensureClientId, KEYS, storedName, storedRole } from "./identity";
+import { ConfirmScreen, MeshPanel, useHubStatus, type NetworkStats, type StatKey } from "./NetworkScreens";
 
 export type MeshMode = "setup" | "confirming" | "leader" | "client";
 
@@ -98,6 +98,7 @@ export interface NetworkState {
   roster: RosterMember[];
   createMesh: (name: string) => Promise<void>;
   reset: () => void;
+  refresh: () => void;
 }
 
 /** The mode and connection logic every instance of the network component runs. */
@@ -202,7 +203,7 @@ export function useNetwork(): NetworkState {
     window.dispatchEvent(new Event(MESH_DISCONNECTED));
   }, []);
 
-  return { mode, clientId, devices, roster, createMesh, reset };
+  return { mode, clientId, devices, roster, createMesh, reset, refresh };
 }
 
 function SetupForm({ network }: { network: NetworkState }) {
@@ -241,8 +242,40 @@ function SetupForm({ network }: { network: NetworkState }) {
   );
 }
 
-export function NetworkPanel({ variant }: { variant: "hidden" | "full" }) {
+export interface NetworkPanelProps {
+  variant: "hidden" | "full" | "embedded";
+  stats?: NetworkStats;
+  onStatSelect?: (key: StatKey) => void;
+}
+
+export function NetworkPanel({ variant, stats, onStatSelect }: NetworkPanelProps) {
   const network = useNetwork();
   if (variant === "hidden") return null;
-  return network.mode === "setup" ? <SetupForm network={network} /> : null;
+  return <NetworkView network={network} embedded={variant === "embedded"} {...(stats ? { stats } : {})} {...(onStatSelect ? { onStatSelect } : {})} />;
+}
+
+function NetworkView({ network, embedded, stats, onStatSelect }: { network: NetworkState; embedded: boolean; stats?: NetworkStats; onStatSelect?: (key: StatKey) => void }) {
+  const { t } = useLanguage();
+  const hub = useHubStatus();
+  if (network.mode === "setup") {
+    if (!embedded) return <SetupForm network={network} />;
+    return (
+      <p className="network-inactive">
+        <span style={{ display: "inline-block", width: 10, height: 10, borderRadius: "50%", background: "#888", marginRight: 6 }} />
+        {t("network.offline_label", "Offline")}
+        {" — "}
+        {t("network.not_activated", "Network not activated")}
+      </p>
+    );
+  }
+  if (network.mode === "confirming") {
+    if (!embedded) return <ConfirmScreen connected={hub.connected} />;
+    return (
+      <p className="network-connecting">
+        <span style={{ display: "inline-block", width: 10, height: 10, borderRadius: "50%", background: "#f0a500", marginRight: 6, animation: "pulse 1.5s infinite" }} />
+        {t("network.connecting", "Connecting...")}
+      </p>
+    );
+  }
+  return <MeshPanel network={network} embedded={embedded} {...(stats ? { stats } : {})} {...(onStatSelect ? { onStatSelect } : {})} />;
 }

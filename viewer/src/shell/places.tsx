@@ -102,6 +102,9 @@ function OverviewPlace({ engine, onSelectTab }: { engine: CallEngine | null; onS
   return (
     <Dashboard
       onSelectTab={onSelectTab}
+      networkPanel={({ counters, onSelect }) => (
+        <NetworkPanel variant="embedded" stats={{ wards: counters.wards, patients: counters.patients, critical: counters.critical }} onStatSelect={onSelect} />
+      )}
       callBusy={engine?.active === true || (session !== null && session.callPhase !== "idle")}
       {...(session
         ? {

@@ -1,0 +1,852 @@
+// The drawn plan of the site: command post, wards and stock locations with bendable connectors,
+// the ward, location and device views, and a background image per view. Only the leader edits;
+// every edit is saved to the conductor after a quiet moment (layoutStore).
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { getInventory, getInventoryLocations, listPatients, listWards, translateText } from "../bridge";
+import type { InventoryItem, InventoryLocation, MeshClient, PatientSummary, WardConfig } from "../bridge";
+import { HelpButton } from "../help/HelpButton";
+import { useLanguage } from "../i18n";
+import { PatientPanel } from "../record/PatientPanel";
+import {
+  bedColour,
+  bedOccupant,
+  clampZoom,
+  COMMAND_POST,
+  connectorPath,
+  devicePosition,
+  deviceRole,
+  initials,
+  insertPivot,
+  JPEG_QUALITY,
+  keys,
+  newPivotId,
+  NOTATIONS,
+  NOTE_MAX,
+  OVERLAY_MIN_HEIGHT,
+  OVERLAY_MIN_WIDTH,
+  overlayPlacement,
+  percentToView,
+  PIVOT_STYLES,
+  pivotHit,
+  pointerToPercent,
+  scaledImageSize,
+  siteNodePosition,
+  STATION,
+  subViewPosition,
+  uniqueDevices,
+  VIEW_WIDTH,
+  viewHeight,
+  zoomAt,
+  type MapOverlay,
+  type MapPivot,
+  type PivotStyle,
+  type Point,
+  type SiteLayout,
+} from "./geometry";
+import { initialLayout, loadLayout, scheduleSitemapSave } from "./layoutStore";
+
+export type SiteMapView = "site" | "mesh" | "ward" | "inventory";
+export const DATA_POLL_MS = 3000;
+
+export interface SiteMapProps {
+  isLeader: boolean;
+  clients: readonly MeshClient[];
+  roster: readonly { name: string; role: string }[];
+  leaderName: string;
+  onClose: () => void;
+  view?: SiteMapView;
+  onViewChange?: (view: SiteMapView) => void;
+}
+
+const C = {
+  bg: "#0d1117",
+  surface: "#161b22",
+  border: "#30363d",
+  text: "#e6edf3",
+  muted: "#8b949e",
+  faint: "#484f58",
+  green: "#3fb950",
+  amber: "#f0a500",
+  red: "#e74c3c",
+  blue: "#3498db",
+  purple: "#9b59b6",
+  orange: "#e67e22",
+} as const;
+
+const STYLE_LABELS: Readonly<Record<PivotStyle, [string, string]>> = {
+  straight: ["sitemap.style_straight", "─ Straight"],
+  "curve-left": ["sitemap.style_curve_left", "↰ Curve L"],
+  "curve-right": ["sitemap.style_curve_right", "↱ Curve R"],
+  dotted: ["sitemap.style_dotted", "··· Dotted"],
+  ascending: ["sitemap.style_ascend", "↑ Ascend"],
+  descending: ["sitemap.style_descend", "↓ Descend"],
+};
+
+type Drag =
+  | { kind: "node"; key: string }
+  | { kind: "pivot"; connector: string; id: string }
+  | { kind: "pan"; x: number; y: number; pan: Point }
+  | { kind: "overlay"; dx: number; dy: number }
+  | { kind: "resize" };
+
+interface MapData {
+  wards: WardConfig[];
+  locations: InventoryLocation[];
+  items: InventoryItem[];
+  patients: PatientSummary[];
+}
+
+const EMPTY_DATA: MapData = { wards: [], locations: [], items: [], patients: [] };
+const OUT_OF_CARE = new Set(["transferred", "discharged"]);
+
+/** Reads an image file and, when a side exceeds 2048 px, shrinks it to a JPEG. */
+async function readImage(file: File): Promise<{ dataUrl: string; width: number; height: number }> {
+  const original = await new Promise<string>((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error ?? new Error("unreadable image"));
+    reader.readAsDataURL(file);
+  });
+  const image = await new Promise<HTMLImageElement>((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = () => reject(new Error("unreadable image"));
+    img.src = original;
+  });
+  const size = scaledImageSize(image.naturalWidth, image.naturalHeight);
+  if (!size.scaled) return { dataUrl: original, width: size.width, height: size.height };
+  const canvas = document.createElement("canvas");
+  canvas.width = size.width;
+  canvas.height = size.height;
+  canvas.getContext("2d")?.drawImage(image, 0, 0, size.width, size.height);
+  return { dataUrl: canvas.toDataURL("image/jpeg", JPEG_QUALITY), width: size.width, height: size.height };
+}
+
+export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: viewProp, onViewChange }: SiteMapProps) {
+  const { t, lang } = useLanguage();
+  const [layout, setLayout] = useState<SiteLayout>(initialLayout);
+  const [ownView, setOwnView] = useState<SiteMapView>(viewProp ?? "site");
+  const view = viewProp ?? ownView;
+  const [wardId, setWardId] = useState("");
+  const [locationId, setLocationId] = useState("");
+  const [selected, setSelected] = useState("");
+  const [menu, setMenu] = useState<{ connector: string; id: string } | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const [pan, setPan] = useState<Point>({ x: 0, y: 0 });
+  const [editing, setEditing] = useState(false);
+  const [data, setData] = useState<MapData>(EMPTY_DATA);
+  const [openPatient, setOpenPatient] = useState<PatientSummary | null>(null);
+  const [notes, setNotes] = useState<Record<string, string>>({});
+  const [height, setHeight] = useState(600);
+  const svgRef = useRef<SVGSVGElement | null>(null);
+  const boxRef = useRef<HTMLDivElement | null>(null);
+  const fileRef = useRef<HTMLInputElement | null>(null);
+  const drag = useRef<Drag | null>(null);
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
+  const asked = useRef(new Set<string>());
+
+  const setView = useCallback(
+    (next: SiteMapView) => {
+      setOwnView(next);
+      onViewChange?.(next);
+    },
+    [onViewChange],
+  );
+
+  const change = useCallback((edit: (current: SiteLayout) => SiteLayout) => {
+    const next = edit(layoutRef.current);
+    layoutRef.current = next;
+    setLayout(next);
+    scheduleSitemapSave(next);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    void loadLayout().then((stored) => {
+      if (live && stored) {
+        layoutRef.current = stored;
+        setLayout(stored);
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    const refresh = () => {
+      void Promise.allSettled([listWards(), getInventoryLocations(), getInventory(), listPatients()]).then(([w, l, i, p]) => {
+        if (!live) return;
+        setData((current) => ({
+          wards: w.status === "fulfilled" && Array.isArray(w.value) ? w.value : current.wards,
+          locations: l.status === "fulfilled" && Array.isArray(l.value) ? l.value : current.locations,
+          items: i.status === "fulfilled" && Array.isArray(i.value) ? i.value : current.items,
+          patients: p.status === "fulfilled" && Array.isArray(p.value) ? p.value.filter((s) => !OUT_OF_CARE.has(s.status)) : current.patients,
+        }));
+      });
+    };
+    refresh();
+    const timer = setInterval(refresh, DATA_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  useEffect(() => {
+    const box = boxRef.current;
+    if (!box) return;
+    const measure = () => setHeight(viewHeight(box.clientWidth, box.clientHeight));
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, []);
+
+  // Notes are typed in English; other languages see them translated once per pivot and language.
+  useEffect(() => {
+    if (lang === "en") return;
+    for (const list of Object.values(layout.pivots ?? {})) {
+      for (const pivot of list) {
+        const ask = `${pivot.id}|${lang}|${pivot.note ?? ""}`;
+        if (!pivot.note || asked.current.has(ask)) continue;
+        asked.current.add(ask);
+        translateText(pivot.note, "en", lang).then(
+          (answer) => answer.translated && setNotes((n) => ({ ...n, [ask]: answer.translated! })),
+          () => {},
+        );
+      }
+    }
+  }, [layout.pivots, lang]);
+
+  const noteText = (pivot: MapPivot) => (pivot.note ? (lang === "en" ? pivot.note : (notes[`${pivot.id}|${lang}|${pivot.note}`] ?? pivot.note)) : "");
+
+  const overlayKey = view === "site" ? null : view === "mesh" ? keys.meshOverlay : view === "ward" ? wardId : locationId;
+  const overlay = overlayKey === null ? layout.overlay : layout.viewOverlays?.[overlayKey];
+  const setOverlay = (next: MapOverlay | undefined) =>
+    change((current) => {
+      if (overlayKey === null) {
+        const { overlay: _old, ...rest } = current;
+        return next ? { ...rest, overlay: next } : rest;
+      }
+      const others = { ...(current.viewOverlays ?? {}) };
+      if (next) others[overlayKey] = next;
+      else delete others[overlayKey];
+      return { ...current, viewOverlays: others };
+    });
+
+  const closeMenus = useCallback(() => {
+    setMenu(null);
+    setSelected("");
+  }, []);
+
+  const backToSite = useCallback(() => {
+    closeMenus();
+    setZoom(1);
+    setPan({ x: 0, y: 0 });
+    setView("site");
+  }, [closeMenus, setView]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || openPatient) return;
+      if (menu) setMenu(null);
+      else if (selected) setSelected("");
+      else if (view !== "site") backToSite();
+      else onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menu, selected, view, backToSite, onClose, openPatient]);
+
+  const toView = (clientX: number, clientY: number): Point => {
+    const rect = svgRef.current?.getBoundingClientRect();
+    if (!rect || rect.width === 0 || rect.height === 0) return { x: pan.x, y: pan.y };
+    return {
+      x: pan.x + ((clientX - rect.left) / rect.width) * (VIEW_WIDTH / zoom),
+      y: pan.y + ((clientY - rect.top) / rect.height) * (height / zoom),
+    };
+  };
+
+  useEffect(() => {
+    const svg = svgRef.current;
+    if (!svg) return;
+    const onWheel = (event: WheelEvent) => {
+      event.preventDefault();
+      const rect = svg.getBoundingClientRect();
+      const fx = rect.width ? (event.clientX - rect.left) / rect.width : 0.5;
+      const fy = rect.height ? (event.clientY - rect.top) / rect.height : 0.5;
+      const next = zoomAt(zoom, pan, event.deltaY < 0 ? 1.15 : 1 / 1.15, fx, fy, height);
+      setZoom(next.zoom);
+      setPan(next.pan);
+    };
+    svg.addEventListener("wheel", onWheel, { passive: false });
+    return () => svg.removeEventListener("wheel", onWheel);
+  }, [zoom, pan, height]);
+
+  const startDrag = (next: Drag) => (event: ReactPointerEvent) => {
+    if (!isLeader) return;
+    event.stopPropagation();
+    drag.current = next;
+  };
+
+  const onPointerDown = (event: ReactPointerEvent<SVGSVGElement>) => {
+    if (event.button === 1 || event.button === 2 || (event.button === 0 && event.ctrlKey)) {
+      event.preventDefault();
+      drag.current = { kind: "pan", x: event.clientX, y: event.clientY, pan };
+    }
+  };
+
+  const onPointerMove = (event: ReactPointerEvent<SVGSVGElement>) => {
+    const current = drag.current;
+    if (!current) return;
+    if (current.kind === "pan") {
+      const rect = svgRef.current?.getBoundingClientRect();
+      const scale = rect && rect.width ? VIEW_WIDTH / zoom / rect.width : 1;
+      setPan({ x: current.pan.x - (event.clientX - current.x) * scale, y: current.pan.y - (event.clientY - current.y) * scale });
+      return;
+    }
+    const point = toView(event.clientX, event.clientY);
+    if (current.kind === "overlay" || current.kind === "resize") {
+      if (!overlay) return;
+      setOverlay(
+        current.kind === "overlay"
+          ? { ...overlay, x: point.x - current.dx, y: point.y - current.dy }
+          : { ...overlay, width: Math.max(OVERLAY_MIN_WIDTH, point.x - overlay.x), height: Math.max(OVERLAY_MIN_HEIGHT, point.y - overlay.y) },
+      );
+      return;
+    }
+    const percent = pointerToPercent(point, height);
+    if (current.kind === "node") {
+      change((l) => ({ ...l, positions: { ...(l.positions ?? {}), [current.key]: percent } }));
+    } else {
+      change((l) => ({
+        ...l,
+        pivots: { ...(l.pivots ?? {}), [current.connector]: (l.pivots?.[current.connector] ?? []).map((p) => (p.id === current.id ? { ...p, ...percent } : p)) },
+      }));
+    }
+  };
+
+  const endDrag = () => {
+    drag.current = null;
+  };
+
+  const editPivot = (connector: string, id: string, edit: (p: MapPivot) => MapPivot | null) =>
+    change((l) => ({
+      ...l,
+      pivots: {
+        ...(l.pivots ?? {}),
+        [connector]: (l.pivots?.[connector] ?? []).flatMap((p) => {
+          if (p.id !== id) return [p];
+          const next = edit(p);
+          return next ? [next] : [];
+        }),
+      },
+    }));
+
+  const position = (key: string, fallback: Point): Point => layout.positions?.[key] ?? fallback;
+
+  // Called as a function, not mounted as a component: a component defined here would remount on every render.
+  function connector(id: string, from: Point, to: Point, colour: string) {
+    const pivots = layout.pivots?.[id] ?? [];
+    const points = [from, ...pivots, to].map((p) => percentToView(p, height));
+    return (
+      <g key={"c-" + id}>
+        {points.slice(1).map((end, k) => {
+          const start = points[k]!;
+          const style = k === 0 ? "straight" : pivots[k - 1]!.style;
+          return (
+            <g key={k}>
+              <path
+                d={connectorPath(start.x, start.y, end.x, end.y, style)}
+                fill="none"
+                stroke={colour}
+                strokeOpacity={0.4}
+                strokeWidth={style === "dotted" ? 1 : 2}
+                {...(style === "dotted" ? { strokeDasharray: "4 4" } : {})}
+              />
+              {isLeader && (
+                <line
+                  data-segment={`${id}:${k}`}
+                  x1={start.x}
+                  y1={start.y}
+                  x2={end.x}
+                  y2={end.y}
+                  stroke="transparent"
+                  strokeWidth={20}
+                  onClick={(event) => {
+                    event.stopPropagation();
+                    const hit = pivotHit(toView(event.clientX, event.clientY), start, end, zoom);
+                    if (!hit) return;
+                    change((l) => ({
+                      ...l,
+                      pivots: { ...(l.pivots ?? {}), [id]: insertPivot(l.pivots?.[id] ?? [], k, pointerToPercent(hit, height), newPivotId()) },
+                    }));
+                  }}
+                />
+              )}
+            </g>
+          );
+        })}
+        {pivots.map((pivot, k) => {
+          const at = points[k + 1]!;
+          const open = menu?.connector === id && menu.id === pivot.id;
+          return (
+            <g key={pivot.id} data-pivot={pivot.id}>
+              <circle
+                cx={at.x}
+                cy={at.y}
+                r={open ? 8 : 5}
+                fill={colour}
+                onPointerDown={startDrag({ kind: "pivot", connector: id, id: pivot.id })}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  setMenu(open ? null : { connector: id, id: pivot.id });
+                }}
+              />
+              {pivot.notation && (
+                <text x={at.x} y={at.y - 10} textAnchor="middle" fontSize={12} pointerEvents="none">
+                  {pivot.notation}
+                </text>
+              )}
+              {pivot.note && (
+                <text x={at.x} y={at.y + 12 + 8} textAnchor="middle" fontSize={10} fill={C.muted} pointerEvents="none">
+                  {noteText(pivot)}
+                </text>
+              )}
+            </g>
+          );
+        })}
+      </g>
+    );
+  }
+
+  const ward = data.wards.find((w) => w.id === wardId);
+  const location = data.locations.find((l) => l.id === locationId);
+  const devices = useMemo(() => uniqueDevices(clients), [clients]);
+
+  let title = t("sitemap.title_site", "Site Map");
+  let helpKey = "help.sitemap.site";
+  let body: ReactNode = null;
+  let empty = "";
+
+  if (view === "site") {
+    const post = percentToView(COMMAND_POST, height);
+    const quantity = (id: string) => data.items.filter((i) => i.locationId === id).reduce((sum, i) => sum + (Number(i.quantity) || 0), 0);
+    if (data.wards.length === 0 && data.locations.length === 0) empty = t("sitemap.empty_site", "Create wards or inventory locations to see them here");
+    body = (
+      <>
+        {data.wards.map((w, i) => (
+          connector(keys.homeConnector(w.id), COMMAND_POST, position(w.id, siteNodePosition(i, data.wards.length, "ward")), C.green)
+        ))}
+        {data.locations.map((l, i) => (
+          connector(keys.homeConnector(l.id), COMMAND_POST, position(l.id, siteNodePosition(i, data.locations.length, "location")), C.orange)
+        ))}
+        <g data-node="command-post">
+          <path d={`M ${post.x - 30} ${post.y + 20} L ${post.x - 30} ${post.y - 10} L ${post.x} ${post.y - 35} L ${post.x + 30} ${post.y - 10} L ${post.x + 30} ${post.y + 20} Z`} fill={C.surface} stroke={C.amber} strokeWidth={2} />
+          <text x={post.x} y={post.y + 8} textAnchor="middle" fill={C.text} fontSize={12}>
+            {leaderName || "Command"}
+          </text>
+        </g>
+        {data.wards.map((w, i) => {
+          const at = percentToView(position(w.id, siteNodePosition(i, data.wards.length, "ward")), height);
+          const chosen = selected === w.id;
+          return (
+            <g key={w.id} data-node={w.id} onClick={(e) => (e.stopPropagation(), setSelected(w.id), setMenu(null))}>
+              <circle cx={at.x} cy={at.y} r={35} fill={C.surface} stroke={chosen ? C.green : C.border} strokeWidth={chosen ? 3 : 1} />
+              <text x={at.x} y={at.y - 2} textAnchor="middle" fill={C.text} fontSize={12}>
+                {w.name}
+              </text>
+              <text x={at.x} y={at.y + 14} textAnchor="middle" fill={C.muted} fontSize={10}>
+                {t("sitemap.beds_count", "{n} beds").split("{n}").join(String(w.rooms?.length ?? 0))}
+              </text>
+              {chosen && isLeader && (
+                <>
+                  <text data-action="open" x={at.x - 14} y={at.y - 42} fontSize={16} style={{ cursor: "pointer" }} onClick={(e) => (e.stopPropagation(), closeMenus(), setWardId(w.id), setView("ward"))}>
+                    🏥
+                  </text>
+                  <text data-action="move" x={at.x + 8} y={at.y - 42} fontSize={16} style={{ cursor: "move" }} onPointerDown={startDrag({ kind: "node", key: w.id })}>
+                    ✥
+                  </text>
+                </>
+              )}
+            </g>
+          );
+        })}
+        {data.locations.map((l, i) => {
+          const at = percentToView(position(l.id, siteNodePosition(i, data.locations.length, "location")), height);
+          const chosen = selected === l.id;
+          return (
+            <g key={l.id} data-node={l.id} onClick={(e) => (e.stopPropagation(), setSelected(l.id), setMenu(null))}>
+              <circle cx={at.x} cy={at.y} r={30} fill={C.surface} stroke={chosen ? C.orange : C.border} strokeWidth={chosen ? 3 : 1} />
+              <text x={at.x} y={at.y + 4} textAnchor="middle" fill={C.text} fontSize={11}>
+                {l.name}
+              </text>
+              <circle cx={at.x + 24} cy={at.y - 24} r={11} fill={C.orange} />
+              <text x={at.x + 24} y={at.y - 20} textAnchor="middle" fill="#fff" fontSize={10}>
+                {quantity(l.id)}
+              </text>
+              {chosen && isLeader && (
+                <>
+                  <text data-action="open" x={at.x - 14} y={at.y - 38} fontSize={16} style={{ cursor: "pointer" }} onClick={(e) => (e.stopPropagation(), closeMenus(), setLocationId(l.id), setView("inventory"))}>
+                    📦
+                  </text>
+                  <text data-action="move" x={at.x + 8} y={at.y - 38} fontSize={16} style={{ cursor: "move" }} onPointerDown={startDrag({ kind: "node", key: l.id })}>
+                    ✥
+                  </text>
+                </>
+              )}
+            </g>
+          );
+        })}
+      </>
+    );
+  } else if (view === "ward") {
+    title = ward?.name || t("sitemap.ward", "Ward");
+    helpKey = "help.sitemap.ward";
+    if (!ward) empty = t("sitemap.ward_not_found", "Ward not found");
+    else {
+      const rooms = ward.rooms ?? [];
+      const station = percentToView(STATION, height);
+      body = (
+        <>
+          {rooms.map((_room, i) => (
+            connector(keys.bedConnector(ward.id, i), STATION, position(keys.bed(ward.id, i), subViewPosition(i, rooms.length)), C.green)
+          ))}
+          <rect x={station.x - 40} y={station.y - 16} width={80} height={32} fill={C.surface} stroke={C.green} />
+          <text x={station.x} y={station.y + 4} textAnchor="middle" fill={C.text} fontSize={11}>
+            {ward.name}
+          </text>
+          {rooms.map((room, i) => {
+            const key = keys.bed(ward.id, i);
+            const at = percentToView(position(key, subViewPosition(i, rooms.length)), height);
+            const patient = bedOccupant(data.patients, ward.id, room);
+            const chosen = selected === key;
+            return (
+              <g key={key} data-bed={room} data-occupied={patient ? "yes" : "no"} onClick={(e) => (e.stopPropagation(), isLeader && setSelected(key), setMenu(null))}>
+                <circle cx={at.x} cy={at.y} r={18} fill={patient ? bedColour(patient.priority) : C.surface} stroke={chosen ? C.text : C.border} strokeWidth={chosen ? 2 : 1} />
+                <text x={at.x} y={at.y + 4} textAnchor="middle" fill={C.text} fontSize={10}>
+                  {room}
+                </text>
+                {patient && (
+                  <text data-action="record" x={at.x + 14} y={at.y - 14} fontSize={12} style={{ cursor: "pointer" }} onClick={(e) => (e.stopPropagation(), setOpenPatient(patient))}>
+                    📋
+                  </text>
+                )}
+                {chosen && isLeader && (
+                  <text data-action="move" x={at.x - 24} y={at.y - 14} fontSize={12} style={{ cursor: "move" }} onPointerDown={startDrag({ kind: "node", key })}>
+                    ✥
+                  </text>
+                )}
+              </g>
+            );
+          })}
+        </>
+      );
+    }
+  } else if (view === "inventory") {
+    title = location?.name || t("sitemap.inventory", "Inventory");
+    helpKey = "help.sitemap.inventory";
+    if (!location) empty = t("sitemap.location_not_found", "Location not found");
+    else {
+      const items = data.items.filter((i) => i.locationId === location.id);
+      const station = percentToView(STATION, height);
+      if (items.length === 0) empty = t("sitemap.no_items", "No items — add supplies in the Inventory tab");
+      body = (
+        <>
+          {items.map((item, i) => (
+            connector(keys.itemConnector(location.id, item.id), STATION, position(keys.item(location.id, item.id), subViewPosition(i, items.length)), C.orange)
+          ))}
+          <rect x={station.x - 40} y={station.y - 16} width={80} height={32} fill={C.surface} stroke={C.orange} />
+          <text x={station.x} y={station.y + 4} textAnchor="middle" fill={C.text} fontSize={11}>
+            {location.name}
+          </text>
+          {items.map((item, i) => {
+            const key = keys.item(location.id, item.id);
+            const at = percentToView(position(key, subViewPosition(i, items.length)), height);
+            const low = Number(item.quantity) < Number(item.minThreshold);
+            const chosen = selected === key;
+            return (
+              <g key={key} data-item={item.id} onClick={(e) => (e.stopPropagation(), isLeader && setSelected(key), setMenu(null))}>
+                <circle cx={at.x} cy={at.y} r={18} fill={C.surface} stroke={low ? C.red : C.purple} strokeWidth={chosen ? 3 : 2} />
+                <text x={at.x} y={at.y + 32} textAnchor="middle" fill={C.text} fontSize={10}>
+                  {item.name}
+                </text>
+                <circle cx={at.x + 14} cy={at.y - 14} r={9} fill={low ? C.red : C.orange} />
+                <text x={at.x + 14} y={at.y - 11} textAnchor="middle" fill="#fff" fontSize={9}>
+                  {item.quantity}
+                </text>
+                {chosen && isLeader && (
+                  <text data-action="move" x={at.x - 26} y={at.y - 14} fontSize={12} style={{ cursor: "move" }} onPointerDown={startDrag({ kind: "node", key })}>
+                    ✥
+                  </text>
+                )}
+              </g>
+            );
+          })}
+        </>
+      );
+    }
+  } else {
+    title = t("sitemap.mesh_title", "Mesh Map");
+    helpKey = "help.sitemap.mesh";
+    const centre = { x: VIEW_WIDTH / 2, y: height / 2 };
+    const placed = devices.map((d, i) => ({ device: d, at: devicePosition(i, devices.length, VIEW_WIDTH, height) }));
+    if (devices.length === 0) empty = t("sitemap.no_clients", "No clients connected — use QR to onboard team members");
+    body = (
+      <>
+        {placed.map(({ device, at }, i) => (
+          <g key={"l" + device.client_id}>
+            <line x1={centre.x} y1={centre.y} x2={at.x} y2={at.y} stroke={C.faint} />
+            {i > 0 && <line className="mesh-link" x1={placed[i - 1]!.at.x} y1={placed[i - 1]!.at.y} x2={at.x} y2={at.y} stroke={C.blue} strokeDasharray="6 6" strokeOpacity={0.5} />}
+          </g>
+        ))}
+        <g data-node="leader">
+          <text x={centre.x} y={centre.y + 10} textAnchor="middle" fontSize={34} fill={C.amber}>
+            ★
+          </text>
+          <text x={centre.x} y={centre.y + 32} textAnchor="middle" fill={C.text} fontSize={11}>
+            {leaderName || "Leader"}
+          </text>
+        </g>
+        {placed.map(({ device, at }) => {
+          const role = deviceRole(device, roster);
+          const medic = role === "medic";
+          const words = device.name.trim().split(/\s+/);
+          return (
+            <g key={device.client_id} data-device={device.name} data-connected-at={device.connected_at}>
+              <circle cx={at.x} cy={at.y} r={medic ? 22 : 18} fill={medic ? C.red : role === "responder" ? C.blue : C.purple} />
+              <text x={at.x} y={at.y + 4} textAnchor="middle" fill="#fff" fontSize={11}>
+                {initials(device.name)}
+              </text>
+              <text x={at.x} y={at.y + 36} textAnchor="middle" fill={C.text} fontSize={10}>
+                {words[words.length - 1]}
+              </text>
+              <text x={at.x} y={at.y + 48} textAnchor="middle" fill={C.muted} fontSize={9}>
+                {role}
+              </text>
+            </g>
+          );
+        })}
+      </>
+    );
+  }
+
+  const menuPivot = menu ? layout.pivots?.[menu.connector]?.find((p) => p.id === menu.id) : undefined;
+  const menuAt = menuPivot ? percentToView(menuPivot, height) : null;
+  const styleLabel = (style: PivotStyle) => (view === "inventory" ? STYLE_LABELS[style][1] : t(STYLE_LABELS[style][0], STYLE_LABELS[style][1]));
+  const zoomBy = (factor: number) => setZoom((z) => clampZoom(z * factor));
+
+  return (
+    <div className="sitemap" style={{ background: C.bg, color: C.text, border: `1px solid ${C.border}`, borderRadius: 8 }}>
+      <div className="sitemap-bar" style={{ display: "flex", gap: 8, alignItems: "center", padding: 8, flexWrap: "wrap" }}>
+        <span aria-hidden="true">🗺</span>
+        {(view === "ward" || view === "inventory") && (
+          <button type="button" onClick={backToSite}>
+            {t("sitemap.back_site", "← Site")}
+          </button>
+        )}
+        <strong className="sitemap-title">{title}</strong>
+        {isLeader &&
+          (overlay ? (
+            <button type="button" aria-pressed={editing} onClick={() => setEditing((e) => !e)}>
+              {t("sitemap.overlay", "Overlay")}
+            </button>
+          ) : (
+            <button type="button" onClick={() => fileRef.current?.click()}>
+              {t("sitemap.upload_map", "Upload Map")}
+            </button>
+          ))}
+        <input
+          ref={fileRef}
+          type="file"
+          accept="image/*"
+          hidden
+          data-testid="sitemap-image"
+          onChange={(event) => {
+            const input = event.currentTarget;
+            const file = input.files?.[0];
+            if (!file) return;
+            readImage(file).then(
+              (image) => {
+                setOverlay(overlayPlacement(image.dataUrl, image.width, image.height, height));
+                setEditing(true);
+              },
+              () => {},
+            );
+            input.value = "";
+          }}
+        />
+        <span style={{ marginLeft: "auto", display: "flex", gap: 4, alignItems: "center" }}>
+          <button type="button" onClick={() => zoomBy(1 / 1.3)}>
+            −
+          </button>
+          <span className="sitemap-zoom">{Math.round(zoom * 100)}%</span>
+          <button type="button" onClick={() => zoomBy(1.3)}>
+            +
+          </button>
+          <button type="button" onClick={() => (setZoom(1), setPan({ x: 0, y: 0 }))}>
+            {t("sitemap.reset", "Reset")}
+          </button>
+          <HelpButton helpKey={helpKey} />
+          <button type="button" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </span>
+      </div>
+      {isLeader && editing && overlay && (
+        <div className="sitemap-overlay-bar" style={{ display: "flex", gap: 8, alignItems: "center", padding: "4px 8px", flexWrap: "wrap" }}>
+          <label>
+            {Math.round(overlay.opacity * 100)}%
+            <input type="range" min={0} max={100} value={Math.round(overlay.opacity * 100)} onChange={(e) => setOverlay({ ...overlay, opacity: Number(e.target.value) / 100 })} />
+          </label>
+          <label>
+            {overlay.rotation}°
+            <input type="range" min={-180} max={180} value={overlay.rotation} onChange={(e) => setOverlay({ ...overlay, rotation: Number(e.target.value) })} />
+          </label>
+          {[0, 90, 180, 270].map((deg) => (
+            <button key={deg} type="button" onClick={() => setOverlay({ ...overlay, rotation: deg > 180 ? deg - 360 : deg })}>
+              {deg}°
+            </button>
+          ))}
+          <button type="button" onClick={() => fileRef.current?.click()}>
+            {t("sitemap.replace_overlay", "Replace")}
+          </button>
+          <button type="button" onClick={() => (setOverlay(undefined), setEditing(false))}>
+            {t("sitemap.remove_overlay", "Remove")}
+          </button>
+        </div>
+      )}
+      <div ref={boxRef} style={{ position: "relative", height: "60vh", minHeight: 400, overflow: "hidden" }}>
+        <svg
+          ref={svgRef}
+          width="100%"
+          height="100%"
+          viewBox={`${pan.x} ${pan.y} ${VIEW_WIDTH / zoom} ${height / zoom}`}
+          style={{ display: "block", touchAction: "none" }}
+          onPointerDown={onPointerDown}
+          onPointerMove={onPointerMove}
+          onPointerUp={endDrag}
+          onPointerLeave={endDrag}
+          onContextMenu={(e) => e.preventDefault()}
+          onClick={closeMenus}
+        >
+          {overlay && (
+            <g transform={`rotate(${overlay.rotation} ${overlay.x + overlay.width / 2} ${overlay.y + overlay.height / 2})`}>
+              <image
+                href={overlay.dataUrl}
+                x={overlay.x}
+                y={overlay.y}
+                width={overlay.width}
+                height={overlay.height}
+                opacity={overlay.opacity}
+                preserveAspectRatio="none"
+                pointerEvents={editing && isLeader ? "all" : "none"}
+                onPointerDown={(e) => {
+                  if (!editing || !isLeader) return;
+                  const p = toView(e.clientX, e.clientY);
+                  startDrag({ kind: "overlay", dx: p.x - overlay.x, dy: p.y - overlay.y })(e);
+                }}
+              />
+              {editing && isLeader && (
+                <>
+                  <rect x={overlay.x} y={overlay.y} width={overlay.width} height={overlay.height} fill="none" stroke={C.amber} strokeDasharray="6 4" pointerEvents="none" />
+                  <rect x={overlay.x + overlay.width - 12} y={overlay.y + overlay.height - 12} width={12} height={12} fill={C.amber} style={{ cursor: "nwse-resize" }} onPointerDown={startDrag({ kind: "resize" })} />
+                </>
+              )}
+            </g>
+          )}
+          {body}
+        </svg>
+        {empty && (
+          <p className="sitemap-empty" style={{ position: "absolute", top: "45%", width: "100%", textAlign: "center", color: C.muted, pointerEvents: "none" }}>
+            {empty}
+          </p>
+        )}
+        {menu && menuPivot && menuAt && (
+          <div
+            className="sitemap-pivot-menu"
+            role="menu"
+            onClick={(e) => e.stopPropagation()}
+            style={{
+              position: "absolute",
+              left: `${(((menuAt.x - pan.x) * zoom) / VIEW_WIDTH) * 100}%`,
+              top: `${(((menuAt.y - pan.y) * zoom) / height) * 100}%`,
+              transform: "translate(12px, -50%)",
+              background: C.surface,
+              border: `1px solid ${C.border}`,
+              borderRadius: 6,
+              padding: 6,
+              display: "flex",
+              flexDirection: "column",
+              gap: 4,
+              zIndex: 2,
+            }}
+          >
+            {PIVOT_STYLES.map((style) => (
+              <button
+                key={style}
+                type="button"
+                aria-pressed={menuPivot.style === style}
+                style={{ background: menuPivot.style === style ? C.green : undefined }}
+                onClick={() => (editPivot(menu.connector, menu.id, (p) => ({ ...p, style })), setMenu(null))}
+              >
+                {styleLabel(style)}
+              </button>
+            ))}
+            <span>{t("sitemap.notation", "Notation")}</span>
+            <span style={{ display: "flex", flexWrap: "wrap", gap: 2 }}>
+              {NOTATIONS.map((mark) => (
+                <button
+                  key={mark}
+                  type="button"
+                  aria-pressed={menuPivot.notation === mark}
+                  onClick={() =>
+                    editPivot(menu.connector, menu.id, (p) => {
+                      if (p.notation === mark) {
+                        const { notation: _n, ...rest } = p;
+                        return rest;
+                      }
+                      return { ...p, notation: mark };
+                    })
+                  }
+                >
+                  {mark}
+                </button>
+              ))}
+            </span>
+            <input
+              value={menuPivot.note ?? ""}
+              maxLength={NOTE_MAX}
+              placeholder={t("sitemap.note_placeholder", "Note...")}
+              onChange={(e) => {
+                const note = e.target.value.slice(0, NOTE_MAX);
+                editPivot(menu.connector, menu.id, (p) => {
+                  const { note: _old, ...rest } = p;
+                  return note ? { ...rest, note } : rest;
+                });
+              }}
+            />
+            <button type="button" onClick={() => (editPivot(menu.connector, menu.id, () => null), setMenu(null))}>
+              {t("sitemap.remove_pivot", "✕ Remove")}
+            </button>
+          </div>
+        )}
+        {view === "mesh" && (
+          <div className="sitemap-legend" style={{ position: "absolute", right: 8, bottom: 8, background: C.surface, border: `1px solid ${C.border}`, padding: 6, fontSize: 12 }}>
+            <strong>Network Status</strong>
+            <div style={{ color: C.amber }}>★ Leader</div>
+            <div style={{ color: C.red }}>● Medic</div>
+            <div style={{ color: C.blue }}>● Responder</div>
+          </div>
+        )}
+      </div>
+      {openPatient && (
+        <PatientPanel summary={openPatient} wards={data.wards} activeWardId={openPatient.wardId} allPatients={data.patients} viewMode="organization" onClose={() => setOpenPatient(null)} />
+      )}
+    </div>
+  );
+}
