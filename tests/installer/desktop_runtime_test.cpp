@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 using kivo::testing::mode_of;
 using kivo::testing::put;
 using kivo::testing::slurp;
-
-std::string unstamped(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
-  return out;
-}
+using kivo::testing::unstamped;
 
 struct DesktopRuntime {
   kivo::testing::TestSetupRoot root;

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using kivo::testing::mode_of;
 using kivo::testing::put;
 using kivo::testing::slurp;
+using kivo::testing::unstamped;
 
 // python3 with `z` a zipfile.ZipFile writing `path`; `body` adds the entries. `patch(name,
 // size=, crc=)` rewrites an entry's declared size or checksum in both of its headers.
@@ -65,14 +66,6 @@ std::vector<std::string> tree(const fs::path& folder) {
     out.push_back(entry.is_directory() ? rel + "/" : rel + "=" + slurp(entry.path()));
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The log's lines without their time stamps.
-std::string unstamped(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
   return out;
 }
 

@@ -18,14 +18,7 @@ namespace fs = std::filesystem;
 using kivo::testing::put;
 using kivo::testing::run_under_setup_root;
 using kivo::testing::slurp;
-
-// The lines of the log without their time stamps ("[...] " cut off).
-std::string unstamped(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
-  return out;
-}
+using kivo::testing::unstamped;
 
 // Every install here stops at the downgrade guard: a newer release is registered, so no run
 // reaches the release steps and each run ends the same way.

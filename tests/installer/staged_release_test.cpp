@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 using kivo::testing::mode_of;
 using kivo::testing::put;
 using kivo::testing::slurp;
+using kivo::testing::unstamped;
 using platform::Op;
-
-std::string unstamped(const std::string& log) {
-  std::istringstream in(log);
-  std::string out;
-  for (std::string line; std::getline(in, line);) out += line.substr(line.find("] ") + 2) + "\n";
-  return out;
-}
 
 // Every file and folder below `folder` with its mode and, for a file, its bytes: two equal
 // snapshots mean a byte-identical tree.

@@ -68,6 +68,48 @@ function Busy({ label }: { label: string }) {
   );
 }
 
+// The failure line and the Cancel and send buttons both forms end with. Cancel aborts a send
+// under way before the form closes.
+function FormActions(props: {
+  sender: ReturnType<typeof useSender>;
+  sendClass: string;
+  sendLabel: string;
+  canSend: boolean;
+  onSend: () => Promise<void>;
+  onCancel: () => void;
+}) {
+  const { t } = useLanguage();
+  const { sender } = props;
+  return (
+    <>
+      {sender.error && (
+        <div className="broadcast-error" role="alert">
+          {sender.error}
+        </div>
+      )}
+      <div className="broadcast-form-actions">
+        <button
+          type="button"
+          onClick={() => {
+            sender.cancel();
+            props.onCancel();
+          }}
+        >
+          {t("tasks.cancel", "Cancel")}
+        </button>
+        <button
+          type="button"
+          className={props.sendClass}
+          disabled={!props.canSend || sender.busy}
+          onClick={() => void props.onSend()}
+        >
+          {sender.busy ? <Busy label={t("tasks.loading_models", "Preparing translations and speech…")} /> : props.sendLabel}
+        </button>
+      </div>
+    </>
+  );
+}
+
 export function EmergencyForm({ wards, onClose }: { wards: readonly WardConfig[]; onClose: () => void }) {
   const { t } = useLanguage();
   const { langs, toggleLang } = useBroadcastLanguages();
@@ -157,34 +199,14 @@ export function EmergencyForm({ wards, onClose }: { wards: readonly WardConfig[]
         onChange={(event) => set({ notes: event.target.value })}
       />
       <LanguageToggles langs={langs} toggleLang={toggleLang} />
-      {sender.error && (
-        <div className="broadcast-error" role="alert">
-          {sender.error}
-        </div>
-      )}
-      <div className="broadcast-form-actions">
-        <button
-          type="button"
-          onClick={() => {
-            sender.cancel();
-            onClose();
-          }}
-        >
-          {t("tasks.cancel", "Cancel")}
-        </button>
-        <button
-          type="button"
-          className="broadcast-send danger"
-          disabled={fields.groups.length === 0 || sender.busy}
-          onClick={() => void submit()}
-        >
-          {sender.busy ? (
-            <Busy label={t("tasks.loading_models", "Preparing translations and speech…")} />
-          ) : (
-            t("tasks.broadcast_emergency", "Broadcast Emergency")
-          )}
-        </button>
-      </div>
+      <FormActions
+        sender={sender}
+        sendClass="broadcast-send danger"
+        sendLabel={t("tasks.broadcast_emergency", "Broadcast Emergency")}
+        canSend={fields.groups.length > 0}
+        onSend={submit}
+        onCancel={onClose}
+      />
     </div>
   );
 }
@@ -215,35 +237,17 @@ export function AnnouncementForm({ onClose }: { onClose: () => void }) {
         onChange={(event) => setText(event.target.value)}
       />
       <LanguageToggles langs={langs} toggleLang={toggleLang} />
-      {sender.error && (
-        <div className="broadcast-error" role="alert">
-          {sender.error}
-        </div>
-      )}
-      <div className="broadcast-form-actions">
-        <button
-          type="button"
-          onClick={() => {
-            sender.cancel();
-            setText("");
-            onClose();
-          }}
-        >
-          {t("tasks.cancel", "Cancel")}
-        </button>
-        <button
-          type="button"
-          className="broadcast-send"
-          disabled={text.trim() === "" || sender.busy}
-          onClick={() => void submit()}
-        >
-          {sender.busy ? (
-            <Busy label={t("tasks.loading_models", "Preparing translations and speech…")} />
-          ) : (
-            t("tasks.broadcast_announcement", "Broadcast Announcement")
-          )}
-        </button>
-      </div>
+      <FormActions
+        sender={sender}
+        sendClass="broadcast-send"
+        sendLabel={t("tasks.broadcast_announcement", "Broadcast Announcement")}
+        canSend={text.trim() !== ""}
+        onSend={submit}
+        onCancel={() => {
+          setText("");
+          onClose();
+        }}
+      />
     </div>
   );
 }
