@@ -7,8 +7,7 @@ import { useLanguage } from "../i18n";
 import { newRequestId, stopInference, streamInference } from "../llm/inference";
 import { useSpeech } from "../llm/speech";
 import { normalizeThoughtTags } from "../llm/thoughts";
-import { captureVoiceNote } from "../llm/voiceNote";
-import type { VoiceNoteCapture } from "../llm/voiceNote";
+import { useVoiceNote } from "../llm/useVoiceNote";
 import { parsePersonaResponse } from "../prompts/answers";
 import { personaTemplate, promptTemplates, templateRequest } from "../prompts/templates";
 import { rememberTranslation, useAnswerTranslations } from "./answerTranslations";
@@ -82,7 +81,6 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
   const [generating, setGenerating] = useState(false);
   const [fading, setFading] = useState<ReadonlySet<string>>(new Set());
   const [chatFading, setChatFading] = useState(false);
-  const [recording, setRecording] = useState(false);
   const [hold, setHold] = useState(0);
   const stopRequested = useRef(false);
   const requestSeq = useRef(0);
@@ -90,14 +88,7 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
   const inFlight = useRef(false);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const holdTimer = useRef<ReturnType<typeof setInterval> | null>(null);
-  const capture = useRef<VoiceNoteCapture | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const voiceNote = useVoiceNote(lang);
   const messagesRef = useRef(messages);
   messagesRef.current = messages;
   const { speak, stopSpeak, isSpeaking } = useSpeech();
@@ -138,9 +129,6 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
       if (inFlight.current) stopInference().catch(() => {});
       for (const timer of timers.current) clearTimeout(timer);
       if (holdTimer.current) clearInterval(holdTimer.current);
-      const running = capture.current;
-      capture.current = null;
-      if (running) void running.stop().catch(() => null);
     },
     [],
   );
@@ -255,30 +243,17 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
   };
 
   const voice = async () => {
-    if (capture.current) {
-      const running = capture.current;
-      capture.current = null;
-      setRecording(false);
-      const placeholder = String(Date.now());
-      setMessages((list) => [...list, { id: placeholder, sender: "child", text: "..." }]);
-      const note = await running.stop();
-      const text = note?.text ?? "";
-      if (!text) {
-        setMessages((list) => list.filter((message) => message.id !== placeholder));
-        return;
-      }
-      await send(text, placeholder);
+    const running = await voiceNote.press();
+    if (!running) return;
+    const placeholder = String(Date.now());
+    setMessages((list) => [...list, { id: placeholder, sender: "child", text: "..." }]);
+    const note = await running.stop();
+    const text = note?.text ?? "";
+    if (!text) {
+      setMessages((list) => list.filter((message) => message.id !== placeholder));
       return;
     }
-    const started = await captureVoiceNote(lang);
-    if (!started) return;
-    // the screen went away while the microphone was being opened
-    if (!mounted.current) {
-      void started.stop().catch(() => null);
-      return;
-    }
-    capture.current = started;
-    setRecording(true);
+    await send(text, placeholder);
   };
 
   const startHold = () => {
@@ -371,7 +346,7 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
         )}
       </div>
       <div className="persona-input">
-        <button type="button" className={"persona-voice" + (recording ? " recording" : "")} onClick={() => void voice()}>
+        <button type="button" className={"persona-voice" + (voiceNote.recording ? " recording" : "")} onClick={() => void voice()}>
           🎤
         </button>
         <textarea

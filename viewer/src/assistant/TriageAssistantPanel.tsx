@@ -10,8 +10,7 @@ import { useLanguage } from "../i18n";
 import { newRequestId, stopInference, streamInference } from "../llm/inference";
 import { useSpeech } from "../llm/speech";
 import { normalizeThoughtTags, visibleAnswerText } from "../llm/thoughts";
-import { captureVoiceNote } from "../llm/voiceNote";
-import type { VoiceNoteCapture } from "../llm/voiceNote";
+import { useVoiceNote } from "../llm/useVoiceNote";
 import { answerToSpeech, tidyAnswer } from "../prompts/answers";
 import { routeIntent } from "../prompts/intent";
 import { buildSystemPrompt } from "../prompts/systemPrompt";
@@ -130,18 +129,10 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
   const [speakingIndex, setSpeakingIndex] = useState<number | null>(null);
   const [showThreads, setShowThreads] = useState(false);
   const [showTranslator, setShowTranslator] = useState(false);
-  const [recording, setRecording] = useState(false);
   const stopRequested = useRef(false);
   // A later question must not hear the tokens of one that was stopped.
   const requestSeq = useRef(0);
-  const capture = useRef<VoiceNoteCapture | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const voiceNote = useVoiceNote(lang);
   const fileInput = useRef<HTMLInputElement | null>(null);
   const end = useRef<HTMLDivElement | null>(null);
   const { speak, stopSpeak, isSpeaking } = useSpeech();
@@ -171,16 +162,13 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
     end.current?.scrollIntoView?.({ block: "end" });
   }, [messages, partial, busy]);
 
-  // A voice note still recording when the panel goes releases its microphone; a running
-  // answer is stopped, which ends its stream and so closes its socket.
+  // A running answer is stopped when the panel goes, which ends its stream and so closes its
+  // socket.
   const inFlight = useRef(false);
   useEffect(
     () => () => {
       stopRequested.current = true;
       if (inFlight.current) stopInference().catch(() => {});
-      const running = capture.current;
-      capture.current = null;
-      if (running) void running.stop().catch(() => null);
     },
     [],
   );
@@ -291,24 +279,11 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
   };
 
   const voice = async () => {
-    if (capture.current) {
-      const running = capture.current;
-      capture.current = null;
-      setRecording(false);
-      const note = await running.stop();
-      const text = note?.text ?? "";
-      if (text) setInput((held) => (held.trim() ? held + " " + text : text));
-      return;
-    }
-    const started = await captureVoiceNote(lang);
-    if (!started) return;
-    // the screen went away while the microphone was being opened
-    if (!mounted.current) {
-      void started.stop().catch(() => null);
-      return;
-    }
-    capture.current = started;
-    setRecording(true);
+    const running = await voiceNote.press();
+    if (!running) return;
+    const note = await running.stop();
+    const text = note?.text ?? "";
+    if (text) setInput((held) => (held.trim() ? held + " " + text : text));
   };
 
   const speakMessage = (index: number, english: string) => {
@@ -472,7 +447,7 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
         <HelpButton helpKey="help.triage" />
         <button
           type="button"
-          className={"triage-voice" + (recording ? " recording" : "")}
+          className={"triage-voice" + (voiceNote.recording ? " recording" : "")}
           title={t("triage.voice_input", "Voice input")}
           onClick={() => void voice()}
         >
