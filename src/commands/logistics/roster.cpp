@@ -28,6 +28,18 @@ constexpr std::string_view kTarget = "app_lib::roster";
 // The form two names are compared in: a rejoining phone may send "Alice " or "ALICE".
 std::string name_key(std::string_view name) { return text::to_lower_full(text::trim_white_space(name)); }
 
+// An id made from the time names one member only to the second; a second member added in
+// that second takes the next free "-2", "-3" ... so that an update or a removal never reaches
+// both.
+std::string unused_time_id(const std::vector<RosterMember>& members, const std::string& base) {
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(members.begin(), members.end(), [&](const RosterMember& m) { return m.id == id; });
+  };
+  std::string id = base;
+  for (int n = 2; taken(id); ++n) id = fmt::format("{}-{}", base, n);
+  return id;
+}
+
 }  // namespace
 
 std::filesystem::path roster_store_path() { return storage::data_dir() / "_roster.json"; }
@@ -86,7 +98,7 @@ Result<RosterMember> add_roster_member(RosterMember member) {
   }
 
   const auto now = platform::now();
-  if (member.id.empty()) member.id = "R-" + text::local_compact_timestamp(now);
+  if (member.id.empty()) member.id = unused_time_id(members, "R-" + text::local_compact_timestamp(now));
   if (member.joined_at.empty()) member.joined_at = text::local_rfc3339(now);
   member.status = "pending";
   storage::append_activity(member.name, "joined roster", member.role);

@@ -152,6 +152,19 @@ TEST_F(Roster, ANewMemberIsPendingAndKeepsTheIdAndJoinTimeItBrings) {
             R"("joined_at":"yesterday","notes":"","avatar_url":""})");
 }
 
+// Two members added in one second without ids must not share one: an update or a removal by
+// id would reach both.
+TEST_F(Roster, IdsMadeInOneSecondStayDistinct) {
+  EXPECT_EQ(add(R"({"name":"Ann"})").id, "R-20260102-030405");
+  EXPECT_EQ(add(R"({"name":"Ben"})").id, "R-20260102-030405-2");
+  EXPECT_EQ(add(R"({"name":"Cat"})").id, "R-20260102-030405-3");
+  ASSERT_TRUE(delete_roster_member("R-20260102-030405"));
+  std::vector<std::string> left;
+  for (const RosterMember& member : load_roster()) left.push_back(member.id + " " + member.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"R-20260102-030405-2 Ben", "R-20260102-030405-3 Cat"}));
+  EXPECT_EQ(add(R"({"name":"Dan"})").id, "R-20260102-030405") << "a freed id is taken again";
+}
+
 TEST_F(Roster, UpdateReplacesTheWholeMemberUnderTheArgumentId) {
   add(R"({"id":"u1","name":"Di","role":"medic","skills":["iv"]})");
   const std::string before = kivo::testing::slurp(roster_file());
