@@ -2,22 +2,14 @@
 // Translation and speech have no models here, so their routes are answered by the test with
 // fixed delays; the broadcasts themselves go through the conductor's hub. The figures are
 // printed, not asserted.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, launchBrowser } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { conductorAndBrowser } from "./suite.mjs";
 
 describe("broadcasts between devices", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   async function device(name, role = "medic") {
     const context = await browser.newContext();

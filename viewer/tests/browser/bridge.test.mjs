@@ -1,9 +1,10 @@
 // The bridge in a phone's browser against the real conductor: admission with a join link from
 // mesh_qr, the requests writes make and their effects on disk, and a session the conductor no
 // longer knows after a restart.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { beforeAll, describe, expect, it } from "vitest";
+import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
 import { bridgeProbe } from "./probe.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const NOT_ADMITTED = "This browser is not admitted to the KIVO field session. Scan a current join QR.";
 
@@ -14,14 +15,9 @@ describe("the bridge in a browser", () => {
 
   beforeAll(async () => {
     probe = await bridgeProbe();
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   // A fresh device that opened a join link. The family lookup page takes the link like every
   // page but runs no screen of its own that would call the backend, so the only requests are

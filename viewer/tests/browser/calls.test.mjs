@@ -1,8 +1,8 @@
 // Calls between two headless Chromium devices through the real conductor's hub: the ringing
 // bar, WebRTC straight over loopback, the call view's clock, ending from either side, and the
 // no-answer timer. The figures (Accept to "connected", long tasks) are printed, not asserted.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, launchBrowser } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { conductorAndBrowser } from "./suite.mjs";
 
 // The namespace has loopback only: peers must be allowed to meet on it, with real addresses.
 const CALL_FLAGS = [
@@ -22,15 +22,7 @@ describe("calls between two devices", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor, { args: CALL_FLAGS });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started), { browser: { args: CALL_FLAGS } });
 
   async function device(name, role = "medic") {
     const context = await browser.newContext({ permissions: ["microphone", "camera"] });

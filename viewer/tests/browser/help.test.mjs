@@ -3,9 +3,10 @@
 // speech output failing (it has no speech model here).
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { buildPath, waitFor } from "../support/processes.mjs";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const INTAKE_HELP =
   "Use this form to add a person. Enter what you know, the vital signs and the injuries; the treatment plan is worked out from them.";
@@ -33,15 +34,7 @@ describe("the spoken help button in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   // A device admitted through a real join link, on the main application's `tab`.
   async function device(tabLabel, { dictionary } = {}) {

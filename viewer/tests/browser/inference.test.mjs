@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPath, run, sleep, waitFor } from "../support/processes.mjs";
 import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
 import { bridgeProbe } from "./probe.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const TIMED_OUT = "Local MedGemma did not finish in time. Please retry the request.";
 const CLOSED_EARLY = "The local MedGemma stream closed before completing.";
@@ -247,14 +248,9 @@ describe("the language-model client in a browser, before setup", () => {
 
   beforeAll(async () => {
     probe = await bridgeProbe();
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
   });
 
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   it("the conductor's error frame is the rejection, and no stop is sent", async () => {
     const context = await browser.newContext();

@@ -1,10 +1,11 @@
 // The care intake in a phone's browser against the real conductor: what the page posts, what
 // the conductor stored (read back by a process of its own), the plan worked out from that
 // stored record, one record for a double submit, and the conductor's validation refusal.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { planInputFromRecord } from "../../src/care/treatmentPlan.ts";
 import { waitFor } from "../support/processes.mjs";
-import { Conductor, launchBrowser, recordRequests } from "./harness.mjs";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const ADDED = "Ana was added to Fieldkit Care Map.";
 const english = (key, fallback) => (typeof fallback === "string" ? fallback : key);
@@ -13,15 +14,7 @@ describe("the care intake in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   // A device admitted through a real join link, on the intake tab.
   async function intake() {

@@ -1,9 +1,10 @@
 // The stock tab and the overview in phones' browsers against the real conductor: several
 // devices change the same stock, every screen converges on what the store holds (read back by
 // a process of its own), and the overview's chart arrives in its own chunk.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { waitFor } from "../support/processes.mjs";
-import { Conductor, launchBrowser, recordRequests } from "./harness.mjs";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const item = (id, name, quantity, minThreshold, extra = {}) => ({
   id,
@@ -32,16 +33,11 @@ describe("stock and the overview in a browser", () => {
   let conductor;
   let browser;
 
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
+
   beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
     await conductor.command("add_inventory_item", { item: item("inv-test-soap", "Test Soap", 20, 10) });
     await conductor.command("add_inventory_location", { loc: { id: "loc-gate", name: "Gate" } });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
   });
 
   async function device(name) {

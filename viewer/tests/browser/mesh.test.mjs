@@ -1,8 +1,9 @@
 // Several devices on the real conductor: the hub socket of each page, the tasks board and the
 // message board, and hub traffic that no device makes (a burst, an update for an unknown task)
 // sent through the conductor's own commands.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, launchBrowser, recordRequests } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 // Records each sound the page starts and every long task of its main thread.
 function watchPage() {
@@ -22,15 +23,7 @@ describe("devices of one mesh", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   async function device(name, role = "medic") {
     const context = await browser.newContext();

@@ -3,22 +3,15 @@
 // mode, whose network check runs as requests of its own before the QR's.
 import { X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 describe("the network screens in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   // Media requests of the page: a browser has no mesh to create, so nothing primes them.
   function countMedia() {

@@ -10,6 +10,7 @@ import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPath, waitFor } from "../support/processes.mjs";
 import { Conductor, HTTPS_ORIGIN, launchBrowser } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const viewer = fileURLToPath(new URL("../..", import.meta.url));
 const JOIN = `${HTTPS_ORIGIN}/?name=Ana&role=medic&join=J1`;
@@ -157,15 +158,7 @@ describe("the frame in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   function fakeBattery(level) {
     const battery = { level, charging: false, addEventListener() {}, removeEventListener() {} };

@@ -1,8 +1,9 @@
 // The first-run wizard, Settings and the reference library in a browser, served by the real
 // conductor with the built stand-ins. This browser starts with empty storage on every page
 // (no device here has passed the wizard unless a test says so).
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, HTTPS_ORIGIN, HTTP_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { HTTPS_ORIGIN, HTTP_ORIGIN, recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 // Media prompts answered "no", as a browser does for a page it will not grant media to.
 function refuseMedia() {
@@ -62,15 +63,7 @@ describe("first run, Settings and the reference library in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor, { onboarded: false });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started), { browser: { onboarded: false } });
 
   async function device({ init = [] } = {}) {
     const context = await browser.newContext({ serviceWorkers: "block" });

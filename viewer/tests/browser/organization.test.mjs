@@ -2,9 +2,10 @@
 // against the real conductor: who occupies which bed when two wards share room names, a bed
 // move with the sanitation task it leaves behind, and the discharge that a browser can only
 // confirm and purge. Stored effects are read by `kivo-probe cmd`, a process of its own.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { waitFor } from "../support/processes.mjs";
-import { Conductor, launchBrowser, recordRequests } from "./harness.mjs";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const ALPHA = { id: "ward-a", name: "Ward Alpha", columns: 3, rooms: ["R01", "R02", "R03"] };
 const BRAVO = { id: "ward-b", name: "Ward Bravo", columns: 2, rooms: ["R01", "R02"] };
@@ -46,9 +47,9 @@ describe("the organization mode of the record view in a browser", () => {
     return answer.value;
   };
 
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
+
   beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
     // The ward is named by the separate `id` argument; without it the command stores the
     // config as "ward-1", replacing the fresh installation's ward rather than adding one.
     for (const ward of [ALPHA, BRAVO]) expect(await probe("save_ward_config", { config: ward, id: ward.id })).toEqual(ward);
@@ -59,11 +60,6 @@ describe("the organization mode of the record view in a browser", () => {
     await conductor.command("create_patient", {
       record: patient("PAT-20261220-000000003-ccc", "Gone", ALPHA.id, "R03", "T2", { status: "discharged" }),
     });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
   });
 
   // The leader's site map, opened from the network panel of the overview.

@@ -1,9 +1,10 @@
 // The patient portal and the family lookup in a browser against the real conductor: a patient
 // device admitted through its own link, a responder claiming its request through the hub, the
 // public search with its rate limit, and a discharge link from start to purge.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { waitFor } from "../support/processes.mjs";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const ROSA = "PAT-20261220-000000001-aaa";
 const HIDDEN = "PAT-20261220-000000002-bbb";
@@ -25,17 +26,12 @@ describe("the patient portal and the family lookup in a browser", () => {
   let browser;
   let wardId;
 
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
+
   beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
     [{ id: wardId }] = await conductor.command("list_wards");
     await conductor.command("create_patient", { record: patient(ROSA, "Rosana Lima", wardId, true) });
     await conductor.command("create_patient", { record: patient(HIDDEN, "Rosalind Kay", wardId, false) });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
   });
 
   async function device() {

@@ -1,9 +1,10 @@
 // The care map and the record view in a phone's browser against the real conductor: who is
 // listed where, and what the panel's writes leave in the store (read back by a process of
 // its own).
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { waitFor } from "../support/processes.mjs";
-import { Conductor, launchBrowser, recordRequests } from "./harness.mjs";
+import { recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const patient = (id, name, wardId, extra = {}) => ({
   id,
@@ -23,9 +24,9 @@ describe("the care map and the record view in a browser", () => {
   let browser;
   let wardName;
 
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
+
   beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
     const [ward] = await conductor.command("list_wards");
     wardName = ward.name;
     await conductor.command("create_patient", { record: patient("PAT-20261220-000000001-aaa", "Zoe", ward.id) });
@@ -42,11 +43,6 @@ describe("the care map and the record view in a browser", () => {
       filename: "notes.txt",
       data: [...Buffer.from("line one\n")],
     });
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
   });
 
   async function careMap() {

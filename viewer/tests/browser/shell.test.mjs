@@ -1,7 +1,8 @@
 // The front end's frame in a browser, served by the real conductor over HTTPS on loopback:
 // the boot page, start-up, the root's choice of screen, low power and the language switch.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 const JOIN = `${HTTPS_ORIGIN}/?name=Ana&role=medic&join=J1`;
 
@@ -29,15 +30,7 @@ describe("the frame in a browser", () => {
   let conductor;
   let browser;
 
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   // A device with empty storage and a cold cache.
   async function device({ init = [] } = {}) {

@@ -1,19 +1,13 @@
 // The page served by the real conductor over HTTPS on loopback, trusted through the NSS
 // database rather than by skipping the certificate check.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { Conductor, HTTPS_ORIGIN, launchBrowser, recordRequests } from "./harness.mjs";
+import { describe, expect, it } from "vitest";
+import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
+import { conductorAndBrowser } from "./suite.mjs";
 
 describe("the front end from the conductor", () => {
   let conductor;
   let browser;
-  beforeAll(async () => {
-    conductor = await Conductor.start();
-    browser = await launchBrowser(conductor);
-  });
-  afterAll(async () => {
-    await browser?.close();
-    expect(await conductor?.stop()).toBe(0);
-  });
+  conductorAndBrowser((started) => ({ conductor, browser } = started));
 
   it("loads over https://127.0.0.1 with its title", async () => {
     const page = await browser.newPage();
