@@ -89,6 +89,18 @@ describe("starting", () => {
     expect(media.microphoneRequests).toEqual([]);
   });
 
+  it("resumes the page's audio context when it was made, and suspended, before any gesture", async () => {
+    const { sharedAudioContext } = await import("../audio/sharedAudioContext");
+    const early = sharedAudioContext() as unknown as FakeAudioContext;
+    await early.suspend();
+    const session = new LiveSession();
+    await begin(session);
+    expect(FakeAudioContext.made).toEqual([early]);
+    expect(early.state).toBe("running");
+    await level(SPEECH, 500);
+    expect(session.getSnapshot().level).toBeCloseTo(-20, 3);
+  });
+
   it("a refused microphone closes both sockets", async () => {
     vi.mocked(navigator.mediaDevices.getUserMedia).mockRejectedValueOnce(new Error("Permission denied"));
     const session = new LiveSession();

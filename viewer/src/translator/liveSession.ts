@@ -336,6 +336,9 @@ export class LiveSession {
 
   private startDetector(run: Run) {
     const context = sharedAudioContext();
+    // A context made before the page's first gesture (a chat sound) stays suspended, and its
+    // analyser then hears silence for ever; Speak is pressed by the user, so it may run now.
+    if (context.state === "suspended") void context.resume().catch(() => {});
     const source = context.createMediaStreamSource(run.stream as MediaStream);
     const analyser = context.createAnalyser();
     analyser.fftSize = ANALYSER_SIZE;

@@ -213,11 +213,22 @@ export class DesktopApp {
   // `args` (JSON values); awaits a promise it returns and resolves with its JSON value. A
   // throw or rejection in the page rejects with its description.
   async evaluate(fn, ...args) {
+    return this.#evaluate(false, fn, args);
+  }
+
+  // evaluate() as though the user had just clicked: what only a gesture may start (sound,
+  // an audio context) starts.
+  async evaluateAfterGesture(fn, ...args) {
+    return this.#evaluate(true, fn, args);
+  }
+
+  async #evaluate(userGesture, fn, args) {
     const expression = typeof fn === "function" ? `(${fn.toString()})(...${JSON.stringify(args)})` : fn;
     const { result, exceptionDetails } = await this.cdp.send("Runtime.evaluate", {
       expression,
       awaitPromise: true,
       returnByValue: true,
+      userGesture,
     });
     if (exceptionDetails) {
       throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text ?? "evaluation failed");

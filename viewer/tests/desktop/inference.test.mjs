@@ -1,6 +1,7 @@
 // The model client in kivo-triage's own window: `inference_stream` on the real language-model
 // service with the tiny scripted model, its tokens as `inference-token` events. The start-up
-// warms every model service, so each gets its tiny model.
+// warms every model service, so each gets its tiny model; Speak mode hears a sentence spoken
+// by espeak-ng through the live-translation sockets.
 import { copyFileSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -22,6 +23,9 @@ async function prepareModels(folders) {
   if (made.code !== 0) throw new Error(`the tiny speech model was not written: ${made.err}`);
   for (const name of ["kokoro-v1.0.onnx", "voices-v1.0.bin"]) copyFileSync(join(voice, name), join(folders.models, name));
   writeFileSync(join(folders.data, ".onboarding_complete"), JSON.stringify({ language: "en", version: 1 }));
+  // what Speak mode hears: one spoken sentence
+  const spoken = await run("/usr/bin/espeak-ng", ["-w", join(folders.root, "voice.wav"), "The patient has a broken arm."]);
+  if (spoken.code !== 0) throw new Error(`the spoken sentence was not written: ${spoken.err}`);
 }
 
 describe("the language-model client in the desktop window", () => {
@@ -99,4 +103,69 @@ describe("the language-model client in the desktop window", () => {
       250,
     );
   });
+
+  it("a live translation runs on the loopback sockets with the window's session, from cut to done", async () => {
+    const voice = readFileSync(join(app.folders.root, "voice.wav")).toString("base64");
+    await app.evaluateAfterGesture(async (voice) => {
+      const probe = { urls: [], seen: [] };
+      window.__liveProbe = probe;
+      const NativeSocket = window.WebSocket;
+      probe.restore = () => (window.WebSocket = NativeSocket);
+      window.WebSocket = class extends NativeSocket {
+        constructor(url, protocols) {
+          super(url, protocols);
+          probe.urls.push(String(url));
+        }
+      };
+      // the microphone: half a second of silence, the spoken sentence, then silence
+      const bytes = Uint8Array.from(atob(voice), (c) => c.charCodeAt(0));
+      const player = new AudioContext();
+      probe.player = player;
+      const speech = await player.decodeAudioData(bytes.buffer);
+      const microphone = player.createMediaStreamDestination();
+      const source = player.createBufferSource();
+      source.buffer = speech;
+      source.connect(microphone);
+      source.start(player.currentTime + 0.5);
+      const live = new window.kivoProbe.translator.LiveSession();
+      probe.live = live;
+      live.subscribe(() => {
+        const { state, translating } = live.getSnapshot();
+        const step = state + (translating ? "+translating" : "");
+        if (probe.seen.at(-1) !== step) probe.seen.push(step);
+      });
+      await live.start({ targetLang: "es", sourceLang: "en", side: "left", stream: microphone.stream });
+      return true;
+    }, voice);
+    const seen = () => app.evaluate(() => window.__liveProbe.seen);
+    await waitFor("the segment's result", async () => {
+      const steps = await seen();
+      return steps.includes("listening+translating") && !steps.at(-1).endsWith("+translating");
+    }, 120_000, 250);
+    await app.evaluate(() => window.__liveProbe.live.stop());
+    await waitFor("the end of the session", async () => (await seen()).at(-1) === "idle", 60_000, 250);
+    const result = await app.evaluate(async () => {
+      const probe = window.__liveProbe;
+      probe.restore();
+      probe.player.close();
+      const snapshot = probe.live.getSnapshot();
+      return {
+        urls: probe.urls,
+        session: await window.kivoProbe.getFieldSessionToken(),
+        seen: probe.seen,
+        error: snapshot.error,
+        segments: snapshot.segments.map((segment) => [segment.speakerSide, segment.targetLang]),
+      };
+    });
+    const credential = encodeURIComponent(result.session);
+    expect(result.urls).toEqual([
+      `ws://127.0.0.1:7778/translate-live/output?session=${credential}`,
+      `ws://127.0.0.1:7778/translate-live/input?session=${credential}`,
+    ]);
+    expect(result.error).toBe("");
+    // the tiny models' words mean nothing: the steps and where a segment stands are what is known
+    expect(result.seen.slice(0, 3)).toEqual(["connecting", "listening", "listening+translating"]);
+    expect(result.seen.slice(-2)).toEqual(["processing", "idle"]);
+    for (const segment of result.segments) expect(segment).toEqual(["left", "es"]);
+  }, 240_000);
 });
