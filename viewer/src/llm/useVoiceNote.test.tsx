@@ -35,9 +35,9 @@ describe("useVoiceNote", () => {
     expect(handed).toBeNull();
     expect(result.current.recording).toBe(true);
     await act(async () => void (handed = await result.current.press()));
-    expect(handed).toBe(opened[0].capture);
+    expect(handed).toBe(opened[0]!.capture);
     expect(result.current.recording).toBe(false);
-    expect(opened[0].stop).not.toHaveBeenCalled();
+    expect(opened[0]!.stop).not.toHaveBeenCalled();
     expect(await handed!.stop()).toEqual({ text: "said in de" });
   });
 
@@ -52,7 +52,7 @@ describe("useVoiceNote", () => {
     const first = renderHook(() => useVoiceNote("en"));
     await act(async () => void (await first.result.current.press()));
     first.unmount();
-    expect(opened[0].stop).toHaveBeenCalledTimes(1);
+    expect(opened[0]!.stop).toHaveBeenCalledTimes(1);
 
     release = () => {};
     const second = renderHook(() => useVoiceNote("en"));
@@ -63,6 +63,6 @@ describe("useVoiceNote", () => {
       release!();
       expect(await pressed).toBeNull();
     });
-    expect(opened[1].stop).toHaveBeenCalledTimes(1);
+    expect(opened[1]!.stop).toHaveBeenCalledTimes(1);
   });
 });

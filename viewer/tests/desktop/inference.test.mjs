@@ -93,7 +93,7 @@ describe("the language-model client in the desktop window", () => {
   });
 
   it("on time-out the generation is stopped (inference_stop) and the call rejects with the time-out text", async () => {
-    const { outcome, events } = await stream({ prompt: "long ".repeat(400), system: "S", maxTokens: 2048, temperature: 0, timeoutMs: 500 });
+    const { outcome, events } = await stream({ prompt: "long ".repeat(400), system: "S", maxTokens: 2048, temperature: 0, timeoutMs: 50 });
     expect(outcome).toBe(TIMED_OUT);
     expect(events.slice(0, 2)).toEqual([expect.stringMatching(/^request_start web-\d{13}-[0-9a-f-]{36}$/), "stop_requested"]);
     await waitFor(
