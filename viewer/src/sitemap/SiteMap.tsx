@@ -271,6 +271,10 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
     };
   };
 
+  // A touchpad sends several wheel events before the next render: each step starts from the
+  // one before it, not from the last rendered zoom and pan.
+  const zoomPan = useRef({ zoom, pan });
+  zoomPan.current = { zoom, pan };
   useEffect(() => {
     const svg = svgRef.current;
     if (!svg) return;
@@ -279,13 +283,14 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
       const rect = svg.getBoundingClientRect();
       const fx = rect.width ? (event.clientX - rect.left) / rect.width : 0.5;
       const fy = rect.height ? (event.clientY - rect.top) / rect.height : 0.5;
-      const next = zoomAt(zoom, pan, event.deltaY < 0 ? 1.15 : 1 / 1.15, fx, fy, height);
+      const next = zoomAt(zoomPan.current.zoom, zoomPan.current.pan, event.deltaY < 0 ? 1.15 : 1 / 1.15, fx, fy, height);
+      zoomPan.current = next;
       setZoom(next.zoom);
       setPan(next.pan);
     };
     svg.addEventListener("wheel", onWheel, { passive: false });
     return () => svg.removeEventListener("wheel", onWheel);
-  }, [zoom, pan, height]);
+  }, [height]);
 
   const startDrag = (next: Drag) => (event: ReactPointerEvent) => {
     if (!isLeader) return;
@@ -596,14 +601,18 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
     const centre = { x: VIEW_WIDTH / 2, y: height / 2 };
     const placed = devices.map((d, i) => ({ device: d, at: devicePosition(i, devices.length, VIEW_WIDTH, height) }));
     if (devices.length === 0) empty = t("sitemap.no_clients", "No clients connected — use QR to onboard team members");
+    // The spokes and the chain between neighbours are one path each: with a few hundred
+    // devices, an element per line is most of the view's first layout.
+    const spokes = placed.map(({ at }) => `M ${centre.x} ${centre.y} L ${at.x} ${at.y}`).join(" ");
+    const chain = placed.map(({ at }, i) => `${i ? "L" : "M"} ${at.x} ${at.y}`).join(" ");
     body = (
       <>
-        {placed.map(({ device, at }, i) => (
-          <g key={"l" + device.client_id}>
-            <line x1={centre.x} y1={centre.y} x2={at.x} y2={at.y} stroke={C.faint} />
-            {i > 0 && <line className="mesh-link" x1={placed[i - 1]!.at.x} y1={placed[i - 1]!.at.y} x2={at.x} y2={at.y} stroke={C.blue} strokeDasharray="6 6" strokeOpacity={0.5} />}
-          </g>
-        ))}
+        {placed.length > 0 && <path className="mesh-spokes" d={spokes} fill="none" stroke={C.faint} />}
+        {placed.length > 1 && (
+          <path className="mesh-link" d={chain} fill="none" stroke={C.blue} strokeDasharray="6 6" strokeOpacity={0.5}>
+            <animate attributeName="stroke-opacity" values="0.5;0.15;0.5" dur="2s" repeatCount="indefinite" />
+          </path>
+        )}
         <g data-node="leader">
           <text x={centre.x} y={centre.y + 10} textAnchor="middle" fontSize={34} fill={C.amber}>
             ★
@@ -619,14 +628,17 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
           return (
             <g key={device.client_id} data-device={device.name} data-connected-at={device.connected_at}>
               <circle cx={at.x} cy={at.y} r={medic ? 22 : 18} fill={medic ? C.red : role === "responder" ? C.blue : C.purple} />
-              <text x={at.x} y={at.y + 4} textAnchor="middle" fill="#fff" fontSize={11}>
-                {initials(device.name)}
-              </text>
-              <text x={at.x} y={at.y + 36} textAnchor="middle" fill={C.text} fontSize={10}>
-                {words[words.length - 1]}
-              </text>
-              <text x={at.x} y={at.y + 48} textAnchor="middle" fill={C.muted} fontSize={9}>
-                {role}
+              {/* one text of three lines: a text element each tripled the view's first layout */}
+              <text textAnchor="middle">
+                <tspan x={at.x} y={at.y + 4} fill="#fff" fontSize={11}>
+                  {initials(device.name)}
+                </tspan>
+                <tspan x={at.x} y={at.y + 36} fill={C.text} fontSize={10}>
+                  {words[words.length - 1]}
+                </tspan>
+                <tspan x={at.x} y={at.y + 48} fill={C.muted} fontSize={9}>
+                  {role}
+                </tspan>
               </text>
             </g>
           );
@@ -726,7 +738,8 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
           width="100%"
           height="100%"
           viewBox={`${pan.x} ${pan.y} ${VIEW_WIDTH / zoom} ${height / zoom}`}
-          style={{ display: "block", touchAction: "none" }}
+          // no text selection while dragging: near an edge it would scroll the page under the pointer
+          style={{ display: "block", touchAction: "none", userSelect: "none" }}
           onPointerDown={onPointerDown}
           onPointerMove={onPointerMove}
           onPointerUp={endDrag}
