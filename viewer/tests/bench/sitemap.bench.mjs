@@ -9,7 +9,7 @@
 // devices are a scripted answer of /api/mesh/clients: the conductor would need 200 hub sockets.
 //
 //   KIVO_PROBE=... KIVO_RESOURCES_DIR=... tests/viewer/private_network.sh node tests/bench/sitemap.bench.mjs
-import { Conductor, launchBrowser, recordRequests } from "../browser/harness.mjs";
+import { Conductor, launchBrowser, openLeaderNetworkPanel, recordRequests } from "../browser/harness.mjs";
 
 const RUNS = 5;
 const DRAW_RUNS = 15;
@@ -95,12 +95,7 @@ try {
   await page.routeWebSocket(/\/ws\/node-/, () => {});
   await page.route("**/api/mesh/clients", (route) => route.fulfill({ json: devices }));
   const requests = recordRequests(page);
-  await page.goto(await conductor.joinLink({ name: "Bench", role: "medic" }));
-  await page.waitForSelector(".topbar");
-  await page.evaluate(() => localStorage.setItem("kivo-mesh-mode", "leader"));
-  await page.reload();
-  await page.waitForSelector(".dashboard");
-  await page.click('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
+  await openLeaderNetworkPanel(page, conductor, { name: "Bench" });
 
   const siteButton = page.locator(".network-switch button").nth(0);
   const watchMap = () =>

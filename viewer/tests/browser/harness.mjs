@@ -226,6 +226,22 @@ function seedOnboarded() {
   }
 }
 
+// A page admitted through a join link as `name`, then given the stored mode "leader" (and
+// the interface language `lang`), on the overview with its "Fieldkit Network" panel open: the
+// leader controls of the desktop window, in a browser.
+export async function openLeaderNetworkPanel(page, conductor, { name = "Lead", lang } = {}) {
+  await page.goto(await conductor.joinLink({ name, role: "medic" }));
+  await page.waitForSelector(".topbar");
+  await page.evaluate((code) => {
+    localStorage.setItem("kivo-mesh-mode", "leader");
+    if (code) localStorage.setItem("kivo-lang", code);
+  }, lang);
+  await page.reload();
+  await page.waitForSelector(".dashboard");
+  await page.waitForFunction(() => !document.querySelector(".translating-overlay"));
+  await page.click('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
+}
+
 // Every request the page (and its workers) makes, in order, as Playwright saw it:
 // {method, url, path, search, headers, body, status}; `status` is filled in when the answer
 // arrives (undefined while pending, null when the request failed).

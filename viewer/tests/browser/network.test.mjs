@@ -4,7 +4,7 @@
 import { X509Certificate } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { HTTPS_ORIGIN, recordRequests } from "./harness.mjs";
+import { HTTPS_ORIGIN, openLeaderNetworkPanel, recordRequests } from "./harness.mjs";
 import { conductorAndBrowser } from "./suite.mjs";
 
 describe("the network screens in a browser", () => {
@@ -71,12 +71,7 @@ describe("the network screens in a browser", () => {
     const page = await context.newPage();
     const popups = [];
     page.on("popup", (popup) => popups.push(popup.url()));
-    await page.goto(await conductor.joinLink({ name: "Lead", role: "medic" }));
-    await page.waitForSelector(".topbar");
-    await page.evaluate(() => localStorage.setItem("kivo-mesh-mode", "leader"));
-    await page.reload();
-    await page.waitForSelector(".dashboard");
-    await page.click('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
+    await openLeaderNetworkPanel(page, conductor);
     await page.click('.network-controls button:has-text("👥 Roster")');
     // a browser's own POST /api/roster enters the device itself, so the member is made here
     await conductor.command("add_roster_member", { member: { name, role: "medic", skills: [], status: "", assigned_task: "", notes: "" } });

@@ -4,7 +4,7 @@
 // confirm and purge. Stored effects are read by `kivo-probe cmd`, a process of its own.
 import { beforeAll, describe, expect, it } from "vitest";
 import { waitFor } from "../support/processes.mjs";
-import { recordRequests } from "./harness.mjs";
+import { openLeaderNetworkPanel, recordRequests } from "./harness.mjs";
 import { conductorAndBrowser } from "./suite.mjs";
 
 const ALPHA = { id: "ward-a", name: "Ward Alpha", columns: 3, rooms: ["R01", "R02", "R03"] };
@@ -67,12 +67,7 @@ describe("the organization mode of the record view in a browser", () => {
     const context = await browser.newContext({ serviceWorkers: "block" });
     const page = await context.newPage();
     const requests = recordRequests(page);
-    await page.goto(await conductor.joinLink({ name: "Lead", role: "medic" }));
-    await page.waitForSelector(".topbar");
-    await page.evaluate(() => localStorage.setItem("kivo-mesh-mode", "leader"));
-    await page.reload();
-    await page.waitForSelector(".dashboard");
-    await page.click('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
+    await openLeaderNetworkPanel(page, conductor);
     await page.click('button:has-text("🗺 Site Map")');
     await page.waitForSelector(`.sitemap [data-node="${ALPHA.id}"]`);
     return { context, page, requests };

@@ -5,7 +5,7 @@
 // joined devices.
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { sleep, waitFor } from "../support/processes.mjs";
-import { recordRequests } from "./harness.mjs";
+import { openLeaderNetworkPanel, recordRequests } from "./harness.mjs";
 import { conductorAndBrowser } from "./suite.mjs";
 
 const pivot = (id, x, y, style = "curve-left") => ({ id, x, y, type: "pivot", label: "", style });
@@ -61,13 +61,7 @@ describe("the site map in a browser", () => {
     const page = await context.newPage();
     const requests = recordRequests(page);
     await prepare?.(page);
-    await page.goto(await conductor.joinLink({ name: "Lead", role: "medic" }));
-    await page.waitForSelector(".topbar");
-    await page.evaluate((code) => (localStorage.setItem("kivo-mesh-mode", "leader"), localStorage.setItem("kivo-lang", code)), lang);
-    await page.reload();
-    await page.waitForSelector(".dashboard");
-    await page.waitForFunction(() => !document.querySelector(".translating-overlay"));
-    await page.click('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
+    await openLeaderNetworkPanel(page, conductor, { lang });
     await page.locator(".network-switch button").nth(view).click();
     await page.waitForSelector(view === 0 ? `.sitemap [data-node="${ward}"]` : '.sitemap [data-node="leader"]');
     // the map sits below the fold of the dashboard; pointer steps below go by screen position

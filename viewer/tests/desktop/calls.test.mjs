@@ -23,13 +23,7 @@ describe("a call between the window and a browser device", () => {
   beforeAll(async () => {
     app = await DesktopApp.start({ env: { QTWEBENGINE_CHROMIUM_FLAGS: CALL_FLAGS.join(" ") } });
     await app.listenersUp();
-    await app.evaluate(() => {
-      localStorage.setItem("kivo-mesh-name", "Lea");
-      localStorage.setItem("kivo-mesh-role", "leader");
-      localStorage.setItem("kivo-mesh-mode", "leader");
-      localStorage.setItem("kivo-mesh-client-id", "node-leader-0001");
-    });
-    await app.reload();
+    await app.openAsLeader();
     await waitFor("the top bar", () => app.evaluate(() => document.querySelector(".topbar") !== null), 30_000);
     const home = join(app.folders.root, "browser-home");
     await trustInNss(home, join(app.folders.data, "ssl", "rootCA.pem"));

@@ -12,6 +12,7 @@
 //   app.console, app.requests: what the page logged and requested so far
 //   await app.stop();
 import { spawn } from "node:child_process";
+import { existsSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:net";
 import WebSocket from "ws";
 import { Child, buildPath, freshFolders, portAnswers, run, sleep, waitFor } from "../support/processes.mjs";
@@ -248,6 +249,38 @@ export class DesktopApp {
     await this.reload();
   }
 
+  // The identity a mesh created in this window leaves (the leader "Lea"), then the page
+  // loaded again with it.
+  async openAsLeader() {
+    await this.evaluate(() => {
+      localStorage.setItem("kivo-mesh-name", "Lea");
+      localStorage.setItem("kivo-mesh-role", "leader");
+      localStorage.setItem("kivo-mesh-mode", "leader");
+      localStorage.setItem("kivo-mesh-client-id", "node-leader-0001");
+    });
+    await this.reload();
+  }
+
+  // Clicks the button whose whole text is `text` inside the first element `within` names.
+  async clickButton(text, within = "body") {
+    await this.evaluate(
+      (wanted, scope) => {
+        const button = [...document.querySelector(scope).querySelectorAll("button")].find((b) => b.textContent.trim() === wanted);
+        if (!button) throw new Error("no button " + wanted);
+        button.click();
+      },
+      text,
+      within,
+    );
+  }
+
+  // `kivo-probe cmd` as a process of its own on the window's folders: what is on disk now.
+  async probeCmd(name, args = {}) {
+    const { code, out, err } = await run(buildPath("KIVO_PROBE"), ["cmd", name, JSON.stringify(args)], { env: this.environment });
+    if (code !== 0) throw new Error(`kivo-probe cmd ${name}: ${out}${err}`);
+    return JSON.parse(out);
+  }
+
   // Reloads the page (the cache bypassed when asked) and waits for it to load again.
   async reload({ ignoreCache = false } = {}) {
     await this.cdp.send("Page.reload", { ignoreCache });
@@ -276,4 +309,15 @@ export class DesktopApp {
     this.folders.remove();
     return code;
   }
+}
+
+// The text of the PDF the window printed to (KIVO_PRINT_TO_PDF) once it is complete; the file
+// is removed after reading, for the next print.
+export async function printedText(pdf) {
+  await waitFor("the printed PDF", () => existsSync(pdf) && statSync(pdf).size > 0, 20_000);
+  await sleep(200);
+  const { code, out, err } = await run("/usr/bin/pdftotext", ["-layout", pdf, "-"]);
+  if (code !== 0) throw new Error("pdftotext: " + err);
+  rmSync(pdf, { force: true });
+  return out;
 }

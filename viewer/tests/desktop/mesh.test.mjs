@@ -10,13 +10,7 @@ describe("the window as the leader", () => {
   beforeAll(async () => {
     app = await DesktopApp.start();
     await app.listenersUp();
-    await app.evaluate(() => {
-      localStorage.setItem("kivo-mesh-name", "Lea");
-      localStorage.setItem("kivo-mesh-role", "leader");
-      localStorage.setItem("kivo-mesh-mode", "leader");
-      localStorage.setItem("kivo-mesh-client-id", "node-leader-0001");
-    });
-    await app.reload();
+    await app.openAsLeader();
     await waitFor("the top bar", () => app.evaluate(() => document.querySelector(".topbar") !== null), 30_000);
     // the tasks board sits in the overview's needs panel, closed at first
     await app.evaluate(() => document.querySelector('.dashboard-panel[data-panel="tasks"] > .dashboard-panel-head').click());

@@ -4,13 +4,13 @@
 // Stored effects are read by `kivo-probe cmd` on the window's own folders; the commands the
 // page sends are read off the window's command channel (see watchCommands).
 import { X509Certificate } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import WebSocket from "ws";
-import { buildPath, run, sleep, waitFor } from "../support/processes.mjs";
-import { DesktopApp } from "./harness.mjs";
+import { sleep, waitFor } from "../support/processes.mjs";
+import { DesktopApp, printedText } from "./harness.mjs";
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
 // The suite's namespace has only loopback, so the field origin names it.
@@ -37,25 +37,12 @@ describe("the network screens in the window", () => {
   });
 
   const invoke = (name, args) => app.evaluate((n, a) => window.__KIVO__.invoke(n, a), name, args);
-  const probe = async (name, args = {}) => {
-    const { code, out, err } = await run(buildPath("KIVO_PROBE"), ["cmd", name, JSON.stringify(args)], { env: app.environment });
-    if (code !== 0) throw new Error(`kivo-probe cmd ${name}: ${err}`);
-    return JSON.parse(out);
-  };
+  const probe = (name, args) => app.probeCmd(name, args);
   const until = (what, fn, ms = 20_000, ...args) => waitFor(what, () => app.evaluate(fn, ...args), ms);
   const storedCa = () => readFileSync(join(app.folders.data, "ssl", "rootCA.pem"));
   const fingerprint = () => new X509Certificate(storedCa()).fingerprint256;
 
-  const clickButton = (text, within = "body") =>
-    app.evaluate(
-      (wanted, scope) => {
-        const button = [...document.querySelector(scope).querySelectorAll("button")].find((b) => b.textContent.trim() === wanted);
-        if (!button) throw new Error("no button " + wanted);
-        button.click();
-      },
-      text,
-      within,
-    );
+  const clickButton = (text, within) => app.clickButton(text, within);
   const buttonState = (text, within = "body") =>
     app.evaluate(
       (wanted, scope) => {
@@ -124,15 +111,6 @@ describe("the network screens in the window", () => {
     const open = await app.evaluate(() => document.querySelector(".network-roster") !== null);
     if (!open) await clickButton("👥 Roster", ".network-controls");
     await until("the roster", () => document.querySelector(".network-roster") !== null);
-  }
-
-  async function printedText() {
-    await waitFor("the printed PDF", () => existsSync(pdf) && statSync(pdf).size > 0, 20_000);
-    await sleep(200);
-    const { code, out, err } = await run("/usr/bin/pdftotext", ["-layout", pdf, "-"]);
-    if (code !== 0) throw new Error("pdftotext: " + err);
-    rmSync(pdf, { force: true });
-    return out;
   }
 
   it("creates the mesh only for a typed name, by Enter or by the button, and leaves the leader out of the roster", async () => {
@@ -233,7 +211,7 @@ describe("the network screens in the window", () => {
     });
 
     await clickButton("🖨 Print", checkButton);
-    const text = await printedText();
+    const text = await printedText(pdf);
     expect((await commands.names()).filter((n) => n === "plugin:window|print_html")).toHaveLength(1);
     // The whole page, compared without its white space: the narrow check list and the long
     // link wrap wherever the layout breaks them. The name stands as text; no image is left of it.

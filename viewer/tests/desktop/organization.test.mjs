@@ -14,11 +14,7 @@ describe("the organization mode of the record view in the window", () => {
   let app;
 
   const probeRun = (name, args) => run(buildPath("KIVO_PROBE"), ["cmd", name, JSON.stringify(args)], { env: app.environment });
-  const probe = async (name, args = {}) => {
-    const { code, out, err } = await probeRun(name, args);
-    if (code !== 0) throw new Error(`kivo-probe cmd ${name}: ${out}${err}`);
-    return JSON.parse(out);
-  };
+  const probe = (name, args) => app.probeCmd(name, args);
   const until = (what, fn, ms = 20_000) => waitFor(what, () => app.evaluate(fn), ms);
   // SVG shapes have no click(); a bubbling click reaches React's handlers all the same.
   const clickOn = (selector) =>
@@ -27,27 +23,12 @@ describe("the organization mode of the record view in the window", () => {
       if (!element) throw new Error("nothing at " + sel);
       element.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
     }, selector);
-  const clickButton = (text, within = "body") =>
-    app.evaluate(
-      (wanted, scope) => {
-        const button = [...document.querySelector(scope).querySelectorAll("button")].find((b) => b.textContent.trim() === wanted);
-        if (!button) throw new Error("no button " + wanted);
-        button.click();
-      },
-      text,
-      within,
-    );
+  const clickButton = (text, within) => app.clickButton(text, within);
   const dialogOpen = () => app.evaluate(() => document.querySelector('[role="dialog"][aria-label="Patient Discharge"]') !== null);
 
   beforeAll(async () => {
     app = await DesktopApp.start();
     await app.listenersUp();
-    await app.evaluate(() => {
-      localStorage.setItem("kivo-mesh-name", "Lea");
-      localStorage.setItem("kivo-mesh-role", "leader");
-      localStorage.setItem("kivo-mesh-mode", "leader");
-      localStorage.setItem("kivo-mesh-client-id", "node-leader-0001");
-    });
     expect(await probe("save_ward_config", { config: ALPHA, id: ALPHA.id })).toEqual(ALPHA);
     await probe("delete_ward", { id: "ward-1" });
     await probe("create_patient", {
@@ -62,7 +43,7 @@ describe("the organization mode of the record view in the window", () => {
         admittedAt: "2026-12-20T00:00:00.000Z",
       },
     });
-    await app.reload();
+    await app.openAsLeader();
     await until("the overview", () => document.querySelector(".dashboard") !== null, 30_000);
     await clickOn('.dashboard-panel[data-panel="network"] > .dashboard-panel-head');
     await until("the leader controls", () =>

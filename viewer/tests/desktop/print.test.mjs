@@ -1,13 +1,13 @@
 // Printing in kivo-triage's window: the shell lays a document out on an offscreen page and,
 // with the tests' print-to-PDF setting, writes it to a file instead of opening the dialog;
 // the file is read back with pdftotext.
-import { existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { run, sleep, waitFor } from "../support/processes.mjs";
-import { DesktopApp } from "./harness.mjs";
+import { waitFor } from "../support/processes.mjs";
+import { DesktopApp, printedText } from "./harness.mjs";
 
 describe("printing in the desktop window", () => {
   let app;
@@ -15,16 +15,6 @@ describe("printing in the desktop window", () => {
   let pdf;
   let server;
   const hits = [];
-
-  // The text of the printed file, once it is complete; the file is removed after reading.
-  async function printedText() {
-    await waitFor("the printed PDF", () => existsSync(pdf) && statSync(pdf).size > 0, 20_000);
-    await sleep(200);
-    const { code, out, err } = await run("/usr/bin/pdftotext", ["-layout", pdf, "-"]);
-    if (code !== 0) throw new Error("pdftotext: " + err);
-    rmSync(pdf, { force: true });
-    return out;
-  }
 
   const clickText = (text) =>
     app.evaluate((wanted) => {
@@ -69,7 +59,7 @@ describe("printing in the desktop window", () => {
     await waitFor("the task in the overview", () => app.evaluate(() => document.querySelector('[data-card="open"] .dashboard-card-value')?.textContent === "1"), 40_000);
     await clickText("🖨️ Fieldkit Summary");
     await clickText("🖨 Print");
-    const text = await printedText();
+    const text = await printedText(pdf);
     expect(text).toContain("KIVO Fieldkit Summary");
     expect(text).toContain("Open needs");
     expect(text).toContain("<b>x</b> & co");
@@ -82,7 +72,7 @@ describe("printing in the desktop window", () => {
     const url = await waitFor("the lookup overlay", () => app.evaluate(() => document.querySelector(".lookup-card code")?.textContent ?? null), 20_000);
     expect(url).toMatch(/\/lookup$/);
     await app.evaluate(() => [...document.querySelectorAll(".lookup-card button")].find((b) => b.textContent.includes("Print")).click());
-    const text = await printedText();
+    const text = await printedText(pdf);
     expect(text).toContain("Patient Family Lookup");
     expect(text).toContain("Scan to search for your family member");
     expect(text).toContain(url);
@@ -98,7 +88,7 @@ describe("printing in the desktop window", () => {
       origin,
     );
     expect(answer).toBe(true);
-    const text = await printedText();
+    const text = await printedText(pdf);
     expect(text).toContain("static line");
     expect(text).not.toContain("script ran");
     expect(hits).toEqual([]);

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import ExcelJS from "exceljs";
 import JSZip from "jszip";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildPath, run, waitFor } from "../support/processes.mjs";
+import { run, waitFor } from "../support/processes.mjs";
 import { DesktopApp } from "./harness.mjs";
 
 const ID = "PAT-20261220-000000001-aaa";
@@ -52,13 +52,7 @@ describe("the record view in the window", () => {
     downloads = mkdtempSync(join(tmpdir(), "kivo-downloads-"));
     app = await DesktopApp.start({ env: { XDG_DOWNLOAD_DIR: downloads } });
     await app.listenersUp();
-    await app.evaluate(() => {
-      localStorage.setItem("kivo-mesh-name", "Lea");
-      localStorage.setItem("kivo-mesh-role", "leader");
-      localStorage.setItem("kivo-mesh-mode", "leader");
-      localStorage.setItem("kivo-mesh-client-id", "node-leader-0001");
-    });
-    await app.reload();
+    await app.openAsLeader();
     await waitFor("the top bar", () => app.evaluate(() => document.querySelector(".topbar") !== null), 30_000);
     const [ward] = await invoke("list_wards", {});
     await invoke("create_patient", {
@@ -72,11 +66,7 @@ describe("the record view in the window", () => {
   });
 
   const invoke = (name, args) => app.evaluate((n, a) => window.__KIVO__.invoke(n, a), name, args);
-  const probe = async (name, args) => {
-    const { code, out, err } = await run(buildPath("KIVO_PROBE"), ["cmd", name, JSON.stringify(args)], { env: app.environment });
-    if (code !== 0) throw new Error(`kivo-probe cmd ${name}: ${err}`);
-    return JSON.parse(out);
-  };
+  const probe = (name, args) => app.probeCmd(name, args);
   const until = (what, fn, ms = 20_000) => waitFor(what, () => app.evaluate(fn), ms);
 
   // Files handed to the page's own file input, as a choice in the picker would.
