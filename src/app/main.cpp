@@ -1,9 +1,16 @@
-// kivo-triage: the conductor's desktop program.
+// kivo-triage: the conductor's desktop program. The same entry, with the model packs' test
+// seam installed from the environment, is kivo-triage-packs (tests only).
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/desktop_app.hpp"
 #include "platform/heap_tuning.hpp"
+
+#if KIVO_DISTRIBUTION_TEST_SEAM
+#include <optional>
+
+#include "app/pack_seam_environment.hpp"
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -23,6 +30,18 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   kivo::platform::release_large_blocks_promptly();
+#if KIVO_DISTRIBUTION_TEST_SEAM
+  // Lives until _Exit below, past every download the window asks for.
+  std::optional<kivo::distribution::testing::ScopedPackSeam> pack_seam;
+  {
+    auto seam = kivo::app::pack_seam_from_environment();
+    if (!seam) {
+      std::fprintf(stderr, "kivo-triage-packs: %s\n", seam.error().c_str());
+      return 2;
+    }
+    pack_seam.emplace(std::move(*seam));
+  }
+#endif
   const int code = kivo::app::program_entry(argc, argv);
   // The start-up, listener and hub threads are detached and may still be at work. Running the
   // static destructors and the libraries' exit handlers under them (the TLS library's clean-up,

@@ -50,6 +50,9 @@ struct Limits {
   milliseconds idle{60'000};
   std::string ca_file;  // empty: the system store
   bool direct = false;  // never through a proxy (the loopback test server)
+#if KIVO_DISTRIBUTION_TEST_SEAM
+  std::vector<std::string> connect_to;  // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"
+#endif
 };
 
 Limits transfer_limits() {
@@ -60,6 +63,7 @@ Limits transfer_limits() {
     limits.idle = seam->idle_limit;
     limits.ca_file = seam->ca_file;
     limits.direct = true;
+    limits.connect_to = seam->connect_to;
   }
 #endif
   return limits;
@@ -194,6 +198,12 @@ class CleanupList {
  private:
   std::vector<fs::path> paths_;
 };
+
+#if KIVO_DISTRIBUTION_TEST_SEAM
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+#endif
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -375,6 +385,9 @@ Status rehash(const fs::path& partial, Sha256& sha) {
 // GET the rest of the archive into the partial file; updates `t` as bytes arrive.
 Status fetch(Transfer& t, const std::string& url) {
   init_curl_once();
+#if KIVO_DISTRIBUTION_TEST_SEAM
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;  // outlives the handle that points at it
+#endif
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("Download request failed for " + t.pack + ": the HTTP client could not be created");
   CURL* curl = handle.get();
@@ -397,6 +410,15 @@ Status fetch(Transfer& t, const std::string& url) {
   if (t.bytes_done > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   if (!limits.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, limits.ca_file.c_str());
   if (limits.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+#if KIVO_DISTRIBUTION_TEST_SEAM
+  for (const std::string& rule : limits.connect_to) {
+    curl_slist* longer = curl_slist_append(connect_to.get(), rule.c_str());
+    if (longer == nullptr) return fail("Download request failed for " + t.pack + ": the HTTP client could not be created");
+    (void)connect_to.release();
+    connect_to.reset(longer);
+  }
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+#endif
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);

@@ -1,11 +1,13 @@
 // The test seam of the model packs, compiled only into kivo_distribution_seam (the tests and
 // the benchmark link it; the program links kivo_distribution, which has none of this). No
-// environment variable or file reaches it: only code that installs a ScopedPackSeam.
+// environment variable or file reaches it: only code that installs a ScopedPackSeam (the test
+// build kivo-triage-packs installs one that it reads from its own environment).
 //
 // While a ScopedPackSeam lives: its catalogue replaces the built-in one (ids missing from it
 // are unknown), its hosts are allowed beside the built-in list, curl trusts its CA file in
-// place of the system store, and its time limits replace the 30 s connect and 60 s silence
-// limits. Install it before the download starts and end it after the download has returned.
+// place of the system store, its time limits replace the 30 s connect and 60 s silence
+// limits, and its connect-to rules send chosen hosts to the test server. Install it before
+// the download starts and end it after the download has returned.
 #pragma once
 
 #if KIVO_DISTRIBUTION_TEST_SEAM
@@ -26,6 +28,9 @@ struct PackSeam {
   std::string ca_file;                   // PEM file of the test CA; empty: the system store
   std::chrono::milliseconds connect_limit{30'000};
   std::chrono::milliseconds idle_limit{60'000};
+  // curl's CONNECT_TO rules, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT": a URL's host is
+  // reached at the test server while the request and the certificate check keep its name.
+  std::vector<std::string> connect_to{};
 };
 
 class ScopedPackSeam {

@@ -313,6 +313,15 @@ TEST_F(DownloadTest, UnreachableServerIsARequestFailure) {
   EXPECT_TRUE(m.listing().empty());
 }
 
+TEST_F(DownloadTest, ConnectToRuleTakesTheUrlsHostToTheServer) {
+  // Nothing listens on port 1: only the rule leads there, and the certificate is still checked
+  // for the URL's own name. The path without a mode is how a release names its archives.
+  SeamedModels m(server, packs.catalogue, 60'000ms, {"localhost:1:127.0.0.1:" + std::to_string(server.port())});
+  ASSERT_TRUE(download_pack(nullptr, "stt", "https://localhost:1/stt.tar.gz"));
+  EXPECT_EQ(m.listing(), (std::vector<std::string>{"ggml-base.bin"}));
+  EXPECT_EQ(server.requests(), (std::vector<std::pair<std::string, std::string>>{{"/stt.tar.gz", ""}}));
+}
+
 // ---- the commands and the one-download gate
 
 std::string compact(const Result<json::Value>& result) {

@@ -2,13 +2,16 @@
 """The pack server of the model-pack tests and benchmark: HTTPS on loopback only.
 
   pack_server.py serve ROOT CERT KEY LOG   prints its port on one line, then serves
-                                           /<mode>/<file> from ROOT until killed; every
+                                           /<mode>/<file> (and /<file> as honour) from
+                                           ROOT until killed; every
                                            request is appended to LOG as one JSON line
-                                           {"path": ..., "range": ... or null}
+                                           {"path": ..., "range": ... or null, "host":
+                                           the Host header}
   pack_server.py archive OUT SPEC          writes the gzip-compressed tar OUT from SPEC, a
                                            JSON list of {"name", "type": "file" | "dir" |
-                                           "symlink" | "hardlink", "data" (text) or
-                                           "random" (a byte count), "target"}
+                                           "symlink" | "hardlink", "data" (text),
+                                           "random" (a byte count) or "source" (a file
+                                           whose bytes it holds), "target"}
 
 Modes: honour (206 for "Range: bytes=N-"), ignore (always 200, whole file), badrange (206
 with the wrong total in Content-Range), norange (206 without Content-Range), 416, 404,
@@ -43,7 +46,8 @@ def make_handler(root, log_path):
 
         def record(self):
             with log_lock, open(log_path, "a") as log:
-                log.write(json.dumps({"path": self.path, "range": self.headers.get("Range")}) + "\n")
+                log.write(json.dumps({"path": self.path, "range": self.headers.get("Range"),
+                                      "host": self.headers.get("Host")}) + "\n")
 
         def head_only(self, code, headers):
             self.send_response(code)
@@ -67,7 +71,9 @@ def make_handler(root, log_path):
 
         def do_GET(self):
             self.record()
-            _, mode, name = self.path.split("/", 2)
+            parts = self.path.split("/", 2)
+            # /<file> without a mode is a release's own address: served as honour
+            _, mode, name = parts if len(parts) == 3 else ("", "honour", parts[-1])
             port = self.server.server_address[1]
             if mode in ("redirect-http", "redirect-https"):
                 scheme = "http" if mode == "redirect-http" else "https"
@@ -152,6 +158,9 @@ def archive(out, spec_path):
             else:
                 if "random" in entry:
                     data = rng.randbytes(entry["random"])
+                elif "source" in entry:
+                    with open(entry["source"], "rb") as source:
+                        data = source.read()
                 else:
                     data = entry.get("data", "").encode()
                 info.size = len(data)

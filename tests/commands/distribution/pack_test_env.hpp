@@ -183,10 +183,11 @@ class PackServer {
 // A models directory for one test, and the seam pointing downloads at the pack server.
 struct SeamedModels {
   explicit SeamedModels(const PackServer& server, std::map<std::string, PackSpec, std::less<>> catalogue,
-                        std::chrono::milliseconds idle = std::chrono::milliseconds(60'000))
+                        std::chrono::milliseconds idle = std::chrono::milliseconds(60'000),
+                        std::vector<std::string> connect_to = {})
       : env({{"KIVO_MODELS_DIR", (dir.path() / "models").string()}}),
         seam(PackSeam{std::move(catalogue), {"localhost"}, server.ca().ca().string(), std::chrono::milliseconds(5'000),
-                      idle}) {}
+                      idle, std::move(connect_to)}) {}
   fs::path models() const { return dir.path() / "models"; }
   // Names in the models directory, sorted.
   std::vector<std::string> listing() const {

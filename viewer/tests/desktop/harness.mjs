@@ -113,11 +113,12 @@ export class DesktopApp {
   // Starts kivo-triage on fresh folders with its window on a new Xvfb display, and attaches
   // to its page once it shows the application's origin. `env` adds to or (undefined)
   // removes from its environment; `prepare(folders)` runs before the program starts.
+  // `program` names the variable that holds the program's path (another build of it).
   //
   // Unless `onboarded` is false, the first-run wizard is passed as an operator would leave it:
   // the receipt written through `onboarding_complete`, then the page loaded again, which
   // then finds the receipt and shows the application.
-  static async start({ env = {}, prepare, onboarded = true } = {}) {
+  static async start({ env = {}, prepare, onboarded = true, program = "KIVO_TRIAGE" } = {}) {
     const folders = freshFolders("kivo-desktop", ["data", "models", "share", "home", "runtime", "tmp"]);
     const x = await startXvfb();
     const port = await freePort();
@@ -149,7 +150,7 @@ export class DesktopApp {
       folders.remove();
       throw error;
     }
-    const app = new DesktopApp(folders, x, port, environment);
+    const app = new DesktopApp(folders, x, port, environment, program);
     try {
       await app.attach();
       if (onboarded) await app.completeOnboarding();
@@ -160,14 +161,15 @@ export class DesktopApp {
     return app;
   }
 
-  constructor(folders, x, port, environment) {
+  constructor(folders, x, port, environment, program = "KIVO_TRIAGE") {
     this.folders = folders;
+    this.program = program;
     this.x = x;
     this.port = port;
     this.environment = environment;
     this.console = [];
     this.requests = [];
-    this.child = new Child(buildPath("KIVO_TRIAGE"), [], { env: environment, cwd: folders.root });
+    this.child = new Child(buildPath(program), [], { env: environment, cwd: folders.root });
   }
 
   async attach() {
@@ -298,6 +300,27 @@ export class DesktopApp {
   // Until kivo-triage's loopback listener answers (its start-up opens it beside the window).
   async listenersUp(ms = 60_000) {
     await waitFor("the loopback listener on 7778", () => portAnswers(7778), ms);
+  }
+
+  // Ends kivo-triage as stop() does but keeps its folders, then starts it again on them (a new
+  // X server and debugging port, the same environment otherwise) and attaches to its page;
+  // resolves with the first run's exit code. `console` and `requests` start empty again.
+  async restart() {
+    this.cdp?.close();
+    const code = await this.child.stop(30_000);
+    this.x.stop();
+    this.x = await startXvfb();
+    this.port = await freePort();
+    this.environment = { ...this.environment, DISPLAY: this.x.display, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}` };
+    this.console = [];
+    this.requests = [];
+    this.child = new Child(buildPath(this.program), [], { env: this.environment, cwd: this.folders.root });
+    try {
+      await this.attach();
+    } catch (error) {
+      throw new Error(`${error.message}\n--- restarted stdout:\n${this.child.out}\n--- stderr:\n${this.child.err}`);
+    }
+    return code;
   }
 
   // Ends kivo-triage as a signal does (it cleans up and exits 0), then the X server, then
