@@ -280,6 +280,44 @@ describe("in a browser", () => {
     expect(localStorage.getItem("kivo-permissions-granted")).toBe("true");
   });
 
+  it("an audio unlock the browser never settles counts as refused after 30 s, and the step still ends", async () => {
+    const getUserMedia = vi.fn(async () => ({ getTracks: () => [] }));
+    Object.defineProperty(navigator, "mediaDevices", { configurable: true, value: { getUserMedia } });
+    vi.stubGlobal(
+      "AudioContext",
+      class {
+        state = "suspended";
+        destination = {};
+        createBuffer() {
+          return {};
+        }
+        createBufferSource() {
+          return { connect() {}, start() {} };
+        }
+        resume() {
+          return new Promise(() => {});
+        }
+      },
+    );
+    localStorage.setItem("kivo-lang", "en");
+    localStorage.setItem("kivo-lang-chosen", "true");
+    await mount(null);
+    await settle(0);
+    fireEvent.click(screen.getByRole("button", { name: "Grant All Permissions" }));
+    await settle(29_999);
+    expect(getUserMedia).not.toHaveBeenCalled();
+    await settle(1);
+    const marks = [...document.querySelectorAll(".wizard-permissions li")].map((row) => [row.getAttribute("data-permission"), row.querySelector(".wizard-mark")?.textContent]);
+    expect(marks).toEqual([
+      ["audio", "✕"],
+      ["microphone", "✓"],
+      ["camera", "✓"],
+    ]);
+    await settle(1200);
+    expect(layer()).toBeNull();
+    expect(localStorage.getItem("kivo-permissions-granted")).toBe("true");
+  });
+
   it("the language dot leads back from the permission step", async () => {
     localStorage.setItem("kivo-lang", "fr");
     await mount(null);

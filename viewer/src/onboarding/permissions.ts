@@ -20,6 +20,19 @@ export function isAppleMobile(nav: { userAgent: string; platform: string; maxTou
   return /iPad|iPhone|iPod/.test(nav.userAgent) || (nav.platform === "MacIntel" && nav.maxTouchPoints > 1);
 }
 
+// `pending`, or a rejection once MEDIA_TIMEOUT_MS have passed.
+async function withinMediaTimeout<T>(pending: Promise<T>): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error("timed out")), MEDIA_TIMEOUT_MS);
+  });
+  try {
+    return await Promise.race([pending, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function unlockAudio(): Promise<Mark> {
   try {
     const context = sharedAudioContext();
@@ -28,7 +41,9 @@ async function unlockAudio(): Promise<Mark> {
     source.buffer = buffer;
     source.connect(context.destination);
     source.start(0);
-    await context.resume();
+    // A browser that will not let the page make sound leaves the resume unsettled rather than
+    // refusing it; the step must still end.
+    await withinMediaTimeout(context.resume());
     return "granted";
   } catch {
     return "denied";
@@ -36,19 +51,13 @@ async function unlockAudio(): Promise<Mark> {
 }
 
 async function requestMedia(constraints: MediaStreamConstraints): Promise<Mark> {
-  let timer: ReturnType<typeof setTimeout> | undefined;
   try {
     if (!navigator.mediaDevices?.getUserMedia) throw new Error("no media devices");
-    const timeout = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(new Error("timed out")), MEDIA_TIMEOUT_MS);
-    });
-    const stream = await Promise.race([navigator.mediaDevices.getUserMedia(constraints), timeout]);
+    const stream = await withinMediaTimeout(navigator.mediaDevices.getUserMedia(constraints));
     for (const track of stream.getTracks()) track.stop();
     return "granted";
   } catch {
     return mediaNeedsCertificate() ? "deferred" : "denied";
-  } finally {
-    clearTimeout(timer);
   }
 }
 
