@@ -283,6 +283,21 @@ export class DesktopApp {
     return JSON.parse(out);
   }
 
+  // Waits until the start-up reports ready, its models warmed; a degraded or failed start-up
+  // fails at once with its status.
+  async startupReady() {
+    await waitFor(
+      "the start-up to be ready",
+      async () => {
+        const status = await this.evaluate(() => window.__KIVO__.invoke("startup_status"));
+        if (status.phase === "degraded" || status.phase === "failed") throw new Error(`start-up: ${JSON.stringify(status)}`);
+        return status.ready;
+      },
+      240_000,
+      500,
+    );
+  }
+
   // Reloads the page (the cache bypassed when asked) and waits for it to load again.
   async reload({ ignoreCache = false } = {}) {
     await this.cdp.send("Page.reload", { ignoreCache });

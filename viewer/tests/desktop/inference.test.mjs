@@ -38,16 +38,7 @@ describe("the language-model client in the desktop window", () => {
     app = await DesktopApp.start({ prepare: prepareModels, onboarded: false });
     await app.listenersUp();
     await app.evaluate(probe);
-    await waitFor(
-      "the warm-up of the model services",
-      async () => {
-        const status = await app.evaluate(() => window.__KIVO__.invoke("startup_status"));
-        if (status.phase === "degraded" || status.phase === "failed") throw new Error(`start-up: ${JSON.stringify(status)}`);
-        return status.ready;
-      },
-      240_000,
-      500,
-    );
+    await app.startupReady();
   }, 360_000);
 
   afterAll(async () => {

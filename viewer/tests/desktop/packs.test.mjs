@@ -207,16 +207,7 @@ describe("the first run downloads, warms and remembers the model packs", () => {
   it("a restart on the same folders warms the installed packs and shows no wizard", async () => {
     expect(await app.restart()).toBe(0);
     await app.listenersUp();
-    await waitFor(
-      "the start-up to be ready",
-      async () => {
-        const status = await app.evaluate(() => window.__KIVO__.invoke("startup_status"));
-        if (status.phase === "degraded" || status.phase === "failed") throw new Error(`start-up: ${JSON.stringify(status)}`);
-        return status.ready;
-      },
-      240_000,
-      500,
-    );
+    await app.startupReady();
     expect(await app.evaluate(wizardState)).toBeNull();
     expect(await app.evaluate(() => localStorage.getItem("kivo-models-ready"))).toBe("true");
     // nothing downloaded again
