@@ -72,6 +72,7 @@ export class Conductor {
   async launch() {
     this.child = new Child(buildPath("KIVO_PROBE"), ["serve"], { env: this.environment, stdin: "pipe" });
     this.waiting = [];
+    this.pending = [];
     let pending = "";
     this.child.process.stdout.on("data", (text) => {
       pending += text;
@@ -117,16 +118,33 @@ export class Conductor {
 
   // One "COMMAND ARGS-JSON" line to the running program; its answer line as it came (the
   // reply's compact JSON, or "error: " and the rejection's JSON string).
+  // The program answers its lines one at a time, in order, so a line's wait starts when the
+  // line before it is answered: a burst of commands on a busy machine is slow, not lost. Only
+  // 30 s without any answer while lines are pending counts as no answer.
   ask(line) {
     return new Promise((resolve, reject) => {
       if (!this.child?.running) return reject(new Error(`kivo-probe serve is not running:\n${this.child?.err ?? ""}`));
-      const timer = setTimeout(() => reject(new Error(`no answer to ${line} within 30 s`)), 30_000);
+      const entry = { line, resolve, reject };
       this.waiting.push((answer) => {
-        clearTimeout(timer);
+        this.pending.shift();
+        this.armStall();
         resolve(answer);
       });
+      this.pending.push(entry);
+      if (this.pending.length === 1) this.armStall();
       this.child.process.stdin.write(`${line}\n`);
     });
+  }
+
+  armStall() {
+    clearTimeout(this.stall);
+    const head = this.pending[0];
+    if (!head) return;
+    this.stall = setTimeout(() => {
+      const stuck = this.pending.splice(0);
+      this.waiting.splice(0);
+      for (const { line, reject } of stuck) reject(new Error(`no answer to ${line}: the program answered nothing for 30 s`));
+    }, 30_000);
   }
 
   // A desktop command run inside the running program: the parsed reply; a rejection throws
