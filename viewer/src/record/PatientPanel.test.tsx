@@ -506,7 +506,9 @@ describe("tourniquet timers and the regimen round", () => {
   });
 
   it("when every line is checked, the round lists them in order and restarts the four-hour countdown", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend({ ...RECORD, initialVitals: { ...RECORD.initialVitals, pain: 5 } }));
+    const { PatientPanel, calls } = await desktopPanel(
+      backend({ ...RECORD, findings: { bleeding: "none" }, initialVitals: { ...RECORD.initialVitals, pain: 5 } } as PatientRecord),
+    );
     await show(PatientPanel);
     await tab("Medication");
     const boxes = within(document.querySelector(".rx-checklist") as HTMLElement).getAllByRole("checkbox");
@@ -519,13 +521,13 @@ describe("tourniquet timers and the regimen round", () => {
     const [given] = named(calls, "add_patient_event").map((a) => a.event as { type: string; summary: string });
     expect([given!.type, given!.summary]).toEqual([
       "medication",
-      "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | 3. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+      "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | (3) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
     ]);
     expect(named(calls, "create_task").map((a) => a.task)).toEqual([
       {
         title: "Next dose: Ana",
         description:
-          "Administer scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | 3. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+          "Administer scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | (3) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
         priority: "normal",
         category: "medication",
         due_hint: "05:00 AM",
@@ -601,7 +603,8 @@ describe("tabs", () => {
         { id: "NOTE-2", text: "second", author: "Ana", timestamp: "2026-12-20T00:45:00.000Z" },
       ],
       plan: { ...RECORD.plan, rx: ["stored and stale"] },
-    };
+      findings: { bleeding: "none" },
+    } as PatientRecord;
     const { PatientPanel } = await desktopPanel(backend(record));
     await show(PatientPanel);
     expect([...document.querySelectorAll(".note-card > div:last-child")].map((d) => d.textContent)).toEqual([
@@ -611,7 +614,7 @@ describe("tabs", () => {
     ]);
     await tab("Treatment Plan");
     expect([...document.querySelectorAll(".treatment-columns > div:last-child li")].map((li) => li.textContent)).toEqual([
-      "1. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+      "(1) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
     ]);
   });
 
