@@ -661,6 +661,28 @@ describe("translations for display", () => {
   });
 });
 
+describe("vitals entries in another language", () => {
+  it("shows a vitals entry from its recorded values and never sends it to the translation service", async () => {
+    localStorage.setItem("kivo-lang", "fr");
+    const logged = [
+      { id: "E2", timestamp: "2026-12-20T00:50:00.000Z", type: "vitals", summary: "Puls hundertachtundzwanzig", data: { HR: "128", SBP: "84", RR: "" } },
+      { id: "E1", timestamp: "2026-12-20T00:40:00.000Z", type: "note", summary: "Stable overnight" },
+    ] as PatientRecord["events"];
+    const { PatientPanel, calls } = await desktopPanel(
+      backend({ ...RECORD, events: logged }, {
+        translate_batch: (args) => ({ translations: (args.request as { texts: string[] }).texts.map((text) => "FR(" + text + ")") }),
+      }),
+    );
+    await show(PatientPanel);
+    await settle(3000);
+    const sent = named(calls, "translate_batch").flatMap((a) => (a.request as { texts: string[] }).texts);
+    expect(sent).toContain("Stable overnight");
+    expect(sent).not.toContain("Puls hundertachtundzwanzig");
+    await tab("Events (2)");
+    expect([...document.querySelectorAll(".event-summary")].map((e) => e.textContent)).toEqual(["FR(Stable overnight)", "HR: 128 | SBP: 84"]);
+  });
+});
+
 describe("attachments in the window", () => {
   it("shows a tile per file, the photo in the header, and releases every address on close", async () => {
     const record = { ...RECORD, attachmentNames: ["photo.jpg", "scan.PDF", "notes.txt"] };
