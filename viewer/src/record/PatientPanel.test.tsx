@@ -100,9 +100,13 @@ function backend(record: PatientRecord, script: Script = {}) {
 }
 
 // The interface texts as the window and a browser load them.
+// a French dictionary a test may serve; otherwise only English exists
+let frenchFile: Record<string, string> | null = null;
+
 function locales(request: SeenRequest): Response | null {
   const path = new URL(request.url).pathname;
   if (path === "/locales/en.json") return json(englishFile);
+  if (path === "/locales/fr.json" && frenchFile) return json(frenchFile);
   if (path.startsWith("/locales/")) return new Response("", { status: 404 });
   return null;
 }
@@ -658,6 +662,46 @@ describe("translations for display", () => {
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(heading);
     expect(named(calls, "translate_batch").map((a) => (a.request as { texts: string[] }).texts)).toEqual(batches);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the regimen round in another language", () => {
+  it("shows the localised lines and the allergy line, and stores the round in English", async () => {
+    localStorage.setItem("kivo-lang", "fr");
+    frenchFile = { "bp.rx_ketamine": "({n}) Kétamine {dose} IV à la demande" };
+    try {
+      const { PatientPanel, calls } = await desktopPanel(
+        backend({ ...RECORD, allergies: ["Ibuprofen"], findings: { bleeding: "none" }, initialVitals: { ...RECORD.initialVitals, pain: 5 } } as PatientRecord, {
+          translate_batch: (args) => ({ translations: (args.request as { texts: string[] }).texts }),
+        }),
+      );
+      await show(PatientPanel);
+      await settle(3000);
+      await tab("Medication");
+      expect([...document.querySelectorAll(".rx-checklist li")].map((li) => li.textContent)).toEqual([
+        "(1) Kétamine 12mg IV à la demande",
+        "(2) Ondansetron 4mg IV/ODT q6h PRN nausea",
+      ]);
+      expect(document.querySelector(".rx-withheld")!.textContent).toBe("Withheld for allergy: Ketorolac (Ibuprofen).");
+      const asked = named(calls, "translate_batch").length;
+      for (const box of within(document.querySelector(".rx-checklist") as HTMLElement).getAllByRole("checkbox")) {
+        await act(async () => fireEvent.click(box));
+      }
+      await click("Log Administration & Restart Timer");
+      await settle();
+      const [given] = named(calls, "add_patient_event").map((a) => a.event as { summary: string });
+      expect(given!.summary).toBe(
+        "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea",
+      );
+      // nothing of the round went through the translation service on its way to the store
+      expect(
+        named(calls, "translate_batch")
+          .slice(asked)
+          .filter((a) => (a.request as { source?: string }).source !== "en"),
+      ).toEqual([]);
+    } finally {
+      frenchFile = null;
+    }
   });
 });
 
