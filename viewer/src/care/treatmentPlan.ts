@@ -250,12 +250,12 @@ const INJURY_REGIONS = ["Head", "Face", "Eye", "Neck", "Chest", "Back", "Spine",
 export function planInputFromRecord(record: PlanRecord, t: Translate): TreatmentPlan {
   const findings = findingsOf(record);
   const vitals = latestVitals(record);
-  const whole_ = (n: number | null) => (n === null ? null : Math.trunc(n));
-  const hr = whole_(vitals.hr);
-  const sbp = whole_(vitals.sbp);
-  const rr = whole_(vitals.rr);
-  const spo2 = whole_(vitals.spo2);
-  const gcs = whole_(vitals.gcs);
+  const wholePart = (n: number | null) => (n === null ? null : Math.trunc(n));
+  const hr = wholePart(vitals.hr);
+  const sbp = wholePart(vitals.sbp);
+  const rr = wholePart(vitals.rr);
+  const spo2 = wholePart(vitals.spo2);
+  const gcs = wholePart(vitals.gcs);
   const pain = vitals.pain;
   const regions = Array.isArray(record.regions) ? record.regions.filter((r): r is string => typeof r === "string") : [];
   const mechanism = record.mechanism ?? "";

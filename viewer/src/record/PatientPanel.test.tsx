@@ -705,6 +705,37 @@ describe("the regimen round in another language", () => {
   });
 });
 
+describe("tourniquet entries in another language", () => {
+  it("converts only the typed site; the entry's own words are never sent to the translation service", async () => {
+    localStorage.setItem("kivo-lang", "de");
+    const { PatientPanel, calls } = await desktopPanel(
+      backend(RECORD, {
+        translate_batch: (args) => {
+          const { texts, source } = args.request as { texts: string[]; source: string };
+          return { translations: texts.map((text) => (source === "de" && text === "linker Oberarm" ? "left upper arm" : text)) };
+        },
+      }),
+    );
+    await show(PatientPanel);
+    await settle(3000);
+    await tab("Medication");
+    const asked = named(calls, "translate_batch").length;
+    fireEvent.change(screen.getByPlaceholderText("Site (e.g. L upper arm)"), { target: { value: "linker Oberarm" } });
+    await click("Apply TQ");
+    await settle();
+    const events = named(calls, "add_patient_event").map((a) => a.event as { summary: string; data: unknown });
+    expect(events.map((e) => [e.summary, e.data])).toEqual([
+      ["TQ Applied - left upper arm", { site: "linker Oberarm", appliedAt: "2026-12-20T01:00:03.000Z" }],
+    ]);
+    expect(
+      named(calls, "translate_batch")
+        .slice(asked)
+        .filter((a) => (a.request as { source: string }).source === "de")
+        .map((a) => (a.request as { texts: string[] }).texts),
+    ).toEqual([["linker Oberarm"]]);
+  });
+});
+
 describe("vitals entries in another language", () => {
   it("shows a vitals entry from its recorded values and never sends it to the translation service", async () => {
     localStorage.setItem("kivo-lang", "fr");
