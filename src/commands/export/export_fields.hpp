@@ -65,6 +65,28 @@ std::string_view priority_colour(const json::Value& record);
 std::string display_stamp(platform::SystemTime at);
 std::string compact_stamp(platform::SystemTime at);
 
+// A clinical value that was recorded: the number under `key` when it is above 0. The record
+// keeps 0 for "nobody measured it" (the intake's placeholder, an empty weight), so 0, a
+// negative number and anything that is not a number are not recorded.
+std::optional<double> recorded_number(const json::Value& value, std::string_view key);
+// The number, or "—" (one em dash) for a value not recorded; `unit` follows a recorded one only.
+std::string number_or_dash(std::optional<double> value, std::string_view unit = {});
+
+// The vital signs as last recorded: each the newest reading of the care log's "vitals" events
+// (the typed values under `data`, or for an entry without data its "HR: 95 | SpO2: 97"
+// summary), else the admission value of `initialVitals` above 0, else not recorded.
+struct RecordedVitals {
+  std::optional<double> hr, sbp, rr, spo2, gcs, temp, pain;
+  bool any() const { return hr || sbp || rr || spo2 || gcs || temp || pain; }
+};
+RecordedVitals latest_vitals(const json::Value& record);
+// Only what the care log's vitals events recorded (admission values left out).
+RecordedVitals logged_vitals(const json::Value& record);
+
+// The medications the care log recorded as given, oldest first, each once: a "medication"
+// event's typed drug, dose and route, or its summary when it carries no drug name.
+std::vector<std::string> logged_medications(const json::Value& record);
+
 // Every ASCII digit of the text, in order.
 std::string ascii_digits(std::string_view text);
 

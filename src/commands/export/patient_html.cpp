@@ -113,9 +113,11 @@ std::string render_patient_html(const json::Value& record, std::string_view lang
   page << page.t(text_or(record, "status", "")) << "</p>\n";
 
   page << "<h2>" << page.t("DEMOGRAPHICS") << "</h2>\n<div class=\"grid\">\n";
-  page.grid_line("Age", format_number(number_at(record, "age")) + " " + escaped_or(record, "ageUnit", "")) << "\n";
+  // A value nobody recorded is a dash, never a 0 that reads as a measurement.
+  const std::optional<double> age = recorded_number(record, "age");
+  page.grid_line("Age", age ? format_number(*age) + " " + escaped_or(record, "ageUnit", "") : number_or_dash(age)) << "\n";
   page.grid_line("Sex", escaped_or(record, "sex", "--")) << "\n";
-  page.grid_line("Weight", format_number(number_at(record, "weight")) + " kg") << "\n";
+  page.grid_line("Weight", number_or_dash(recorded_number(record, "weight"), " kg")) << "\n";
   page.grid_line("Pregnant", [&] { return page.t(yes_no(flag_at(record, "pregnant"))); }) << "\n";
   page.grid_line("Language", escaped_or(record, "spokenLanguage", "--")) << "\n";
   page.grid_line("Next of Kin", escaped_or(record, "nextOfKin", "--")) << "\n";
@@ -141,14 +143,11 @@ std::string render_patient_html(const json::Value& record, std::string_view lang
   page << "<span>GCS: " << escaped_or(triage, "gcsCat", "--") << "</span>\n</div>\n";
 
   page << "<h2>" << page.t("INITIAL VITALS") << "</h2>\n<div class=\"grid\">\n";
-  page << "<span>HR: ";
-  page.number(number_at(vitals, "hr")) << "</span><span>SBP: ";
-  page.number(number_at(vitals, "sbp")) << "</span>\n<span>RR: ";
-  page.number(number_at(vitals, "rr")) << "</span><span>SpO2: ";
-  page.number(number_at(vitals, "spo2")) << "%</span>\n<span>GCS: ";
-  page.number(number_at(vitals, "gcs")) << "</span><span>Temp: ";
-  page.number(number_at(vitals, "temp")) << "\xC2\xB0" "C</span>\n";
-  page.grid_line("Pain", format_number(number_at(vitals, "pain")) + "/10") << "\n</div>\n";
+  const auto vital = [&](std::string_view key, std::string_view unit) { return number_or_dash(recorded_number(vitals, key), unit); };
+  page << "<span>HR: " << vital("hr", "") << "</span><span>SBP: " << vital("sbp", "") << "</span>\n<span>RR: "
+       << vital("rr", "") << "</span><span>SpO2: " << vital("spo2", "%") << "</span>\n<span>GCS: " << vital("gcs", "")
+       << "</span><span>Temp: " << vital("temp", "\xC2\xB0" "C") << "</span>\n";
+  page.grid_line("Pain", vital("pain", "/10")) << "\n</div>\n";
 
   page << "<h2>" << page.t("DIETARY / NUTRITION PROFILE") << "</h2><div class=\"grid\">";
   page.grid_line("Diet", escaped_or(diet, "diet", "Regular"));

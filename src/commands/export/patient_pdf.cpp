@@ -24,6 +24,12 @@ std::string joined_or(const json::Value& value, std::string_view key, std::strin
 
 std::string number(double value) { return format_number(value); }
 
+std::string vitals_line(std::optional<double> hr, std::optional<double> sbp, std::optional<double> rr,
+                        std::optional<double> spo2, std::optional<double> gcs) {
+  return fmt::format("  HR: {}  |  SBP: {}  |  RR: {}  |  SpO2: {}  |  GCS: {}", number_or_dash(hr), number_or_dash(sbp),
+                     number_or_dash(rr), number_or_dash(spo2, "%"), number_or_dash(gcs));
+}
+
 }  // namespace
 
 std::vector<std::string> pdf_text_lines(const json::Value& record, std::string_view stamp) {
@@ -38,9 +44,12 @@ std::vector<std::string> pdf_text_lines(const json::Value& record, std::string_v
   lines.push_back(fmt::format("ID: {}  |  Generated: {}", text_or(record, "id", ""), stamp));
   lines.emplace_back();
   lines.emplace_back("DEMOGRAPHICS");
-  lines.push_back(fmt::format("  Name: {}  |  Age: {} {}  |  Sex: {}", name, number(number_at(record, "age")),
-                              text_or(record, "ageUnit", ""), text_or(record, "sex", "--")));
-  lines.push_back(fmt::format("  Weight: {} kg  |  Pregnant: {}", number(number_at(record, "weight")),
+  // A value nobody recorded prints as a dash, never as a 0 that reads as a measurement.
+  const std::optional<double> age = recorded_number(record, "age");
+  lines.push_back(fmt::format("  Name: {}  |  Age: {}  |  Sex: {}", name,
+                              age ? fmt::format("{} {}", number(*age), text_or(record, "ageUnit", "")) : number_or_dash(age),
+                              text_or(record, "sex", "--")));
+  lines.push_back(fmt::format("  Weight: {}  |  Pregnant: {}", number_or_dash(recorded_number(record, "weight"), " kg"),
                               yes_no(flag_at(record, "pregnant"))));
   auto allergies = text_list_at(record, "allergies");
   lines.push_back("  Allergies: " + (allergies ? join_plain(*allergies, ", ") : std::string("None known")));
@@ -64,10 +73,15 @@ std::vector<std::string> pdf_text_lines(const json::Value& record, std::string_v
                               text_or(triage, "gcsCat", "--")));
   lines.emplace_back();
   lines.emplace_back("INITIAL VITALS");
-  lines.push_back(fmt::format("  HR: {}  |  SBP: {}  |  RR: {}  |  SpO2: {}%  |  GCS: {}", number(number_at(vitals, "hr")),
-                              number(number_at(vitals, "sbp")), number(number_at(vitals, "rr")),
-                              number(number_at(vitals, "spo2")), number(number_at(vitals, "gcs"))));
+  lines.push_back(vitals_line(recorded_number(vitals, "hr"), recorded_number(vitals, "sbp"), recorded_number(vitals, "rr"),
+                              recorded_number(vitals, "spo2"), recorded_number(vitals, "gcs")));
   lines.emplace_back();
+  // what the care log recorded since admission, each value at its newest reading
+  if (const RecordedVitals logged = logged_vitals(record); logged.any()) {
+    lines.emplace_back("LATEST LOGGED VITALS");
+    lines.push_back(vitals_line(logged.hr, logged.sbp, logged.rr, logged.spo2, logged.gcs));
+    lines.emplace_back();
+  }
   if (const json::Array* events = array_at(record, "events"); events && !events->empty()) {
     lines.emplace_back("TIMELINE EVENTS");
     for (const json::Value& event : *events) {

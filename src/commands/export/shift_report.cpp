@@ -37,7 +37,7 @@ std::string ward_key(const json::Value& patient) {
 
 void append_row(const json::Value& patient, std::string& out) {
   const json::Value& triage = group_at(patient, "triage");
-  const json::Value& vitals = group_at(patient, "initialVitals");
+  const RecordedVitals vitals = latest_vitals(patient);
   const json::Value& diet = group_at(patient, "dietaryProfile");
   out += "<tr><td style=\"border-left:4px solid ";
   out += priority_colour(patient);
@@ -50,15 +50,16 @@ void append_row(const json::Value& patient, std::string& out) {
   out += "</td><td>";
   append_escaped_xml(text_or(patient, "status", ""), out);
   out += "</td><td>";
-  append_number(number_at(vitals, "hr"), out);
+  // The latest recorded readings; one never taken is a dash, not a 0 that reads as arrest.
+  out += number_or_dash(vitals.hr);
   out += '/';
-  append_number(number_at(vitals, "sbp"), out);
+  out += number_or_dash(vitals.sbp);
   out += '/';
-  append_number(number_at(vitals, "spo2"), out);
+  out += number_or_dash(vitals.spo2);
   out += "</td><td>";
+  bool first = true;
   // Three places, taken before the filter: an element without a name uses one up.
   if (const json::Array* drugs = array_at(group_at(patient, "plan"), "drugs")) {
-    bool first = true;
     for (std::size_t i = 0; i < drugs->size() && i < 3; ++i) {
       const std::string* name = text_at((*drugs)[i], "name");
       if (name == nullptr) continue;
@@ -66,6 +67,12 @@ void append_row(const json::Value& patient, std::string& out) {
       append_escaped_xml(*name, out);
       first = false;
     }
+  }
+  // then what the care log recorded as given
+  for (const std::string& given : logged_medications(patient)) {
+    if (!first) out += ", ";
+    append_escaped_xml(given, out);
+    first = false;
   }
   out += "</td><td>";
   if (auto allergies = text_list_at(patient, "allergies")) {
@@ -86,8 +93,9 @@ void append_row(const json::Value& patient, std::string& out) {
 }
 
 // The members a row and its ordering read, with their values as stored (the triage priority,
-// three vitals, the first three drugs' names, the text items of the two lists, three more
-// dietary fields), so a whole record with its timeline is not kept while the others are read.
+// the admission vitals, the first three drugs' names, the vitals and medication events with
+// the members their readings use, the text items of the two lists, three more dietary
+// fields), so a whole record with its notes is not kept while the others are read.
 // Every reading of the slim value gives what it gives on the record.
 json::Value row_fields(const json::Value& patient) {
   json::Object slim;
@@ -114,6 +122,17 @@ json::Value row_fields(const json::Value& patient) {
     json::Object part;
     for (std::string_view key : {"hr", "sbp", "spo2"}) keep(vitals, part, key);
     slim.set("initialVitals", std::move(part));
+  }
+  if (const json::Array* events = array_at(patient, "events")) {
+    json::Array kept;
+    for (const json::Value& event : *events) {
+      const std::string_view type = text_or(event, "type", "");
+      if (type != "vitals" && type != "medication") continue;
+      json::Object part;
+      for (std::string_view key : {"type", "timestamp", "summary", "data"}) keep(event, part, key);
+      kept.emplace_back(std::move(part));
+    }
+    slim.set("events", std::move(kept));
   }
   if (const json::Array* drugs = array_at(group_at(patient, "plan"), "drugs")) {
     json::Array first;

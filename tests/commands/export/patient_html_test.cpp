@@ -72,11 +72,11 @@ TEST_F(PatientHtml, DefaultsAndFallbacks) {
       {kIdOnly,
        {"<title>PATIENT RECORD — Unknown</title>",
         "<h1>PATIENT RECORD — Unknown <span class=\"pri\" style=\"background:#58a6ff\">--</span></h1>",
-        "<p>ID: PAT-1 | Generated: 2026-03-05 14:05 | Status: </p>", "<span>Age: 0 </span>", "<span>Sex: --</span>",
-        "<span>Weight: 0 kg</span>", "<span>Pregnant: No</span>", "<span>Language: --</span>",
+        "<p>ID: PAT-1 | Generated: 2026-03-05 14:05 | Status: </p>", "<span>Age: —</span>", "<span>Sex: --</span>",
+        "<span>Weight: —</span>", "<span>Pregnant: No</span>", "<span>Language: --</span>",
         "<span>Next of Kin: --</span>", "<span>Allergies: None known</span>", "<span>Ward:  / Bed: </span>",
         "<span>Admitted: --</span>", "<span>Mechanism: --</span>", "<span>Priority: -- ()</span>",
-        "<span>HR: 0</span><span>SBP: 0</span>\n<span>RR: 0</span><span>SpO2: 0%</span>\n<span>GCS: 0</span><span>Temp: 0°C</span>\n<span>Pain: 0/10</span>",
+        "<span>HR: —</span><span>SBP: —</span>\n<span>RR: —</span><span>SpO2: —</span>\n<span>GCS: —</span><span>Temp: —</span>\n<span>Pain: —</span>",
         "<span>Diet: Regular</span><span>Texture: Regular</span><span>Food allergies: None known</span><span>Restrictions: "
         "None</span><span>Feeding assistance: No</span><span>Notes: None</span></div>\n\n\n<h2>NOTES</h2>\n<p>None</p>\n"}},
       {R"({"triage":{"priority":"T2"}})", {"style=\"background:#f0a500\">T2</span>"}},
@@ -99,7 +99,9 @@ TEST_F(PatientHtml, DefaultsAndFallbacks) {
         "<span>Weight: 4.25 kg</span>"}},
       {R"({"name":""})", {"<title>PATIENT RECORD — </title>"}},
       {R"({"initialVitals":{"hr":72.0,"spo2":98.6,"temp":"hot","pain":-1}})",
-       {"<span>HR: 72</span>", "<span>SpO2: 98.6%</span>", "<span>Temp: 0°C</span>", "<span>Pain: -1/10</span>"}},
+       {"<span>HR: 72</span>", "<span>SBP: —</span>", "<span>SpO2: 98.6%</span>", "<span>Temp: —</span>", "<span>Pain: —</span>"}},
+      {R"({"age":0,"weight":0,"initialVitals":{"temp":36.8,"pain":4}})",
+       {"<span>Age: —</span>", "<span>Weight: —</span>", "<span>Temp: 36.8°C</span>", "<span>Pain: 4/10</span>"}},
   };
   for (const Case& c : cases) {
     const std::string page = english(c.record);
@@ -163,7 +165,7 @@ TEST_F(PatientHtml, TheTextsSentInPageOrder) {
        {"<title>es:PATIENT RECORD — Unknown</title>", "<h1>es:PATIENT RECORD — Unknown <span", "es:Generated: 2026-03-05 14:05",
         "es:Status: es:stable</p>", "<span>es:Pregnant: es:Yes</span>", "<span>es:Allergies: Dust</span>",
         "<span>es:Ward:  / es:Bed: </span>", "<span>es:Mechanism: es:Fall</span>", "<span>GCS: --</span>",
-        "<span>HR: 0</span>", "<span>es:Pain: 0/10</span>", "<span>es:Food allergies: Nuts</span>",
+        "<span>HR: —</span>", "<span>es:Pain: —</span>", "<span>es:Food allergies: Nuts</span>",
         "<span>es:Restrictions: es:None</span>", "<span>es:Notes: es:Soft food</span>",
         "<td>es:Given fluids</td>", "<td>  </td>", "(): es:Calm</div>", "(): </div>", "<p>es:Ward round</p>",
         "<div class=\"footer\">Zurir Iroz — Air-Gapped Triage System — CONFIDENTIAL</div>\n</body></html>"}) {

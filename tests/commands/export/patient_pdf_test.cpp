@@ -81,8 +81,8 @@ TEST(PdfTextLines, AnIdOnlyRecordGivesTheTwentyFourDefaultLines) {
       "ID: PAT-1  |  Generated: 2026-03-05 14:05",
       "",
       "DEMOGRAPHICS",
-      "  Name: Unknown  |  Age: 0   |  Sex: --",
-      "  Weight: 0 kg  |  Pregnant: No",
+      "  Name: Unknown  |  Age: —  |  Sex: --",
+      "  Weight: —  |  Pregnant: No",
       "  Allergies: None known",
       "",
       "DIETARY / NUTRITION PROFILE",
@@ -98,7 +98,7 @@ TEST(PdfTextLines, AnIdOnlyRecordGivesTheTwentyFourDefaultLines) {
       "  Priority: -- ()  |  Hemo: --  |  GCS: --",
       "",
       "INITIAL VITALS",
-      "  HR: 0  |  SBP: 0  |  RR: 0  |  SpO2: 0%  |  GCS: 0",
+      "  HR: —  |  SBP: —  |  RR: —  |  SpO2: —  |  GCS: —",
       "",
       "Notes: None",
   };
@@ -158,7 +158,7 @@ TEST(PdfTextLines, ListsFlagsAndOptionalLines) {
       {R"({"allergies":"Penicillin","dietaryProfile":{"foodAllergies":["", ""]}})",
        {"  Allergies: None known", "  Food allergies: , "}, {}},
       {R"({"pregnant":"true","dietaryProfile":{"feedingAssistance":1}})",
-       {"  Weight: 0 kg  |  Pregnant: No", "  Diet: Regular  |  Texture: Regular  |  Feeding assistance: No"}, {}},
+       {"  Weight: —  |  Pregnant: No", "  Diet: Regular  |  Texture: Regular  |  Feeding assistance: No"}, {}},
       {R"({"dietaryProfile":{"notes":""}})", {}, {"  Notes: "}},
       {R"({"dietaryProfile":{"notes":"x"}})", {"  Notes: x"}, {}},
       {R"({"events":[]})", {}, {"TIMELINE EVENTS"}},
@@ -167,7 +167,18 @@ TEST(PdfTextLines, ListsFlagsAndOptionalLines) {
       {R"({"name":"","ageUnit":"months","age":3.5})", {"PATIENT RECORD — ", "  Name:   |  Age: 3.5 months  |  Sex: --"}, {}},
       {R"({"wardId":"","roomNumber":"","status":""})", {"  Ward:   |  Room:   |  Status: "}, {}},
       {R"({"initialVitals":{"hr":72.0,"sbp":-3,"rr":"12","spo2":0.5,"gcs":true,"temp":39,"pain":9}})",
-       {"  HR: 72  |  SBP: -3  |  RR: 0  |  SpO2: 0.5%  |  GCS: 0"}, {}},
+       {"  HR: 72  |  SBP: —  |  RR: —  |  SpO2: 0.5%  |  GCS: —"}, {}},
+      // nothing recorded prints as a dash, never as a 0 that reads as a measurement
+      {R"({"age":0,"ageUnit":"years","weight":0})", {"  Name: Unknown  |  Age: —  |  Sex: --", "  Weight: —  |  Pregnant: No"}, {}},
+      {R"({"age":3,"ageUnit":"years","weight":12})", {"  Name: Unknown  |  Age: 3 years  |  Sex: --", "  Weight: 12 kg  |  Pregnant: No"}, {}},
+      // the care log's vitals after intake, each value at its newest reading
+      {R"({"initialVitals":{"hr":0},"events":[
+          {"timestamp":"2026-12-20T01:25:00.000Z","type":"vitals","summary":"SpO2: 93","data":{"SpO2":"93"}},
+          {"timestamp":"2026-12-20T01:15:00.000Z","type":"vitals","summary":"HR: 128 | SBP: 84","data":{"HR":"128","SBP":"84"}}]})",
+       {"INITIAL VITALS", "  HR: —  |  SBP: —  |  RR: —  |  SpO2: —  |  GCS: —", "LATEST LOGGED VITALS",
+        "  HR: 128  |  SBP: 84  |  RR: —  |  SpO2: 93%  |  GCS: —"},
+       {}},
+      {R"({"events":[{"type":"note","summary":"HR: 40"}]})", {}, {"LATEST LOGGED VITALS"}},
   };
   for (const Case& c : cases) {
     const auto lines = pdf_text_lines(parse(c.record), "S");
@@ -307,7 +318,7 @@ TEST_F(PatientPdf, GoldenIdOnlyRecord) {
   expect_sound_pdf(bytes, "id only");
   const std::string text = testing::pdf_text(bytes);
   for (std::string_view line : {"ID: PAT-1 | Generated: 2026-03-05 14:05", "Notes: None", "Allergies: None known",
-                                "Ward: Unassigned | Room: None | Status: --", "HR: 0 | SBP: 0 | RR: 0 | SpO2: 0% | GCS: 0"}) {
+                                "Ward: Unassigned | Room: None | Status: --", "Priority: -- () | Hemo: -- | GCS: --"}) {
     // poppler shows a run of spaces in fixed-width text as it is; compare with single ones
     std::string squeezed = std::regex_replace(text, std::regex(" +"), " ");
     EXPECT_NE(squeezed.find(line), std::string::npos) << line << "\n" << text;
@@ -362,7 +373,7 @@ TEST_F(PatientPdf, EscapedNamesAndLengthsAndLongLines) {
   store("PAT-1", fmt::format(R"({{"id":"PAT-1","name":"a(b)\\c","mechanism":"{}"}})", long_mechanism));
   const std::string bytes = as_text(export_patient_pdf("PAT-1").value());
   EXPECT_NE(bytes.find("(PATIENT RECORD — a\\(b\\)\\\\c) '\n"), std::string::npos);
-  EXPECT_NE(bytes.find("(  Name: a\\(b\\)\\\\c  |  Age: 0   |  Sex: --) '\n"), std::string::npos);
+  EXPECT_NE(bytes.find("(  Name: a\\(b\\)\\\\c  |  Age: —  |  Sex: --) '\n"), std::string::npos);
   // "  Admitted: --  |  Mechanism: " is 30 bytes: the line of 190 is cut 90, 90, 10.
   EXPECT_NE(bytes.find("(  Admitted: --  |  Mechanism: " + std::string(60, 'm') + ") '\n(" + std::string(90, 'm') +
                        ") '\n(" + std::string(10, 'm') + ") '\n"),

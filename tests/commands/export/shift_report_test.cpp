@@ -155,27 +155,71 @@ TEST_F(ShiftReport, Cells) {
   };
   const Case cases[] = {
       {R"({})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
       {R"({"name":7,"roomNumber":"B<2>","status":"a&b","triage":{"priority":"T2"},"initialVitals":{"hr":88.5,"sbp":120.0,"spo2":"97"}})",
-       R"(<tr><td style="border-left:4px solid #f0a500">?</td><td>B&lt;2&gt;</td><td>T2</td><td>a&amp;b</td><td>88.5/120/0</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #f0a500">?</td><td>B&lt;2&gt;</td><td>T2</td><td>a&amp;b</td><td>88.5/120/—</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
       {R"({"name":"A & 'B'","triage":{"priority":"t1"},"allergies":[]})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">A &amp; &apos;B&apos;</td><td></td><td>t1</td><td></td><td>0/0/0</td><td></td><td></td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">A &amp; &apos;B&apos;</td><td></td><td>t1</td><td></td><td>—/—/—</td><td></td><td></td><td>Regular / Regular</td></tr>)"},
       {R"({"plan":{"drugs":[{"dose":"1"},{"name":"A"},{"name":"B<"},{"name":"C"},{"name":"D"}]},"allergies":["x",1,"y"]})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td>A, B&lt;</td><td>x, y</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td>A, B&lt;</td><td>x, y</td><td>Regular / Regular</td></tr>)"},
       {R"({"plan":{"drugs":"A"},"allergies":"x"})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
       {R"({"dietaryProfile":{"diet":"Soft & wet","texture":"","foodAllergies":["Nuts","Milk<"],"feedingAssistance":true}})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td></td><td>—</td><td>Soft &amp; wet /  / Food allergies: Nuts, Milk&lt; / Feeding assistance</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td></td><td>—</td><td>Soft &amp; wet /  / Food allergies: Nuts, Milk&lt; / Feeding assistance</td></tr>)"},
       {R"({"dietaryProfile":{"foodAllergies":[],"feedingAssistance":"true"}})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
       {R"({"triage":"T1","initialVitals":[1],"dietaryProfile":"soft","plan":{"drugs":[null,"x",{"name":"A"},{"name":"B"}]},"allergies":[null,"x"]})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td>A</td><td>x</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td>A</td><td>x</td><td>Regular / Regular</td></tr>)"},
       {R"({"initialVitals":{"hr":-0.5,"sbp":1e21,"spo2":99,"rr":30},"plan":[{"name":"A"}],"dietaryProfile":{"diet":7,"texture":"Puree"}})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>-0.5/1000000000000000000000/99</td><td></td><td>—</td><td>Regular / Puree</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/1000000000000000000000/99</td><td></td><td>—</td><td>Regular / Puree</td></tr>)"},
       {R"({"dietaryProfile":{"foodAllergies":[1,2]}})",
-       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>0/0/0</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
+       R"(<tr><td style="border-left:4px solid #58a6ff">?</td><td></td><td>--</td><td></td><td>—/—/—</td><td></td><td>—</td><td>Regular / Regular</td></tr>)"},
   };
   for (const Case& c : cases) EXPECT_EQ(row_of(c.record), c.row) << c.record;
+}
+
+// A shocked T1 admitted by the intake (admission vitals all 0) whose care log then recorded
+// vitals and medications: the row shows the newest reading of each value and what was given.
+TEST_F(ShiftReport, LatestLoggedVitalsAndGivenMedications) {
+  const std::string_view record = R"({"name":"Ana","status":"critical","triage":{"priority":"T1"},
+    "initialVitals":{"hr":0,"sbp":0,"rr":0,"spo2":0,"gcs":0,"temp":0,"pain":0},
+    "plan":{"march":[],"drugs":[],"rx":[],"recovery":[],"escalate":[]},
+    "events":[
+      {"id":"E5","timestamp":"2026-12-20T01:25:00.000Z","type":"vitals","summary":"SpO2: 95","data":{"HR":"","SpO2":"95"}},
+      {"id":"E4","timestamp":"2026-12-20T01:20:00.000Z","type":"medication","summary":"TXA 1g IV",
+       "data":{"Drug":"TXA","Dose":"1g","Route":"IV","Given by":"Bea"}},
+      {"id":"E3","timestamp":"2026-12-20T01:15:00.000Z","type":"vitals","summary":"HR: 128 | SBP: 84 | SpO2: 93",
+       "data":{"HR":"128","SBP":"84","SpO2":"93"}},
+      {"id":"E2","timestamp":"2026-12-20T01:10:00.000Z","type":"note","summary":"HR: 40 | Drug given"},
+      {"id":"E1","timestamp":"2026-12-20T01:00:00.000Z","type":"medication","summary":"Morphine 5mg IV"},
+      {"id":"E0","timestamp":"2026-12-20T00:50:00.000Z","type":"vitals","summary":"HR: 96 | SBP: 122"}]})";
+  EXPECT_EQ(row_of(record),
+            R"(<tr><td style="border-left:4px solid #e74c3c">Ana</td><td></td><td>T1</td><td>critical</td><td>128/84/95</td>)"
+            R"(<td>Morphine 5mg IV, TXA 1g IV</td><td>—</td><td>Regular / Regular</td></tr>)");
+
+  struct Case {
+    std::string_view record;
+    std::string_view vitals;
+    std::string_view meds;
+  };
+  const Case cases[] = {
+      // an admission value stands until the care log records that value
+      {R"({"initialVitals":{"hr":110,"sbp":0}})", "110/—/—", ""},
+      {R"({"initialVitals":{"hr":110},"events":[{"timestamp":"2026-12-20T01:00:00.000Z","type":"vitals","data":{"SBP":"90"}}]})",
+       "110/90/—", ""},
+      // a reading of 0 or one that is no number is no reading
+      {R"({"events":[{"timestamp":"t","type":"vitals","data":{"HR":"0","SBP":"abc","SpO2":"97.5"}}]})", "—/—/97.5", ""},
+      // a medication entry with nothing typed shows its summary; a repeat is listed once
+      {R"({"plan":{"drugs":[{"name":"Cefazolin"}]},"events":[{"timestamp":"2","type":"medication","summary":"Drug","data":{}},
+          {"timestamp":"1","type":"medication","summary":"TXA 1g","data":{"Drug":"TXA","Dose":"1g"}},
+          {"timestamp":"0","type":"medication","summary":"TXA 1g","data":{"Drug":" TXA ","Dose":"1g "}}]})",
+       "—/—/—", "Cefazolin, TXA 1g, Drug"},
+  };
+  for (const Case& c : cases) {
+    const std::string row = row_of(c.record);
+    EXPECT_NE(row.find("<td>" + std::string(c.vitals) + "</td><td>" + std::string(c.meds) + "</td>"), std::string::npos)
+        << c.record << "\n" << row;
+  }
 }
 
 TEST_F(ShiftReport, UnreadableFilesAndOtherStoresAreLeftOut) {

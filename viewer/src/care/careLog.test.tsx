@@ -245,7 +245,7 @@ describe("saveCareEvent", () => {
     ["T2", "Ana", "Vitals check: Ana", "10min vitals recheck - Priority T2", "urgent", "2026-12-20T01:12:03.456Z", "01:12"],
     ["T3", "Ana", "Vitals check: Ana", "15min vitals recheck - Priority T3", "normal", "2026-12-20T01:17:03.456Z", "01:17"],
     ["T4", "Ana", "Vitals check: Ana", "30min vitals recheck - Priority T4", "normal", "2026-12-20T01:32:03.456Z", "01:32"],
-    ["red", "Ana", "Vitals check: Ana", "15min vitals recheck - Priority red", "normal", "2026-12-20T01:17:03.456Z", "01:17"],
+    ["red", "Ana", "Vitals check: Ana", "5min vitals recheck - Priority red", "critical", "2026-12-20T01:07:03.456Z", "01:07"],
     ["", "", "Vitals check: PAT-20261220-010000123-a1b", "15min vitals recheck - Priority T3", "normal", "2026-12-20T01:17:03.456Z", "01:17"],
   ])("asks for the next vitals of a %j patient", async (priority, name, title, description, taskPriority, escalateAt, due) => {
     localStorage.setItem("kivo-mesh-name", priority === "T1" ? "Medic Bea" : "");
@@ -306,5 +306,17 @@ describe("saveCareEvent", () => {
       { texts: ["Slept well"], source: "en", target: "de" },
     ]);
     expect(taskBodies(seen)).toEqual([]);
+  });
+  // The translation service would turn "HR: 128 | SBP: 84" into anything; what the front end
+  // composed from recorded values is stored exactly as composed.
+  it.each([
+    ["a vitals entry", { type: "vitals", summary: "HR: 128 | SBP: 84", data: { HR: "128", SBP: "84" } }],
+    ["a generated entry", { type: "procedure", summary: "TQ Applied - Left arm", generated: true }],
+  ] as const)("stores %s in another language without machine translation", async (_name, entry) => {
+    const seen = conductor({ translate: () => json({ translations: ["Herzfrequenz: einhundert"] }) });
+    await saveCareEvent({ ...entry }, panel(PATIENT, "de"));
+    const [event] = eventBodies(seen) as object[];
+    expect(event).toMatchObject({ type: entry.type, summary: entry.summary });
+    expect(bodies(seen, "/api/translate/batch")).toEqual([]);
   });
 });

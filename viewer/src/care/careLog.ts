@@ -49,6 +49,12 @@ export interface CareEntry {
   type: CareLogType | "procedure" | "status_change";
   summary: string;
   data?: JsonValue;
+  /**
+   * The summary was composed by the front end in English (vitals, tourniquet, medication
+   * round): it is stored as it is, never machine-translated, so its numbers and labels stay
+   * exactly what was recorded.
+   */
+  generated?: boolean;
 }
 
 /** The summary of a typed entry; "" means there is nothing to send. */
@@ -73,13 +79,19 @@ export function valuesData(values: CareLogValues): JsonValue {
 
 const RECHECK_MINUTES: Record<string, number> = { T1: 5, T2: 10, T3: 15, T4: 30 };
 
+// The care intake marks an urgent person "red": an urgent casualty is rechecked like a T1.
+function recheckClass(priority: string): string {
+  return priority === "red" ? "T1" : priority || "T3";
+}
+
 export function vitalsRecheckMinutes(priority: string): number {
-  return RECHECK_MINUTES[priority || "T3"] ?? 15;
+  return RECHECK_MINUTES[recheckClass(priority)] ?? 15;
 }
 
 function taskPriority(priority: string): TaskPriority {
-  if (priority === "T1") return "critical";
-  if (priority === "T2") return "urgent";
+  const cls = recheckClass(priority);
+  if (cls === "T1") return "critical";
+  if (cls === "T2") return "urgent";
   return "normal";
 }
 
@@ -115,7 +127,7 @@ export async function saveCareEvent(entry: CareEntry, panel: CarePanel): Promise
   panel.setBusy(true);
   try {
     let summary = entry.summary;
-    if (panel.lang !== "en" && summary.trim() !== "") {
+    if (!entry.generated && entry.type !== "vitals" && panel.lang !== "en" && summary.trim() !== "") {
       summary = (await toEnglish(summary, panel.lang)).english;
       prepareTranslations([summary], record.id, panel.lang).catch(() => {});
     }

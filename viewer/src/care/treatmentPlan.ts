@@ -3,6 +3,7 @@
 // record view recomputes the plan at every render, so nothing here is cached or written back.
 import type { PatientRecord } from "../bridge";
 import type { Translate } from "../i18n";
+import { latestVitals } from "./recordedVitals";
 
 export interface MarchPhase {
   phase: "M" | "A" | "R" | "C" | "H";
@@ -14,6 +15,8 @@ export interface TreatmentPlan {
   march: MarchPhase[];
   rx: string[];
   recovery: string[];
+  /** at most one line: the drugs left out for an allergy, and the allergy that ruled each out */
+  withheld: string[];
 }
 
 export interface Findings {
@@ -28,16 +31,16 @@ export interface Findings {
 /** What the plan reads: a stored record, which may carry findings as an extra key. */
 export type PlanRecord = Partial<PatientRecord> & { findings?: Partial<Findings> | null };
 
-const NO_FINDINGS: Findings = {
-  bleeding: "none",
-  airway: "patent",
-  breathing: "normal",
-  tensionPneumo: false,
-  openChest: false,
-  hypothermiaSigns: false,
-};
-
-const ADULT_WEIGHT_KG = 70;
+// A finding nobody recorded is null: the plan says it was not assessed instead of reading it
+// as normal. The yes/no findings only ever add lines, so a missing one adds nothing.
+interface Assessed {
+  bleeding: Findings["bleeding"] | null;
+  airway: Findings["airway"] | null;
+  breathing: Findings["breathing"] | null;
+  tensionPneumo: boolean;
+  openChest: boolean;
+  hypothermiaSigns: boolean;
+}
 
 /** A finite number from a stored number or its text; empty and unreadable give NaN. */
 function readNumber(value: unknown): number {
@@ -53,12 +56,6 @@ export function whole(x: number): number {
 
 export function tenth(x: number): number {
   return whole(x * 10) / 10;
-}
-
-/** A vital as its whole-number part, or the default when 0 or unreadable. */
-function vital(value: unknown, fallback: number): number {
-  const n = Math.trunc(readNumber(value));
-  return Number.isFinite(n) && n !== 0 ? n : fallback;
 }
 
 function two(n: number): string {
@@ -88,58 +85,134 @@ function fill(t: Translate, key: string, fallback: string, params: Record<string
   return text;
 }
 
-/**
- * Allergy entries as typed keep their case and spaces; a rule matches an entry that equals its
- * word once trimmed, in any case, so "Penicillin" and " sulfa " both count.
- */
-function allergic(allergies: unknown, word: string): boolean {
-  if (!Array.isArray(allergies)) return false;
-  return allergies.some((entry) => typeof entry === "string" && entry.trim().toLowerCase() === word);
+// ---- allergies
+
+type DrugClass =
+  | "penicillin"
+  | "cephalosporin"
+  | "aminoglycoside"
+  | "sulfa"
+  | "tetracycline"
+  | "nitroimidazole"
+  | "opioid"
+  | "nsaid"
+  | "ketamine"
+  | "ondansetron"
+  | "txa"
+  | "tetanus"
+  | "oxytocin";
+
+// The words that name a class or one of its members in an allergy entry. An allergy to one
+// member counts for the whole class (an amoxicillin allergy is a penicillin allergy, a
+// morphine allergy rules out fentanyl): the plan withholds rather than guesses.
+const CLASS_WORDS: ReadonlyArray<[DrugClass, readonly string[]]> = [
+  ["penicillin", ["penicillin", "amoxicillin", "amoxycillin", "ampicillin", "augmentin", "amoxiclav", "flucloxacillin"]],
+  ["cephalosporin", ["cephalosporin", "cefazolin", "cephazolin", "cefalexin", "cephalexin", "ceftriaxone"]],
+  ["aminoglycoside", ["aminoglycoside", "gentamicin"]],
+  ["sulfa", ["sulfa", "sulpha", "sulfonamide", "sulphonamide", "sulfamethoxazole", "trimethoprim", "bactrim", "tmp-smx", "co-trimoxazole"]],
+  ["tetracycline", ["tetracycline", "doxycycline"]],
+  ["nitroimidazole", ["nitroimidazole", "metronidazole"]],
+  ["opioid", ["opioid", "opiate", "morphine", "fentanyl", "codeine", "oxycodone", "hydromorphone", "tramadol", "pethidine"]],
+  ["nsaid", ["nsaid", "ibuprofen", "ketorolac", "diclofenac", "naproxen", "aspirin"]],
+  ["ketamine", ["ketamine"]],
+  ["ondansetron", ["ondansetron"]],
+  ["txa", ["tranexamic", "txa"]],
+  ["tetanus", ["tetanus", "tdap", "dtap"]],
+  ["oxytocin", ["oxytocin"]],
+];
+
+/** Allergy entries as typed; each matches every class whose word it contains, in any case. */
+function allergyClasses(allergies: unknown): Map<DrugClass, string> {
+  const found = new Map<DrugClass, string>();
+  if (!Array.isArray(allergies)) return found;
+  for (const entry of allergies) {
+    if (typeof entry !== "string" || entry.trim() === "") continue;
+    const text = entry.toLowerCase();
+    for (const [cls, words] of CLASS_WORDS) {
+      if (!found.has(cls) && words.some((word) => text.includes(word))) found.set(cls, entry.trim());
+    }
+  }
+  return found;
 }
+
+// The Part's rule that a penicillin allergy also rules out cefazolin stays.
+const RULED_OUT_BY: Readonly<Record<string, readonly DrugClass[]>> = {
+  TXA: ["txa"],
+  Cefazolin: ["cephalosporin", "penicillin"],
+  Gentamicin: ["aminoglycoside"],
+  Amoxicillin: ["penicillin"],
+  "TMP-SMX": ["sulfa"],
+  Doxycycline: ["tetracycline"],
+  Metronidazole: ["nitroimidazole"],
+  Fentanyl: ["opioid"],
+  Ketamine: ["ketamine"],
+  Ondansetron: ["ondansetron"],
+  Ketorolac: ["nsaid"],
+  Tetanus: ["tetanus"],
+  Oxytocin: ["oxytocin"],
+};
+
+// ---- dosing
+
+type AgeGroup = "adult" | "child" | "unknown";
 
 interface Dosing {
-  kg: number;
-  pediatric: boolean;
+  /** the recorded weight in kg, or null */
+  kg: number | null;
+  /** "unknown" when neither an age nor a weight was recorded */
+  group: AgeGroup;
+  /** the recorded age in years, or null */
+  years: number | null;
 }
 
 /**
- * An age of 0 (what the intake sends for an empty field) or an unreadable age is not recorded
- * and below no bound; likewise only a recorded weight above 0 takes part in the weight test.
+ * An age of 0 (what the intake sends for an empty field) or an unreadable age is not
+ * recorded, nor is a weight of 0. Without either, nobody knows whether the patient is a child,
+ * so no dose that depends on it is given.
  */
 function dosing(record: PlanRecord): Dosing {
   const weight = readNumber(record.weight);
-  const recordedWeight = Number.isFinite(weight) && weight > 0 ? weight : null;
-  const kg = recordedWeight ?? ADULT_WEIGHT_KG;
+  const kg = Number.isFinite(weight) && weight > 0 ? weight : null;
   const ageValue = readNumber(record.age);
   const age = Number.isFinite(ageValue) && ageValue > 0 ? ageValue : null;
-  const unit = record.ageUnit || "years";
-  if (unit === "months") return { kg, pediatric: age !== null && age < 144 };
-  return { kg, pediatric: (age !== null && age < 12) || (recordedWeight !== null && recordedWeight < 40) };
+  const months = record.ageUnit === "months";
+  const years = age === null ? null : months ? age / 12 : age;
+  let group: AgeGroup;
+  if ((years !== null && years < 12) || (kg !== null && kg < 40)) group = "child";
+  else if (years !== null || kg !== null) group = "adult";
+  else group = "unknown";
+  return { kg, group, years };
 }
 
+/** A dose text, or null when the dose needs a weight nobody recorded. */
+type Dose = string | null;
+
 // A child's mg/kg dose never exceeds the adult dose, however heavy the child.
-function doses({ kg, pediatric }: Dosing) {
-  const capped = (perKg: number, cap: number, round: (x: number) => number) => Math.min(round(perKg * kg), cap);
+function doses({ kg, group }: Dosing) {
+  const adult = group === "adult";
+  const perKg = (rate: number, cap: number, round: (x: number) => number, unit: string): Dose =>
+    kg === null ? null : Math.min(round(rate * kg), cap) + unit;
   return {
-    txa: pediatric ? capped(15, 1000, whole) + "mg" : "1g",
-    cefazolin: pediatric ? capped(30, 2000, whole) + "mg" : "2g",
-    gentamicin: pediatric ? Math.min(tenth(2.5 * kg), whole(5 * kg)) + "mg" : whole(5 * kg) + "mg",
-    amoxicillin: pediatric ? capped(25, 500, whole) + "mg" : "500mg",
-    metronidazole: pediatric ? capped(7.5, 500, whole) + "mg" : "500mg",
-    fentanyl: pediatric ? capped(1, 100, whole) + "mcg" : "50–100mcg",
-    ondansetron: pediatric ? capped(0.1, 4, tenth) + "mg" : "4mg",
-    ketorolac: pediatric ? capped(0.5, 30, tenth) + "mg" : "15–30mg",
-    ketamine: tenth(0.2 * kg),
+    txa: adult ? "1g" : perKg(15, 1000, whole, "mg"),
+    cefazolin: adult ? "2g" : perKg(30, 2000, whole, "mg"),
+    gentamicin: kg === null ? null : adult ? whole(5 * kg) + "mg" : Math.min(tenth(2.5 * kg), whole(5 * kg)) + "mg",
+    amoxicillin: adult ? "500mg" : perKg(25, 500, whole, "mg"),
+    metronidazole: adult ? "500mg" : perKg(7.5, 500, whole, "mg"),
+    fentanyl: adult ? "50–100mcg" : perKg(1, 100, whole, "mcg"),
+    ondansetron: adult ? "4mg" : perKg(0.1, 4, tenth, "mg"),
+    ketorolac: adult ? "15–30mg" : perKg(0.5, 30, tenth, "mg"),
+    ketamine: kg === null ? null : tenth(0.2 * kg) + "mg",
   };
 }
 
 type HemoClass = "--" | "I" | "II" | "III" | "IV";
 
-function hemorrhageClass(bleeding: string, hr: number, sbp: number, rr: number, gcs: number): HemoClass {
-  if (bleeding === "none" || hr === 0 || sbp === 0) return "--";
-  if (hr >= 140 || sbp < 70 || gcs <= 8) return "IV";
-  if (hr >= 120 || sbp < 90 || rr >= 30) return "III";
-  if (hr >= 100 || rr >= 20) return "II";
+// Without a recorded HR and SBP there is no class; an unrecorded RR or GCS only takes no part.
+function hemorrhageClass(bleeding: Assessed["bleeding"], hr: number | null, sbp: number | null, rr: number | null, gcs: number | null): HemoClass {
+  if (bleeding === null || bleeding === "none" || hr === null || sbp === null) return "--";
+  if (hr >= 140 || sbp < 70 || (gcs !== null && gcs <= 8)) return "IV";
+  if (hr >= 120 || sbp < 90 || (rr !== null && rr >= 30)) return "III";
+  if (hr >= 100 || (rr !== null && rr >= 20)) return "II";
   return "I";
 }
 
@@ -150,42 +223,79 @@ function gcsCategory(t: Translate, gcs: number): string {
   return t("bp.gcs_unknown", "Unknown");
 }
 
-function findingsOf(record: PlanRecord): Findings {
-  const given = record.findings;
-  if (!given || typeof given !== "object") return NO_FINDINGS;
-  return { ...NO_FINDINGS, ...given };
+const BLEEDING = ["none", "controlled", "uncontrolled"] as const;
+const AIRWAY = ["patent", "compromised", "obstructed"] as const;
+const BREATHING = ["normal", "diminished-one", "absent"] as const;
+
+function oneOf<T extends string>(allowed: readonly T[], value: unknown): T | null {
+  return allowed.includes(value as T) ? (value as T) : null;
 }
+
+function findingsOf(record: PlanRecord): Assessed {
+  const given: Partial<Findings> = record.findings && typeof record.findings === "object" ? record.findings : {};
+  return {
+    bleeding: oneOf(BLEEDING, given.bleeding),
+    airway: oneOf(AIRWAY, given.airway),
+    breathing: oneOf(BREATHING, given.breathing),
+    tensionPneumo: given.tensionPneumo === true,
+    openChest: given.openChest === true,
+    hypothermiaSigns: given.hypothermiaSigns === true,
+  };
+}
+
+// Body regions of an injury, tested like the Part's own region words (case-sensitive parts of
+// the region's name). The intake's needs ("Medical check", "Drinking water") are no wounds.
+const INJURY_REGIONS = ["Head", "Face", "Eye", "Neck", "Chest", "Back", "Spine", "Abdomen", "Pelvis", "Groin", "Arm", "Hand", "Leg", "Foot", "Torso", "Buttock"];
 
 export function planInputFromRecord(record: PlanRecord, t: Translate): TreatmentPlan {
   const findings = findingsOf(record);
-  const vitals: Partial<Record<keyof PatientRecord["initialVitals"], unknown>> = record.initialVitals ?? {};
-  const hr = vital(vitals.hr, 0);
-  const sbp = vital(vitals.sbp, 0);
-  const rr = vital(vitals.rr, 0);
-  const spo2 = vital(vitals.spo2, 99);
-  const gcs = vital(vitals.gcs, 15);
-  const painValue = readNumber(vitals.pain);
-  const pain = Number.isFinite(painValue) ? painValue : 0;
+  const vitals = latestVitals(record);
+  const wholePart = (n: number | null) => (n === null ? null : Math.trunc(n));
+  const hr = wholePart(vitals.hr);
+  const sbp = wholePart(vitals.sbp);
+  const rr = wholePart(vitals.rr);
+  const spo2 = wholePart(vitals.spo2);
+  const gcs = wholePart(vitals.gcs);
+  const pain = vitals.pain;
   const regions = Array.isArray(record.regions) ? record.regions.filter((r): r is string => typeof r === "string") : [];
   const mechanism = record.mechanism ?? "";
   const injuryTime = record.injuryTime ?? "";
   const pregnant = record.pregnant === true;
-  const dose = doses(dosing(record));
+  const dosed = dosing(record);
+  const dose = doses(dosed);
+  const allergies = allergyClasses(record.allergies);
+  const withheldFor: string[] = [];
+  /** Whether the drug may be given; a drug ruled out by an allergy is noted once. */
+  const allowed = (drug: string): boolean => {
+    for (const cls of RULED_OUT_BY[drug] ?? []) {
+      const entry = allergies.get(cls);
+      if (entry !== undefined) {
+        const note = drug + " (" + entry + ")";
+        if (!withheldFor.includes(note)) withheldFor.push(note);
+        return false;
+      }
+    }
+    return true;
+  };
 
-  const si = hr > 0 && sbp > 0 ? tenth(hr / sbp) : null;
-  const hemo = hemorrhageClass(findings.bleeding, hr, sbp, rr, gcs);
+  const bleeding = findings.bleeding;
+  const vitalsTaken = hr !== null && sbp !== null;
+  const si = vitalsTaken && hr > 0 && sbp > 0 ? tenth(hr / sbp) : null;
+  const hemo = hemorrhageClass(bleeding, hr, sbp, rr, gcs);
   const severe = hemo === "III" || hemo === "IV";
-  const txa = hemo === "II" || severe;
-  const deadline = txa && injuryTime !== "" ? clockShift(injuryTime, 180) : null;
+  const txaIndicated = hemo === "II" || severe;
+  const txa = txaIndicated && allowed("TXA");
+  const deadline = txaIndicated && injuryTime !== "" ? clockShift(injuryTime, 180) : null;
   const region = (word: string) => regions.some((r) => r.includes(word));
   const extremity = region("Arm") || region("Leg");
-  const wound = findings.bleeding !== "none" || regions.length > 0;
+  const bleedingPresent = bleeding === "controlled" || bleeding === "uncontrolled";
+  const wound = bleedingPresent || INJURY_REGIONS.some(region);
   const openFracture = extremity && (mechanism === "penetrating" || mechanism === "blunt");
   const abdominal = region("Abdomen") || region("Pelvis");
   const chest = region("Chest");
 
   const m: string[] = [];
-  if (findings.bleeding === "uncontrolled") {
+  if (bleeding === "uncontrolled") {
     m.push(
       extremity
         ? t("bp.m_tourniquet", "Apply tourniquet -- high and tight, 2-3 in proximal to wound. Write time on tourniquet.")
@@ -193,24 +303,44 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     );
     if (txa) {
       m.push(
-        fill(t, "bp.m_txa_push", "TXA {dose} IV/IO over 10 min -- DEADLINE {deadline}. Follow with same dose over 8hr.", {
-          dose: dose.txa,
-          deadline: deadline ?? "",
-        }),
+        dose.txa === null
+          ? fill(t, "bp.m_txa_push_weight", "TXA 15 mg/kg IV/IO over 10 min (max 1g) -- record the weight for the dose. DEADLINE {deadline}.", {
+              deadline: deadline ?? "",
+            })
+          : fill(t, "bp.m_txa_push", "TXA {dose} IV/IO over 10 min -- DEADLINE {deadline}. Follow with same dose over 8hr.", {
+              dose: dose.txa,
+              deadline: deadline ?? "",
+            }),
       );
     }
-  } else if (findings.bleeding === "controlled") {
+  } else if (bleeding === "controlled") {
     m.push(t("bp.m_controlled", "Hemorrhage controlled -- monitor dressing, reassess q5 min."));
     if (txa) {
-      m.push(
-        fill(t, "bp.m_txa_controlled", "TXA 1g IV/IO over 10 min (injury {time}, deadline {deadline}).", {
-          time: injuryTime || t("bp.unknown", "unknown"),
-          deadline: deadline ?? "+3hr",
-        }),
-      );
+      const params = { time: injuryTime || t("bp.unknown", "unknown"), deadline: deadline ?? "+3hr" };
+      if (dose.txa === "1g") {
+        m.push(fill(t, "bp.m_txa_controlled", "TXA 1g IV/IO over 10 min (injury {time}, deadline {deadline}).", params));
+      } else if (dose.txa === null) {
+        m.push(
+          fill(
+            t,
+            "bp.m_txa_controlled_weight",
+            "TXA 15 mg/kg IV/IO over 10 min (max 1g) -- record the weight for the dose (injury {time}, deadline {deadline}).",
+            params,
+          ),
+        );
+      } else {
+        m.push(
+          fill(t, "bp.m_txa_controlled_dose", "TXA {dose} IV/IO over 10 min (injury {time}, deadline {deadline}).", {
+            ...params,
+            dose: dose.txa,
+          }),
+        );
+      }
     }
-  } else {
+  } else if (bleeding === "none") {
     m.push(t("bp.m_no_hemorrhage", "No active hemorrhage. Monitor for occult internal bleeding (mechanism + VS trend)."));
+  } else {
+    m.push(t("bp.m_not_assessed", "Hemorrhage not assessed -- check for massive bleeding now (limbs, junctions, torso)."));
   }
 
   const a: string[] = [];
@@ -223,10 +353,12 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     a.push(
       t("bp.a_npa", "NPA insertion: lubricate, insert right nostril. Consider recovery position if unconscious without spinal concern."),
     );
-  } else {
+  } else if (findings.airway === "patent") {
     a.push(t("bp.a_patent", "Airway patent. Maintain position, reassess if LOC changes."));
+  } else {
+    a.push(t("bp.a_not_assessed", "Airway not assessed -- check the airway now."));
   }
-  if (gcs <= 8) {
+  if (gcs !== null && gcs <= 8) {
     a.push(t("bp.a_gcs_low", "GCS <= 8 -- high aspiration risk. Protect airway. Consider advanced airway if resources allow."));
   }
 
@@ -248,12 +380,25 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     );
   } else if (findings.breathing === "diminished-one") {
     r.push(
-      fill(t, "bp.r_diminished", "Diminished breath sounds one side -- reassess for developing hemothorax/pneumothorax. SpO2 {spo2}%.", {
-        spo2,
-      }),
+      spo2 === null
+        ? t("bp.r_diminished_no_spo2", "Diminished breath sounds one side -- reassess for developing hemothorax/pneumothorax. SpO2 not assessed.")
+        : fill(t, "bp.r_diminished", "Diminished breath sounds one side -- reassess for developing hemothorax/pneumothorax. SpO2 {spo2}%.", {
+            spo2,
+          }),
+    );
+  } else if (findings.breathing === "normal") {
+    r.push(
+      spo2 === null
+        ? t("bp.r_effective_no_spo2", "Breathing effective. SpO2 not assessed. Supplemental O2 if available and SpO2 < 94%.")
+        : fill(t, "bp.r_effective", "Breathing effective. SpO2 {spo2}%. Supplemental O2 if available and SpO2 < 94%.", { spo2 }),
     );
   } else {
-    r.push(fill(t, "bp.r_effective", "Breathing effective. SpO2 {spo2}%. Supplemental O2 if available and SpO2 < 94%.", { spo2 }));
+    r.push(t("bp.r_not_assessed", "Breathing not assessed -- check chest rise and breath sounds."));
+    r.push(
+      spo2 === null
+        ? t("bp.r_spo2_not_assessed", "SpO2 not assessed -- measure when possible.")
+        : fill(t, "bp.r_spo2", "SpO2 {spo2}%. Supplemental O2 if available and SpO2 < 94%.", { spo2 }),
+    );
   }
 
   const c: string[] = [];
@@ -270,8 +415,10 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     }
   } else if (hemo === "II") {
     c.push(t("bp.c_moderate", "IV access (18g min). LR 500mL bolus, reassess. Monitor for progression."));
-  } else {
+  } else if (vitalsTaken) {
     c.push(t("bp.c_stable", "IV access for medication administration. Maintenance fluids unless VS worsen."));
+  } else {
+    c.push(t("bp.c_not_assessed", "HR and SBP not assessed -- take them now; the hemorrhage class is unknown until then."));
   }
 
   const h: string[] = findings.hypothermiaSigns
@@ -289,37 +436,67 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
         ),
       ];
 
+  // Every line is numbered "(n) ", the form of the localised lines.
   const rx: string[] = [];
   const keyed = (key: string, fallback: string, params: Record<string, string | number> = {}) =>
     rx.push(fill(t, key, fallback, { ...params, n: rx.length + 1 }));
-  const plain = (text: string) => rx.push(rx.length + 1 + ". " + text);
-  const penicillin = allergic(record.allergies, "penicillin");
-  const sulfa = allergic(record.allergies, "sulfa");
+  const plain = (text: string) => rx.push("(" + (rx.length + 1) + ") " + text);
+  const needsWeight = (drug: string) =>
+    keyed("bp.rx_weight_needed", "({n}) {drug} -- weight not recorded: record the weight in kg for the dose.", { drug });
+  /** A line of a weight-based dose, or the request for the weight. */
+  const dosedLine = (drug: string, value: Dose, line: (dose: string) => void) => (value === null ? needsWeight(drug) : line(value));
+  // Adult-only fixed doses: a child gets no adult dose, and without an age or a weight nobody
+  // knows whether the patient is one.
+  const adultOnly = (drug: string, line: () => void) => {
+    if (dosed.group === "adult") line();
+    else if (dosed.group === "child" && dosed.kg !== null)
+      keyed("bp.rx_child_reference", "({n}) {drug} -- adult dose only: dose a child by weight from the paediatric reference.", { drug });
+    else needsWeight(drug);
+  };
 
-  if (txa) keyed("bp.rx_txa", "({n}) TXA {dose} IV over 10 min -- then same dose over 8hr", { dose: dose.txa });
-  if (wound && !penicillin && (severe || openFracture)) {
-    keyed("bp.rx_cefazolin", "({n}) Cefazolin {dose} IV q8h x24hr", { dose: dose.cefazolin });
-    if (openFracture) plain("Gentamicin " + dose.gentamicin + " I.V. q24h × 72h");
-  } else if (wound && !penicillin) {
-    keyed("bp.rx_amoxicillin", "({n}) Amoxicillin {dose} PO q8h x7 days", { dose: dose.amoxicillin });
-  } else if (wound && !sulfa) {
-    plain("TMP-SMX (Bactrim) 1 DS tab PO q12h × 5 days");
-  } else if (wound) {
-    keyed("bp.rx_doxycycline", "({n}) Doxycycline 100mg PO q12h x7 days");
+  if (txa) dosedLine("TXA", dose.txa, (d) => keyed("bp.rx_txa", "({n}) TXA {dose} IV over 10 min -- then same dose over 8hr", { dose: d }));
+  if (wound) {
+    // The first antibiotic of the Part's order that no allergy rules out.
+    if ((severe || openFracture) && allowed("Cefazolin")) {
+      dosedLine("Cefazolin", dose.cefazolin, (d) => keyed("bp.rx_cefazolin", "({n}) Cefazolin {dose} IV q8h x24hr", { dose: d }));
+      if (openFracture && allowed("Gentamicin")) {
+        dosedLine("Gentamicin", dose.gentamicin, (d) => plain("Gentamicin " + d + " I.V. q24h × 72h"));
+      }
+    } else if (allowed("Amoxicillin")) {
+      dosedLine("Amoxicillin", dose.amoxicillin, (d) => keyed("bp.rx_amoxicillin", "({n}) Amoxicillin {dose} PO q8h x7 days", { dose: d }));
+    } else if (allowed("TMP-SMX")) {
+      adultOnly("TMP-SMX", () => plain("TMP-SMX (Bactrim) 1 DS tab PO q12h × 5 days"));
+    } else if (allowed("Doxycycline")) {
+      adultOnly("Doxycycline", () => keyed("bp.rx_doxycycline", "({n}) Doxycycline 100mg PO q12h x7 days"));
+    }
   }
-  if (abdominal) plain("Metronidazole " + dose.metronidazole + " I.V. q8h");
-  if (pain >= 7 && !allergic(record.allergies, "opioid")) plain("Fentanyl " + dose.fentanyl + " I.V. PRN (naloxone at bedside)");
-  if (pain >= 4) {
-    keyed("bp.rx_ketamine", "({n}) Ketamine {dose} IV PRN pain (q30min max, reassess after 3 doses)", {
-      dose: dose.ketamine + "mg",
-    });
-    keyed("bp.rx_ondansetron", "({n}) Ondansetron {dose} IV/ODT q6h PRN nausea", { dose: dose.ondansetron });
+  if (abdominal && allowed("Metronidazole")) {
+    dosedLine("Metronidazole", dose.metronidazole, (d) => plain("Metronidazole " + d + " I.V. q8h"));
   }
-  if (pain >= 2 && pain < 7 && !allergic(record.allergies, "nsaid") && findings.bleeding === "none") {
-    plain("Ketorolac " + dose.ketorolac + " I.V./I.M. q6h PRN (max 5 days)");
+  if (pain !== null && pain >= 7 && allowed("Fentanyl")) {
+    dosedLine("Fentanyl", dose.fentanyl, (d) => plain("Fentanyl " + d + " I.V. PRN (naloxone at bedside)"));
   }
-  if (wound) plain("Tetanus prophylaxis: Td/Tdap 0.5mL I.M.");
-  if (pregnant && findings.bleeding !== "none") {
+  if (pain !== null && pain >= 4) {
+    if (allowed("Ketamine")) {
+      dosedLine("Ketamine", dose.ketamine, (d) =>
+        keyed("bp.rx_ketamine", "({n}) Ketamine {dose} IV PRN pain (q30min max, reassess after 3 doses)", { dose: d }),
+      );
+    }
+    if (allowed("Ondansetron")) {
+      dosedLine("Ondansetron", dose.ondansetron, (d) => keyed("bp.rx_ondansetron", "({n}) Ondansetron {dose} IV/ODT q6h PRN nausea", { dose: d }));
+    }
+  }
+  if (pain !== null && pain >= 2 && pain < 7 && bleeding === "none" && allowed("Ketorolac")) {
+    dosedLine("Ketorolac", dose.ketorolac, (d) => plain("Ketorolac " + d + " I.V./I.M. q6h PRN (max 5 days)"));
+  }
+  if (wound && allowed("Tetanus")) {
+    // Td/Tdap is from 7 years; younger children get DTaP.
+    if (dosed.years !== null && dosed.years >= 7) plain("Tetanus prophylaxis: Td/Tdap 0.5mL I.M.");
+    else if (dosed.years !== null) keyed("bp.rx_tetanus_dtap", "({n}) Tetanus prophylaxis: DTaP 0.5mL I.M. (under 7 years; by immunisation status)");
+    else if (dosed.group === "adult") plain("Tetanus prophylaxis: Td/Tdap 0.5mL I.M.");
+    else keyed("bp.rx_tetanus_age_needed", "({n}) Tetanus prophylaxis: record the age -- DTaP under 7 years, Td/Tdap 0.5mL I.M. from 7.");
+  }
+  if (pregnant && bleedingPresent && allowed("Oxytocin")) {
     keyed("bp.rx_oxytocin", "({n}) Oxytocin 10U IM after placental delivery -- then 40U/1L IV infusion PRN");
   }
 
@@ -334,12 +511,16 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     recovery.push(
       t("bp.rec_significant", "Hemodynamically significant blood loss. Serial monitoring in facility. Expected LOS: 3-7 days."),
     );
-  } else {
+  } else if (vitalsTaken && bleeding !== null) {
     recovery.push(
       t("bp.rec_stable", "Hemodynamically stable at time of assessment. Wound care, antibiotics, pain management. Reassess daily."),
     );
+  } else {
+    recovery.push(
+      t("bp.rec_not_assessed", "Hemodynamic status not assessed: bleeding, HR or SBP not recorded. Reassess once they are."),
+    );
   }
-  if (gcs > 3 && gcs <= 12) {
+  if (gcs !== null && gcs > 3 && gcs <= 12) {
     recovery.push(
       fill(
         t,
@@ -358,6 +539,11 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     );
   }
 
+  const withheld =
+    withheldFor.length === 0
+      ? []
+      : [fill(t, "bp.withheld_allergy", "Withheld for allergy: {list}.", { list: withheldFor.join("; ") })];
+
   return {
     march: [
       { phase: "M", label: t("bp.phase_m", "Massive Hemorrhage"), actions: m },
@@ -368,6 +554,7 @@ export function planInputFromRecord(record: PlanRecord, t: Translate): Treatment
     ],
     rx,
     recovery,
+    withheld,
   };
 }
 

@@ -100,9 +100,13 @@ function backend(record: PatientRecord, script: Script = {}) {
 }
 
 // The interface texts as the window and a browser load them.
+// a French dictionary a test may serve; otherwise only English exists
+let frenchFile: Record<string, string> | null = null;
+
 function locales(request: SeenRequest): Response | null {
   const path = new URL(request.url).pathname;
   if (path === "/locales/en.json") return json(englishFile);
+  if (path === "/locales/fr.json" && frenchFile) return json(frenchFile);
   if (path.startsWith("/locales/")) return new Response("", { status: 404 });
   return null;
 }
@@ -506,7 +510,9 @@ describe("tourniquet timers and the regimen round", () => {
   });
 
   it("when every line is checked, the round lists them in order and restarts the four-hour countdown", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend({ ...RECORD, initialVitals: { ...RECORD.initialVitals, pain: 5 } }));
+    const { PatientPanel, calls } = await desktopPanel(
+      backend({ ...RECORD, findings: { bleeding: "none" }, initialVitals: { ...RECORD.initialVitals, pain: 5 } } as PatientRecord),
+    );
     await show(PatientPanel);
     await tab("Medication");
     const boxes = within(document.querySelector(".rx-checklist") as HTMLElement).getAllByRole("checkbox");
@@ -519,13 +525,13 @@ describe("tourniquet timers and the regimen round", () => {
     const [given] = named(calls, "add_patient_event").map((a) => a.event as { type: string; summary: string });
     expect([given!.type, given!.summary]).toEqual([
       "medication",
-      "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | 3. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+      "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | (3) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
     ]);
     expect(named(calls, "create_task").map((a) => a.task)).toEqual([
       {
         title: "Next dose: Ana",
         description:
-          "Administer scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | 3. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+          "Administer scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea | (3) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
         priority: "normal",
         category: "medication",
         due_hint: "05:00 AM",
@@ -601,7 +607,8 @@ describe("tabs", () => {
         { id: "NOTE-2", text: "second", author: "Ana", timestamp: "2026-12-20T00:45:00.000Z" },
       ],
       plan: { ...RECORD.plan, rx: ["stored and stale"] },
-    };
+      findings: { bleeding: "none" },
+    } as PatientRecord;
     const { PatientPanel } = await desktopPanel(backend(record));
     await show(PatientPanel);
     expect([...document.querySelectorAll(".note-card > div:last-child")].map((d) => d.textContent)).toEqual([
@@ -611,7 +618,7 @@ describe("tabs", () => {
     ]);
     await tab("Treatment Plan");
     expect([...document.querySelectorAll(".treatment-columns > div:last-child li")].map((li) => li.textContent)).toEqual([
-      "1. Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
+      "(1) Ketorolac 15–30mg I.V./I.M. q6h PRN (max 5 days)",
     ]);
   });
 
@@ -655,6 +662,99 @@ describe("translations for display", () => {
     expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(heading);
     expect(named(calls, "translate_batch").map((a) => (a.request as { texts: string[] }).texts)).toEqual(batches);
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("the regimen round in another language", () => {
+  it("shows the localised lines and the allergy line, and stores the round in English", async () => {
+    localStorage.setItem("kivo-lang", "fr");
+    frenchFile = { "bp.rx_ketamine": "({n}) Kétamine {dose} IV à la demande" };
+    try {
+      const { PatientPanel, calls } = await desktopPanel(
+        backend({ ...RECORD, allergies: ["Ibuprofen"], findings: { bleeding: "none" }, initialVitals: { ...RECORD.initialVitals, pain: 5 } } as PatientRecord, {
+          translate_batch: (args) => ({ translations: (args.request as { texts: string[] }).texts }),
+        }),
+      );
+      await show(PatientPanel);
+      await settle(3000);
+      await tab("Medication");
+      expect([...document.querySelectorAll(".rx-checklist li")].map((li) => li.textContent)).toEqual([
+        "(1) Kétamine 12mg IV à la demande",
+        "(2) Ondansetron 4mg IV/ODT q6h PRN nausea",
+      ]);
+      expect(document.querySelector(".rx-withheld")!.textContent).toBe("Withheld for allergy: Ketorolac (Ibuprofen).");
+      const asked = named(calls, "translate_batch").length;
+      for (const box of within(document.querySelector(".rx-checklist") as HTMLElement).getAllByRole("checkbox")) {
+        await act(async () => fireEvent.click(box));
+      }
+      await click("Log Administration & Restart Timer");
+      await settle();
+      const [given] = named(calls, "add_patient_event").map((a) => a.event as { summary: string });
+      expect(given!.summary).toBe(
+        "Administered scheduled meds: (1) Ketamine 12mg IV PRN pain (q30min max, reassess after 3 doses) | (2) Ondansetron 4mg IV/ODT q6h PRN nausea",
+      );
+      // nothing of the round went through the translation service on its way to the store
+      expect(
+        named(calls, "translate_batch")
+          .slice(asked)
+          .filter((a) => (a.request as { source?: string }).source !== "en"),
+      ).toEqual([]);
+    } finally {
+      frenchFile = null;
+    }
+  });
+});
+
+describe("tourniquet entries in another language", () => {
+  it("converts only the typed site; the entry's own words are never sent to the translation service", async () => {
+    localStorage.setItem("kivo-lang", "de");
+    const { PatientPanel, calls } = await desktopPanel(
+      backend(RECORD, {
+        translate_batch: (args) => {
+          const { texts, source } = args.request as { texts: string[]; source: string };
+          return { translations: texts.map((text) => (source === "de" && text === "linker Oberarm" ? "left upper arm" : text)) };
+        },
+      }),
+    );
+    await show(PatientPanel);
+    await settle(3000);
+    await tab("Medication");
+    const asked = named(calls, "translate_batch").length;
+    fireEvent.change(screen.getByPlaceholderText("Site (e.g. L upper arm)"), { target: { value: "linker Oberarm" } });
+    await click("Apply TQ");
+    await settle();
+    const events = named(calls, "add_patient_event").map((a) => a.event as { summary: string; data: unknown });
+    expect(events.map((e) => [e.summary, e.data])).toEqual([
+      ["TQ Applied - left upper arm", { site: "linker Oberarm", appliedAt: "2026-12-20T01:00:03.000Z" }],
+    ]);
+    expect(
+      named(calls, "translate_batch")
+        .slice(asked)
+        .filter((a) => (a.request as { source: string }).source === "de")
+        .map((a) => (a.request as { texts: string[] }).texts),
+    ).toEqual([["linker Oberarm"]]);
+  });
+});
+
+describe("vitals entries in another language", () => {
+  it("shows a vitals entry from its recorded values and never sends it to the translation service", async () => {
+    localStorage.setItem("kivo-lang", "fr");
+    const logged = [
+      { id: "E2", timestamp: "2026-12-20T00:50:00.000Z", type: "vitals", summary: "Puls hundertachtundzwanzig", data: { HR: "128", SBP: "84", RR: "" } },
+      { id: "E1", timestamp: "2026-12-20T00:40:00.000Z", type: "note", summary: "Stable overnight" },
+    ] as PatientRecord["events"];
+    const { PatientPanel, calls } = await desktopPanel(
+      backend({ ...RECORD, events: logged }, {
+        translate_batch: (args) => ({ translations: (args.request as { texts: string[] }).texts.map((text) => "FR(" + text + ")") }),
+      }),
+    );
+    await show(PatientPanel);
+    await settle(3000);
+    const sent = named(calls, "translate_batch").flatMap((a) => (a.request as { texts: string[] }).texts);
+    expect(sent).toContain("Stable overnight");
+    expect(sent).not.toContain("Puls hundertachtundzwanzig");
+    await tab("Events (2)");
+    expect([...document.querySelectorAll(".event-summary")].map((e) => e.textContent)).toEqual(["FR(Stable overnight)", "HR: 128 | SBP: 84"]);
   });
 });
 

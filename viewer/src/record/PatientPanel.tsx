@@ -14,18 +14,20 @@ import {
   updatePatient,
   uploadAttachment,
 } from "../bridge";
-import type { PatientRecord, PatientSummary, WardConfig } from "../bridge";
+import type { PatientEvent, PatientRecord, PatientSummary, WardConfig } from "../bridge";
 import { CareLogForm } from "../care/CareLogForm";
 import { NutritionTab } from "../care/NutritionTab";
-import { saveCareEvent, type CareEntry, type CareLogType } from "../care/careLog";
+import { careLogFields, saveCareEvent, type CareEntry, type CareLogType } from "../care/careLog";
 import { planInputFromRecord, priorityColor, statusColors } from "../care/treatmentPlan";
 import {
   dropTranslations,
   hasTranslations,
   prepareTranslations,
   seedTranslations,
+  toEnglish,
   translatedText,
   useLanguage,
+  type Translate,
 } from "../i18n";
 import { AttachmentsSection, PatientPhoto, WindowDrop, useAttachmentUrls, type UploadFiles } from "./Attachments";
 import { clockText, countdownText, requestRoomSanitation, sendTask, writeQueue } from "./panelOps";
@@ -100,7 +102,7 @@ export function PatientPanel({
   onClose: () => void;
   onUpdated?: (record: PatientRecord) => void;
 }) {
-  const { lang, t } = useLanguage();
+  const { lang, t, tEn } = useLanguage();
   const organization = viewMode === "organization";
   const id = summary.id;
 
@@ -155,7 +157,8 @@ export function PatientPanel({
       record.name,
       record.notes,
       wardName,
-      ...(record.events ?? []).map((event) => event.summary),
+      // a vitals entry is shown from its recorded values, never through the translation service
+      ...(record.events ?? []).filter((event) => event.type !== "vitals").map((event) => event.summary),
       ...(record.plan?.rx ?? []),
       ...(record.plan?.recovery ?? []),
     ].filter((text): text is string => typeof text === "string");
@@ -171,9 +174,9 @@ export function PatientPanel({
 
   // ---- writes
   const saveEntry = useCallback(
-    (entry: CareEntry) =>
-      enqueue(() =>
-        saveCareEvent(entry, {
+    (entry: CareEntry | (() => Promise<CareEntry>)) =>
+      enqueue(async () =>
+        saveCareEvent(typeof entry === "function" ? await entry() : entry, {
           record: recordRef.current,
           lang,
           setRecord,
@@ -244,13 +247,24 @@ export function PatientPanel({
   }, [ticking]);
 
   const displayName = record?.name || summary.name || id;
+  // the tourniquet entries are composed in English; only the typed site needs converting
+  const englishSite = (site: string) =>
+    toEnglish(site, lang).then(
+      (converted) => converted.english,
+      () => site,
+    );
   const applyTq = () => {
     const site = tqSite.trim() || "Unspecified";
     const appliedAt = Date.now();
     setTimers((current) => [...current, { site, appliedAt }]);
     setTqSite("");
     setNow(appliedAt);
-    void saveEntry({ type: "procedure", summary: "TQ Applied - " + site, data: { site, appliedAt: new Date(appliedAt).toISOString() } });
+    void saveEntry(async () => ({
+      type: "procedure",
+      summary: "TQ Applied - " + (await englishSite(site)),
+      data: { site, appliedAt: new Date(appliedAt).toISOString() },
+      generated: true,
+    }));
     const limit = appliedAt + TQ_LIMIT_MS;
     sendTask(
       {
@@ -268,27 +282,30 @@ export function PatientPanel({
     const releasedAt = Date.now();
     const durationMin = Math.round((releasedAt - timer.appliedAt) / 60_000);
     setTimers((current) => current.filter((entry) => entry !== timer));
-    void saveEntry({
+    void saveEntry(async () => ({
       type: "procedure",
-      summary: "TQ Released - " + timer.site + " (" + durationMin + " min)",
+      summary: "TQ Released - " + (await englishSite(timer.site)) + " (" + durationMin + " min)",
       data: { site: timer.site, releasedAt: new Date(releasedAt).toISOString(), durationMin },
-    });
+      generated: true,
+    }));
   };
 
   const plan = useMemo(() => (record ? planInputFromRecord(record, t) : null), [record, t]);
   // the window ends at the time the record or the tab was last shown, not at every tick
   const vitalsSeries = useMemo(() => {
     const at = Date.now();
-    return { now: at, points: record && tab === "vitals" ? buildVitalsSeries(record, at) : [] };
+    return { now: at, points: record && tab === "vitals" ? buildVitalsSeries(record) : [] };
   }, [record, tab]);
   const rx = plan?.rx ?? [];
+  // the stored round names the lines in English, line for line the ones shown
+  const rxEnglish = useMemo(() => (record ? planInputFromRecord(record, tEn).rx : []), [record, tEn]);
   const logAdministration = () => {
-    const given = rx.filter((_, i) => checked.has(i)).join(" | ");
+    const given = rxEnglish.filter((_, i) => checked.has(i)).join(" | ");
     const due = Date.now() + DOSE_INTERVAL_MS;
     setChecked(new Set());
     setNextDue(due);
     setNow(Date.now());
-    void saveEntry({ type: "medication", summary: "Administered scheduled meds: " + given });
+    void saveEntry({ type: "medication", summary: "Administered scheduled meds: " + given, generated: true });
     sendTask(
       {
         title: "Next dose: " + displayName,
@@ -859,6 +876,11 @@ export function PatientPanel({
                 ))}
               </ul>
             )}
+            {plan?.withheld.map((line) => (
+              <div key={line} className="rx-withheld">
+                {line}
+              </div>
+            ))}
             {rx.length > 0 && checked.size === rx.length && (
               <button type="button" onClick={logAdministration}>
                 {t("ward.log_administration", "Log Administration & Restart Timer")}
@@ -895,6 +917,11 @@ export function PatientPanel({
                     ))}
                   </ul>
                 )}
+                {plan.withheld.map((line) => (
+                  <div key={line} className="rx-withheld">
+                    {line}
+                  </div>
+                ))}
               </div>
             </div>
             <RecoveryNotes lines={recovery} heading={t("ward.recovery_notes", "Recovery Notes")} />
@@ -921,7 +948,7 @@ export function PatientPanel({
                     <span className={"ward-event-type-" + String(event.type).toLowerCase()}>
                       {t("event." + event.type, EVENT_FALLBACKS[event.type] ?? event.type)}
                     </span>{" "}
-                    <span className="event-summary">{shown(event.summary)}</span>
+                    <span className="event-summary">{event.type === "vitals" ? vitalsText(event, t) : shown(event.summary)}</span>
                   </li>
                 ))}
               </ul>
@@ -964,6 +991,18 @@ export function PatientPanel({
       )}
     </div>
   );
+}
+
+// A vitals entry as its recorded values under the interface's own labels; an entry without
+// data (written before the values were kept) shows its summary as stored.
+function vitalsText(event: PatientEvent, t: Translate): string {
+  const data = event.data;
+  if (!data || typeof data !== "object" || Array.isArray(data)) return event.summary;
+  const values = data as Record<string, unknown>;
+  const parts = careLogFields.vitals
+    .filter((field) => typeof values[field.key] === "string" && (values[field.key] as string).trim() !== "")
+    .map((field) => t(field.labelKey, field.label) + ": " + (values[field.key] as string).trim());
+  return parts.length > 0 ? parts.join(" | ") : event.summary;
 }
 
 const EVENT_FALLBACKS: Record<string, string> = {

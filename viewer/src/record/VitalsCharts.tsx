@@ -121,9 +121,9 @@ function VitalsChartsView({ points, hours, now }: { points: readonly VitalsPoint
                   dataKey={line.key}
                   name={t(line.nameKey, line.name)}
                   stroke={line.color}
-                  dot={false}
+                  dot={{ r: 3 }}
                   isAnimationActive={false}
-                  connectNulls={false}
+                  connectNulls
                 />
               ))}
           </LineChart>

@@ -87,11 +87,8 @@ describe("the care intake in a browser", () => {
     // nobody who did not agree is found by the family lookup
     expect((await conductor.probeCmd("public_patient_lookup", { name: "Ana" })).value).toEqual([]);
 
-    // the plan of the record as stored: no penicillin, no sulfa, a wound from the needs
-    expect(planInputFromRecord(stored, english).rx).toEqual([
-      "(1) Doxycycline 100mg PO q12h x7 days",
-      "2. Tetanus prophylaxis: Td/Tdap 0.5mL I.M.",
-    ]);
+    // the plan of the record as stored: needs are no wound, so no antibiotic and no tetanus
+    expect(planInputFromRecord(stored, english).rx).toEqual([]);
 
     expect(await field("Name *").inputValue()).toBe("");
     expect(await field("Medication allergies").inputValue()).toBe("");
