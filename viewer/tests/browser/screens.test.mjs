@@ -1,5 +1,6 @@
-// Text contrast on the main screens, on a laptop-sized and a phone-sized page against the real
-// conductor: every visible text and every form control with what was typed into it, measured
+// The main screens on a laptop-sized and a phone-sized page against the real conductor: nothing
+// painted over what a person must read (the footer, the floating help button, a dialog's
+// buttons), and text contrast: every visible text and every form control with what was typed into it, measured
 // from the computed styles (the text's colour over the first opaque background behind it).
 // The lowest figure of each screen is printed; typed text and every other text must reach
 // 4.5:1. Disabled controls are left out, as contrast rules leave them out.
@@ -75,7 +76,16 @@ function measure() {
   return found.sort((a, b) => a.ratio - b.ratio).slice(0, 8);
 }
 
-describe("text contrast on the main screens", () => {
+// Runs in the page: the boxes of the elements `selector` finds, as plain rectangles.
+function boxes(selector) {
+  return [...document.querySelectorAll(selector)].map((e) => {
+    const r = e.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  });
+}
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+describe("the main screens", () => {
   let conductor;
   let browser;
 
@@ -139,4 +149,50 @@ describe("text contrast on the main screens", () => {
       await context.close();
     });
   }
+
+  it("the footer comes after a long page instead of over it", async () => {
+    const { context, page } = await device({ width: 1366, height: 768 });
+    await page.click("button.settings-btn");
+    await page.waitForSelector(".settings-page");
+    for (const summary of await page.locator(".settings-page details > summary").all()) await summary.click();
+    await page.waitForSelector(".settings-page details[open] .ref-row, .settings-page details[open] li");
+    const [settings] = await page.evaluate(boxes, ".settings-page");
+    const [footer] = await page.evaluate(boxes, ".app-footer");
+    expect(footer.top).toBeGreaterThanOrEqual(settings.bottom - 1);
+    await context.close();
+  });
+
+  it("on a phone the floating help button covers no name on the care map", async () => {
+    for (let i = 0; i < 3; i++) {
+      await conductor.command("create_patient", { record: { id: "PAT-20260101-00000" + i, name: "Layout Person " + i, status: "admitted" } });
+    }
+    const { context, page } = await device({ width: 390, height: 844 });
+    await page.click("button.hamburger-btn");
+    await page.click('.mobile-drawer-item:has-text("Fieldkit Care Map")');
+    await page.waitForSelector(".care-member-name");
+    const [help] = await page.evaluate(boxes, ".tab-pane[data-tab=ward] > .help-btn");
+    const names = await page.evaluate(boxes, ".care-member-name, .care-member-meta");
+    expect(names.length).toBeGreaterThanOrEqual(3);
+    expect(names.filter((name) => overlaps(name, help))).toEqual([]);
+    await context.close();
+  });
+
+  it("the family lookup QR dialog keeps its code and buttons inside its box", async () => {
+    const { context, page } = await device({ width: 1366, height: 768 });
+    await page.click('.tab-btn:has-text("Fieldkit Overview")');
+    await page.click('button:has-text("Family Lookup QR")');
+    await page.waitForSelector(".lookup-overlay .lookup-card img");
+    const [card] = await page.evaluate(boxes, ".lookup-overlay .lookup-card");
+    const inner = await page.evaluate(boxes, ".lookup-overlay .lookup-card > *, .lookup-overlay .lookup-card button");
+    for (const box of inner) {
+      expect(box.left).toBeGreaterThanOrEqual(card.left - 1);
+      expect(box.right).toBeLessThanOrEqual(card.right + 1);
+      expect(box.bottom).toBeLessThanOrEqual(card.bottom + 1);
+    }
+    // one column: the heading above the code above the buttons
+    const [heading] = await page.evaluate(boxes, ".lookup-overlay .lookup-card h3");
+    const [buttons] = await page.evaluate(boxes, ".lookup-overlay .lookup-card .dialog-buttons");
+    expect(buttons.top).toBeGreaterThan(heading.bottom);
+    await context.close();
+  });
 });
