@@ -29,6 +29,9 @@ KIVO_PACKAGES=(
   desktop-file-utils
   # the GPU program's loader, and the CPU Vulkan device its tests run on
   libvulkan1 mesa-vulkan-drivers
+  # the window's glyphs: emoji icons, and the scripts of the 42 languages that the UI typeface
+  # does not cover (Ethiopic, Bengali, Devanagari, Khmer, Myanmar, Tamil, Telugu, Thai, CJK)
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
   # the small PNG images the image-path tests write
   libpng-dev
   # kivo-triage's client of the model services

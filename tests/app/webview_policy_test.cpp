@@ -13,6 +13,7 @@
 #include "platform/webview/downloads.hpp"
 #include "platform/webview/page_generation.hpp"
 #include "platform/webview/webview.hpp"
+#include "platform/webview/window_fit.hpp"
 
 namespace kivo::platform::webview {
 namespace {
@@ -172,6 +173,25 @@ TEST(WebviewPolicyTest, DownloadNamesAreUniqueAndStayInTheFolder) {
       {"bad\nname\x01.txt", "badname.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(unique_download_name(c.suggested, taken), c.saved) << c.suggested;
+}
+
+TEST(WebviewPolicyTest, TheWindowFitsTheScreenItOpensOn) {
+  struct Case {
+    WindowSize available;
+    WindowSize expected;
+  };
+  const Case cases[] = {
+      {{1920, 1040}, {1280, 800}},  // a large work area keeps the laid-out size
+      {{1366, 728}, {1280, 680}},   // a 1366 x 768 laptop less its panel: the frame stays on screen
+      {{1366, 768}, {1280, 720}},
+      {{1280, 800}, {1264, 752}},   // exactly the window's size is too small once the frame counts
+      {{1024, 600}, {1008, 552}},
+      {{600, 400}, {640, 480}},     // below the least usable size
+      {{0, 0}, {1280, 800}},        // no screen known: the configured size
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_window({1280, 800}, c.available), c.expected) << c.available.width << "x" << c.available.height;
+  }
 }
 
 }  // namespace

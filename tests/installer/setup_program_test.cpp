@@ -187,6 +187,10 @@ TEST(ReleaseArchive, HoldsTheProgramsFirstAndTheReleaseFiles) {
   }
   auto list = kivo::testing::run_program("/usr/bin/unzip", {"-p", KIVO_RELEASE_ZIP, "dependencies/runtime.list"});
   EXPECT_EQ(list.out.substr(0, 21), "libqt6webenginecore6\n");
+  // the window draws emoji icons and the language list's scripts only with these fonts
+  for (const char* font : {"\nfonts-noto-core\n", "\nfonts-noto-cjk\n", "\nfonts-noto-color-emoji\n"}) {
+    EXPECT_NE((list.out + "\n").find(font), std::string::npos) << font;
+  }
 }
 
 // Nothing in an entry may depend on when the release was staged: one fixed time and no extra

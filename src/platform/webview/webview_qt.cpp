@@ -10,6 +10,8 @@
 #include <QJsonValue>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QRect>
+#include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineDownloadRequest>
@@ -32,6 +34,7 @@
 #include "platform/webview/downloads.hpp"
 #include "platform/webview/print_html.hpp"
 #include "platform/webview/webview.hpp"
+#include "platform/webview/window_fit.hpp"
 #include "webview_qt_objects.hpp"
 
 namespace kivo::platform::webview {
@@ -346,7 +349,16 @@ int run(const ShellConfig& config, int argc, char** argv) {
   page->setWebChannel(channel);
 
   view->setWindowTitle(q(config.window.title));
-  view->resize(static_cast<int>(config.window.width), static_cast<int>(config.window.height));
+  {
+    const WindowSize wanted{static_cast<int>(config.window.width), static_cast<int>(config.window.height)};
+    WindowSize available;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      available = {area.width(), area.height()};
+    }
+    const WindowSize size = fit_window(wanted, available);
+    view->resize(size.width, size.height);
+  }
   if (!config.window.icon.empty()) {
     QPixmap icon;
     if (icon.loadFromData(config.window.icon.data(), static_cast<uint>(config.window.icon.size()))) {

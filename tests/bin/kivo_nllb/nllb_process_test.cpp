@@ -316,7 +316,9 @@ TEST(NllbTurns, TranslationsTakeTurnsWhileHealthAnswersAtOnce) {
   for (std::thread& t : threads) t.join();
 
   EXPECT_EQ(health.body, kHealthy);
-  EXPECT_LT(health_took, 1000ms);
+  // answered while the first translation still held the translator, not after it: an order
+  // of events, which a busy machine does not change
+  EXPECT_LT(asked + health_took, start + std::min(requests[0].ended, requests[1].ended));
   EXPECT_EQ(requests[0].answer.body, testing::hello_reply());
   EXPECT_EQ(requests[1].answer.body, testing::hello_reply());
   EXPECT_EQ(requests[2].answer.body, R"({"error":"Unsupported language code: xx"})");

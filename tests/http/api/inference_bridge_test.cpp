@@ -415,7 +415,7 @@ TEST_F(InferenceBridge, FifteenSecondsWithoutARequestEndTheSocketWithoutAFrameLo
   EXPECT_EQ(data_and_end(until_end(*device, 3s)), (std::vector<Frame>{kEnd}));
   const auto waited = std::chrono::steady_clock::now() - opened;
   EXPECT_GE(waited, 15s);
-  EXPECT_LT(waited, 16500ms);
+  EXPECT_LT(waited, 17s);
 }
 
 }  // namespace

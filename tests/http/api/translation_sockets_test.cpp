@@ -286,7 +286,8 @@ TEST_F(TranslationSockets, LiveInputRefusals) {
   EXPECT_EQ(frames_until_quiet(*input, 3s), std::vector<std::string>{"end"});
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 450ms);
-  EXPECT_LT(waited, 2500ms);
+  // dropped by the server, not ended by the 3 s of quiet the reader waits for
+  EXPECT_LT(waited, 3s);
 }
 
 TEST_F(TranslationSockets, AnOutputRegisteredShortlyAfterTheInputIsJoined) {

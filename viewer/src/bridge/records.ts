@@ -254,7 +254,8 @@ export interface Health {
   status: "ready" | "waiting";
   models_dir: string;
   llm_ready: boolean;
-  llm_model: string;
+  /** the language-model file found, or null when none is installed */
+  llm_model: string | null;
   tts_ready: boolean;
   stt_ready: boolean;
   translation_ready: boolean;

@@ -1,5 +1,6 @@
 // The bar that rings for a call_request. The hub client raises it; Accept hands the stream it
 // obtained to the call engine as call_accept_local, Reject answers the caller at once.
+import { plainMediaError } from "./mediaErrors";
 import { useEffect, useRef, useState } from "react";
 import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT, hubHooks, type HubMessage } from "../mesh/hub";
 import { storedName, storedRole } from "../mesh/identity";
@@ -82,7 +83,8 @@ export function IncomingCallBanner() {
       );
     } catch (error) {
       console.error("[Call] getUserMedia denied:", error);
-      window.alert(`Unable to accept ${type} call: camera or microphone access failed.`);
+      const plain = plainMediaError(error, type);
+      window.alert(`Unable to accept ${type} call: camera or microphone access failed${plain ? ` (${plain})` : ""}.`);
       send({
         type: "call_reject",
         target_name: str(request.caller_name),

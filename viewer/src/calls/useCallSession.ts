@@ -3,6 +3,7 @@
 // beside the media a negotiated data channel for the transcripts of each side's speech.
 // Media and transcripts go to the peer only. Every callback runs on the page's event loop;
 // callbacks of a replaced connection or channel are ignored by identity.
+import { mediaErrorText } from "./mediaErrors";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT, type HubMessage } from "../mesh/hub";
 import { readStored, writeStored } from "../storage";
@@ -403,7 +404,7 @@ export function useCallSession(name: string, role: string): CallSession {
       console.error("[Call Diagnostics] getUserMedia denied or failed during startCall:", error);
       setPhase("idle");
       setError(message(error));
-      window.alert(`Failed to start ${type} call: ${message(error)}\n\nPlease check device permissions.`);
+      window.alert(`Failed to start ${type} call: ${mediaErrorText(error, type)}\n\nPlease check device permissions.`);
     }
   }, []);
 

@@ -36,7 +36,7 @@ async function settle(ms = 0) {
   });
 }
 
-const button = () => screen.getByRole("button");
+const button = () => screen.getByRole("button", { name: /Retry failed process|Continue to next step/ });
 const row = (id: string) => document.querySelector(`.pack-row[data-pack="${id}"]`)!;
 
 beforeEach(() => {
@@ -51,6 +51,33 @@ afterEach(() => {
 });
 
 describe("ModelDownloadStep", () => {
+  it("a site without packs goes on: after the failure, Continue without AI models ends the step", async () => {
+    const s = scripted((name) => {
+      if (name === "distribution_status") return INSTALLED([]);
+      if (name === "distribution_download") return Promise.reject("Refusing download from non-allowlisted host: pack-base-unset.invalid. Allowed hosts: [x]");
+      return null;
+    });
+    const skipped = vi.fn();
+    render(<ModelDownloadStep onFinish={() => {}} onSkip={skipped} backend={s.backend} />);
+    await settle(0);
+    expect(screen.queryByRole("button", { name: "Continue without AI models" })).toBeNull();
+    await settle(6000);
+    fireEvent.click(screen.getByRole("button", { name: "Continue without AI models" }));
+    expect(skipped).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["Refusing download from non-allowlisted host: a.invalid. Allowed hosts: [b]", "No download server is set up for this installation. Copy the model files onto this computer, or continue without them."],
+    ["Download request failed for ai: Could not resolve hostname", "The download server could not be reached. Check the network, or copy the model files onto this computer."],
+    ["SHA-256 verification failed for ai", "The downloaded file was damaged or incomplete."],
+    ["Download truncated: expected 10 bytes, got 4", "The downloaded file was damaged or incomplete."],
+    ["HTTP status 404 Not Found for URL https://x/ai.tar.gz", "The download server refused the request."],
+    ["something new", null],
+  ])("the failure %j reads %j", async (error, plain) => {
+    const { plainDownloadError } = await import("./modelRoutine");
+    expect(plainDownloadError(error)).toBe(plain);
+  });
+
   it("shows the failed pack with its error and attempts, leaves later packs waiting, and Retry resumes with it", async () => {
     let fail = true;
     const s = scripted((name, args) => {
@@ -69,7 +96,11 @@ describe("ModelDownloadStep", () => {
     expect((button() as HTMLButtonElement).disabled).toBe(true);
     await settle(6000);
     expect(row("ai").getAttribute("data-phase")).toBe("error");
-    expect(row("ai").querySelector(".pack-note")?.textContent).toBe(
+    // the operator reads what to do; the backend's text stays beneath as the detail
+    expect(row("ai").querySelector(".pack-note")?.firstChild?.textContent).toBe(
+      "No download server is set up for this installation. Copy the model files onto this computer, or continue without them.",
+    );
+    expect(row("ai").querySelector(".pack-detail")?.textContent).toBe(
       "Refusing download from non-allowlisted host: packs.kivo-field.invalid (3 attempts)",
     );
     expect(row("ai").querySelector(".pack-right")?.textContent).toBe("Error");

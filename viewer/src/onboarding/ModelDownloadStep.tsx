@@ -9,6 +9,7 @@ import {
   downloadPacks,
   initialPackStates,
   initialWarmup,
+  plainDownloadError,
   warmUp,
   warmupHeadline,
   type PackState,
@@ -68,7 +69,13 @@ function useTip(): { tip: readonly [string, string]; visible: boolean } {
   return { tip: TIPS[index] ?? TIPS[0]!, visible };
 }
 
-export function ModelDownloadStep(props: { onFinish: () => void; finishError?: string | null; backend?: StepBackend }) {
+export function ModelDownloadStep(props: {
+  onFinish: () => void;
+  /** Ends the step with what is installed; the missing models' features then show as not installed. */
+  onSkip?: () => void;
+  finishError?: string | null;
+  backend?: StepBackend;
+}) {
   const backend = props.backend ?? desktopBackend;
   const { t } = useLanguage();
   const [packs, setPacks] = useState<PackStates>(initialPackStates);
@@ -209,9 +216,16 @@ export function ModelDownloadStep(props: { onFinish: () => void; finishError?: s
                 <span className="pack-bar">
                   <span style={barStyle(state.phase === "complete" ? 100 : state.percent, PHASE_COLOR[state.phase] ?? "#5d5b49")} />
                 </span>
-                <span className="pack-note" style={state.phase === "error" ? { color: "#ff4d4d" } : undefined}>
-                  {below}
-                </span>
+                {state.phase === "error" && state.error && plainDownloadError(state.error) ? (
+                  <span className="pack-note" style={{ color: "#ff4d4d" }}>
+                    {plainDownloadError(state.error)}
+                    <span className="pack-detail">{state.error}</span>
+                  </span>
+                ) : (
+                  <span className="pack-note" style={state.phase === "error" ? { color: "#ff4d4d" } : undefined}>
+                    {below}
+                  </span>
+                )}
               </span>
             </li>
           );
@@ -240,6 +254,17 @@ export function ModelDownloadStep(props: { onFinish: () => void; finishError?: s
       >
         {label}
       </button>
+      {failed && props.onSkip && (
+        <div className="wizard-skip">
+          <p>
+            KIVO works without the AI models: triage, records, tasks, stock, chat and calls need none of them. Speech,
+            translation and the assistant then show as not installed until the models are added.
+          </p>
+          <button type="button" className="wizard-secondary" onClick={props.onSkip}>
+            Continue without AI models
+          </button>
+        </div>
+      )}
       {props.finishError && (
         <div className="wizard-error" role="alert" style={{ color: "#ff4d4d" }}>
           {props.finishError}

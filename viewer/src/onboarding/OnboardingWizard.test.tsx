@@ -128,6 +128,27 @@ describe("start-up wait in the desktop window", () => {
     expect(shell!.calls.map((c) => c.name)).toEqual(["startup_status"]);
   });
 
+  it("a start-up degraded only by missing models lets the operator go on to triage", async () => {
+    const { shell } = await mount((name) => {
+      if (name === "startup_status")
+        return {
+          phase: "degraded",
+          detail: "Onboarding receipt exists but no models were found",
+          warnings: ["Installed model files are missing"],
+          core_ready: true,
+          accepting_onboarding: true,
+        };
+      if (name === "onboarding_status") return { complete: true, language: "en" };
+      return null;
+    });
+    await settle(2000);
+    expect(screen.getByText("Onboarding receipt exists but no models were found: Installed model files are missing")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Continue without AI models" }));
+    await settle(0);
+    expect(shell!.calls.map((c) => c.name).slice(0, 2)).toEqual(["startup_status", "onboarding_status"]);
+    expect(layer()).toBeNull();
+  });
+
   it("an incomplete receipt drops kivo-models-ready and opens the model step", async () => {
     localStorage.setItem("kivo-lang", "en");
     localStorage.setItem("kivo-permissions-granted", "true");

@@ -82,6 +82,23 @@ function StepIndicator({ state, desktop, onLanguage }: { state: WizardState; des
 function StartupWait({ onDone }: { onDone: (next: WizardState) => void }) {
   const [status, setStatus] = useState("Starting KIVO...");
   const [blocked, setBlocked] = useState<string | null>(null);
+  // A degraded start-up has its core (records, listeners) running and only the models missing
+  // or failed: the site can work without them, so the operator may go on.
+  const [canContinue, setCanContinue] = useState(false);
+  const continueWithout = useCallback(async () => {
+    try {
+      const receipt = await desktopBackend.call("onboarding_status");
+      if (receipt?.complete === true) {
+        adoptReceipt(receipt.language);
+        onDone("done");
+      } else {
+        removeStored("local", WIZARD_KEYS.modelsReady);
+        onDone(nextState(true));
+      }
+    } catch (error) {
+      setBlocked("Could not read the onboarding receipt: " + errorText(error));
+    }
+  }, [onDone]);
   useEffect(() => {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -96,6 +113,7 @@ function StartupWait({ onDone }: { onDone: (next: WizardState) => void }) {
         if (startup?.phase === "failed" || startup?.phase === "degraded") {
           const parts = [startup.detail, ...(Array.isArray(startup.warnings) ? startup.warnings : [])];
           setBlocked(parts.filter((part) => typeof part === "string" && part !== "").join(": "));
+          setCanContinue(startup.phase === "degraded" && startup.core_ready === true);
           return;
         }
         if (!startup?.accepting_onboarding) {
@@ -135,6 +153,11 @@ function StartupWait({ onDone }: { onDone: (next: WizardState) => void }) {
           <button type="button" className="wizard-primary" onClick={() => window.location.reload()}>
             Retry startup
           </button>
+          {canContinue && (
+            <button type="button" className="wizard-secondary" onClick={() => void continueWithout()}>
+              Continue without AI models
+            </button>
+          )}
         </>
       )}
     </div>
@@ -298,7 +321,7 @@ function ModelsState({ onFinished, backend }: { onFinished: () => void; backend:
       </div>
     );
   }
-  return <ModelDownloadStep onFinish={() => void finish()} finishError={finishError} backend={backend} />;
+  return <ModelDownloadStep onFinish={() => void finish()} onSkip={() => void finish()} finishError={finishError} backend={backend} />;
 }
 
 export function OnboardingWizard({ children, backend = desktopBackend }: { children: ReactNode; backend?: StepBackend }) {

@@ -245,3 +245,21 @@ export function warmupHeadline(error: string): string {
   if (lower.includes("whisper")) return "Whisper failed after 2 complete startup attempts";
   return "Warmup Failed";
 }
+
+/**
+ * A pack's failure in words an operator acts on; the backend's own text stays beneath it as
+ * the technical detail. Null when the text is none of the known failures.
+ */
+export function plainDownloadError(error: string): string | null {
+  const text = error.toLowerCase();
+  if (text.includes("non-allowlisted host") || text.includes("download url has no host") || text.includes("invalid download url"))
+    return "No download server is set up for this installation. Copy the model files onto this computer, or continue without them.";
+  if (text.includes("non-https")) return "The download address is not a secure one, so it was refused.";
+  if (text.includes("sha-256 verification failed") || text.includes("truncated") || text.includes("wrong size") || text.includes("missing required file") || text.includes("gzip"))
+    return "The downloaded file was damaged or incomplete.";
+  if (text.includes("no space") || text.includes("disk full")) return "There is not enough free disk space for the model files.";
+  if (text.includes("http status")) return "The download server refused the request.";
+  if (text.includes("download request failed") || text.includes("resolve") || text.includes("connect") || text.includes("timed out") || text.includes("timeout"))
+    return "The download server could not be reached. Check the network, or copy the model files onto this computer.";
+  return null;
+}

@@ -28,7 +28,8 @@ const ROWS: PatientSummary[] = [
   row("P1", "Zoe", "ward-1", "stable"),
   row("P2", "ámbar", "ward-1", "critical"),
   row("P3", "Omar", "ward-9"),
-  row("P4", "Lena", ""),
+  // what the intake stores when nobody gave an age or a sex
+  row("P4", "Lena", "", "active", { age: 0, sex: "U" }),
   row("P5", "Gone", "ward-1", "discharged"),
   row("P6", "Moved", "ward-2", "transferred"),
   row("P7", "", "ward-2", "active", { age: null as unknown as number, sex: "" }),
@@ -96,7 +97,7 @@ describe("in a browser", () => {
     expect(cards()).toEqual([
       ["Alder Camp", "1 people", ["Unknown Patient— · — ACTIVE"]],
       ["Riverside House", "2 people", ["ámbar30 · F CRITICAL", "Zoe30 · F STABLE"]],
-      ["Unassigned location", "1 people", ["Lena30 · F ACTIVE"]],
+      ["Unassigned location", "1 people", ["Lena— · — ACTIVE"]],
       ["ward-9", "1 people", ["Omar30 · F ACTIVE"]],
     ]);
     expect(screen.queryByRole("button", { name: /QR/ })).toBeNull();

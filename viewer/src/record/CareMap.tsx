@@ -152,9 +152,10 @@ export function CareMap() {
                   <div className="care-member-text">
                     <div className="care-member-name">{row.name || unknown}</div>
                     <div className="care-member-meta">
-                      {(row.age === undefined || row.age === null || (row.age as unknown) === "" ? "—" : String(row.age)) +
+                      {/* the intake stores 0 for an age nobody gave and "U" for a sex not specified */}
+                      {(row.age === undefined || row.age === null || (row.age as unknown) === "" || row.age === 0 ? "—" : String(row.age)) +
                         " · " +
-                        (row.sex || "—")}
+                        (row.sex && row.sex !== "U" ? row.sex : "—")}
                     </div>
                   </div>
                   <span className="care-member-status" style={{ color: careStatusColors[row.status] ?? "var(--accent)" }}>

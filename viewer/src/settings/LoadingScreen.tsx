@@ -35,7 +35,13 @@ export function LoadingScreen({ health }: { health: Health | null }) {
               <ModelLine
                 name="LLM (GGUF): "
                 ready={health.llm_ready === true}
-                text={health.llm_ready === true ? "✓ " + (health.llm_model || "Ready") : "Loading…"}
+                text={
+                  health.llm_ready === true
+                    ? "✓ " + (health.llm_model || "Ready")
+                    : (health.llm_model ?? null) === null
+                      ? "Not installed"
+                      : "Loading…"
+                }
               />
               <ModelLine name="NLLB: " ready={health.translation_ready === true} text={health.translation_ready === true ? "✓ Ready" : "Not loaded"} />
               <ModelLine name="Whisper: " ready={health.stt_ready === true} text={health.stt_ready === true ? "✓ Ready" : "Not loaded"} />

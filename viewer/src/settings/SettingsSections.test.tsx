@@ -151,8 +151,14 @@ describe("LoadingScreen", () => {
 
   it.each([
     {
-      health: health({}),
+      health: health({ llm_model: "medgemma-4b.gguf" }),
       models: ["LLM (GGUF): Loading…", "NLLB: Not loaded", "Whisper: Not loaded"],
+      whisperPort: "rgb(240, 165, 0)",
+    },
+    // no language-model file at all: it is not loading, it is missing
+    {
+      health: health({ llm_model: null }),
+      models: ["LLM (GGUF): Not installed", "NLLB: Not loaded", "Whisper: Not loaded"],
       whisperPort: "rgb(240, 165, 0)",
     },
     {

@@ -51,7 +51,7 @@ export function App() {
         </div>
       ) : (
         <LowPowerProvider>
-          <MainApp inferenceReady={health?.llm_ready === true} />
+          <MainApp inferenceReady={health?.llm_ready === true} inferenceInstalled={health === null || (health.llm_model ?? null) !== null} />
         </LowPowerProvider>
       )}
     </places.OnboardingWizard>

@@ -111,7 +111,7 @@ function useChatBadge(commsOpen: boolean): number {
   return count;
 }
 
-export function MainApp({ inferenceReady }: { inferenceReady: boolean }) {
+export function MainApp({ inferenceReady, inferenceInstalled = true }: { inferenceReady: boolean; inferenceInstalled?: boolean }) {
   const { t, loading } = useLanguage();
   const [tab, setTab] = useState<TabId>("tasks");
   const [drawerOpen, setDrawerOpen] = useState(false);
@@ -155,6 +155,7 @@ export function MainApp({ inferenceReady }: { inferenceReady: boolean }) {
             badges={badges}
             name={name}
             inferenceReady={inferenceReady}
+            inferenceInstalled={inferenceInstalled}
             assistantOpen={assistantOpen}
             onToggleAssistant={() => setAssistantOpen((open) => !open)}
             onOpenDrawer={() => setDrawerOpen(true)}

@@ -128,6 +128,8 @@ export interface TopBarProps {
   badges: Partial<Record<TabId, number>>;
   name: string;
   inferenceReady: boolean;
+  /** false when the readiness report found no language-model file at all */
+  inferenceInstalled?: boolean;
   assistantOpen: boolean;
   onToggleAssistant: () => void;
   onOpenDrawer: () => void;
@@ -137,9 +139,14 @@ export function TopBar(props: TopBarProps) {
   const { t } = useLanguage();
   useEffect(markAppReady, []);
   const title = props.name || t("app.title", "KIVO Fieldkit");
+  const installed = props.inferenceInstalled !== false;
   const assistantTitle = props.inferenceReady
     ? "Fieldkit Health AI"
-    : "Fieldkit Health AI is unavailable because the local model did not pass startup warmup";
+    : installed
+      ? "Fieldkit Health AI is unavailable because the local model did not pass startup warmup"
+      : "Fieldkit Health AI is unavailable because the language model is not installed";
+  // a phone shows no tooltip, so the reason also stands as text beside the button
+  const assistantReason = props.inferenceReady ? null : installed ? "AI not ready" : "AI not installed";
   return (
     <header className="topbar">
       <button type="button" className="hamburger-btn" aria-label="Menu" onClick={props.onOpenDrawer}>
@@ -184,6 +191,11 @@ export function TopBar(props: TopBarProps) {
       >
         🩺
       </button>
+      {assistantReason && (
+        <span className="assistant-unavailable" title={assistantTitle}>
+          {assistantReason}
+        </span>
+      )}
       <button
         type="button"
         className="topbar-icon childrens-btn"

@@ -179,7 +179,7 @@ describe("readiness", () => {
   it("the desktop asks get_health; the assistant button enables itself once llm_ready is reported", async () => {
     let ready = false;
     const { calls } = fakeShell((name) => {
-      if (name === "get_health") return { status: ready ? "ready" : "waiting", llm_ready: ready };
+      if (name === "get_health") return { status: ready ? "ready" : "waiting", llm_ready: ready, llm_model: "medgemma.gguf" };
       if (name === "get_chat") return [];
       return null;
     });
@@ -192,6 +192,7 @@ describe("readiness", () => {
     const button = () => screen.getByRole("button", { name: /Fieldkit Health AI/ }) as HTMLButtonElement;
     expect(button().disabled).toBe(true);
     expect(button().title).toBe("Fieldkit Health AI is unavailable because the local model did not pass startup warmup");
+    expect(container.querySelector(".assistant-unavailable")?.textContent).toBe("AI not ready");
     expect(container.querySelector(".triage-container")).toBeNull();
     ready = true;
     await act(async () => {
@@ -199,11 +200,29 @@ describe("readiness", () => {
     });
     expect(button().disabled).toBe(false);
     expect(button().title).toBe("Fieldkit Health AI");
+    expect(container.querySelector(".assistant-unavailable")).toBeNull();
     expect(container.querySelector(".triage-container.closed")).not.toBeNull();
     fireEvent.click(button());
     expect(container.querySelector(".triage-container")?.className).toBe("triage-container");
     expect(screen.getByText("assistant open")).toBeTruthy();
     expect(calls.filter((c) => c.name === "get_health").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("with no language-model file the assistant button says, as text, that the model is not installed", async () => {
+    fakeShell((name) => {
+      if (name === "get_health") return { status: "waiting", llm_ready: false, llm_model: null };
+      if (name === "get_chat") return [];
+      return null;
+    });
+    m = await load();
+    backend();
+    identity("Ana", "leader");
+    const { container } = renderApp();
+    await pastIdentityCheck();
+    const button = screen.getByRole("button", { name: /Fieldkit Health AI/ }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe("Fieldkit Health AI is unavailable because the language model is not installed");
+    expect(container.querySelector(".assistant-unavailable")?.textContent).toBe("AI not installed");
   });
 });
 

@@ -6,12 +6,14 @@ import { consumeJoinLink } from "../mesh/identity";
 import { captureLookupParams } from "../lookup/lookupParams";
 import { App } from "./App";
 import { places } from "./places";
+import { installNotices } from "./notices";
 import { deleteApiCache, removeLegacyStorageKeys, startPlatformTasks } from "./startup";
 
 export function boot(): Root | null {
   // A discharge link's credential leaves the address bar before anything is fetched.
   captureLookupParams();
   document.documentElement.dataset.product = "fieldkit";
+  installNotices();
   void deleteApiCache();
   consumeJoinLink(window.location.search);
   removeLegacyStorageKeys();

@@ -26,6 +26,7 @@ import {
   OVERLAY_MIN_WIDTH,
   overlayPlacement,
   percentToView,
+  bedRadius,
   PIVOT_STYLES,
   pivotHit,
   pointerToPercent,
@@ -516,15 +517,12 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
     else {
       const rooms = ward.rooms ?? [];
       const station = percentToView(STATION, height);
+      const radius = bedRadius(rooms.length, height);
       body = (
         <>
           {rooms.map((_room, i) => (
             connector(keys.bedConnector(ward.id, i), STATION, position(keys.bed(ward.id, i), subViewPosition(i, rooms.length)), C.green)
           ))}
-          <rect x={station.x - 40} y={station.y - 16} width={80} height={32} fill={C.surface} stroke={C.green} />
-          <text x={station.x} y={station.y + 4} textAnchor="middle" fill={C.text} fontSize={11}>
-            {ward.name}
-          </text>
           {rooms.map((room, i) => {
             const key = keys.bed(ward.id, i);
             const at = percentToView(position(key, subViewPosition(i, rooms.length)), height);
@@ -532,7 +530,7 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
             const chosen = selected === key;
             return (
               <g key={key} data-bed={room} data-occupied={patient ? "yes" : "no"} onClick={(e) => (e.stopPropagation(), isLeader && setSelected(key), setMenu(null))}>
-                <circle cx={at.x} cy={at.y} r={18} fill={patient ? bedColour(patient.priority) : C.surface} stroke={chosen ? C.text : C.border} strokeWidth={chosen ? 2 : 1} />
+                <circle cx={at.x} cy={at.y} r={radius} fill={patient ? bedColour(patient.priority) : C.surface} stroke={chosen ? C.text : C.border} strokeWidth={chosen ? 2 : 1} />
                 <text x={at.x} y={at.y + 4} textAnchor="middle" fill={C.text} fontSize={10}>
                   {room}
                 </text>
@@ -549,6 +547,11 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
               </g>
             );
           })}
+          {/* the station is drawn last, so no bed ever covers its label */}
+          <rect x={station.x - 40} y={station.y - 16} width={80} height={32} fill={C.surface} stroke={C.green} />
+          <text x={station.x} y={station.y + 4} textAnchor="middle" fill={C.text} fontSize={11}>
+            {ward.name}
+          </text>
         </>
       );
     }

@@ -3,6 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { MeshClient } from "../bridge";
 import {
   bedOccupant,
+  bedRadius,
   connectorPath,
   deviceRole,
   initials,
@@ -213,5 +214,19 @@ describe("bedOccupant", () => {
     expect(bedOccupant(patients, "A", "R01")?.id).toBe("p1");
     expect(bedOccupant(patients, "B", "R01")).toBeUndefined();
     expect(bedOccupant(patients, "A", "R02")).toBeUndefined();
+  });
+});
+
+describe("bedRadius", () => {
+  // neighbours on a crowded ring would overlap at full size; the ring's sides crowd first
+  it.each([
+    [1, 600, 18],
+    [6, 600, 18],
+    [12, 600, 18],
+    [20, 600, 14],
+    [20, 300, 8],
+    [40, 600, 8],
+  ])("%i beds in a view %i high: radius %i", (n, height, radius) => {
+    expect(bedRadius(n, height)).toBe(radius);
   });
 });

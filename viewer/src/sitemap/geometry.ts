@@ -80,6 +80,25 @@ export function subViewPosition(i: number, n: number): Point {
   return { x: 50 + r * Math.cos(a), y: 50 + 0.6 * r * Math.sin(a) };
 }
 
+export const BED_RADIUS = 18;
+const MIN_BED_RADIUS = 8;
+
+/**
+ * The radius of a bed's circle in a ward of `n` beds drawn `height` units high: the full 18
+ * where the ring has room, smaller where neighbours on the ring would overlap (many beds, or a
+ * short view, crowd the ring's sides), never below 8.
+ */
+export function bedRadius(n: number, height: number): number {
+  if (n < 2) return BED_RADIUS;
+  let nearest = Infinity;
+  for (let i = 0; i < n; i++) {
+    const a = percentToView(subViewPosition(i, n), height);
+    const b = percentToView(subViewPosition((i + 1) % n, n), height);
+    nearest = Math.min(nearest, Math.hypot(a.x - b.x, a.y - b.y));
+  }
+  return Math.max(MIN_BED_RADIUS, Math.min(BED_RADIUS, Math.floor(nearest / 2) - 1));
+}
+
 const num = (value: number): string => String(Math.round(value * 100) / 100);
 
 /** The SVG path of one connector segment drawn in the given style. */

@@ -157,8 +157,15 @@ describe("the shared task list", () => {
     expect(fresh()).toEqual([]);
   });
 
-  it("on the public lookup page asks for no task", async () => {
-    window.history.replaceState(null, "", "/lookup");
+  // the lookup page is public, and a patient's role may not read the board (its requests
+  // would only ever get 403)
+  it.each([
+    { where: "the public lookup page", path: "/lookup", role: null },
+    { where: "the patient portal's path", path: "/patient", role: null },
+    { where: "a device joined as a patient", path: "/", role: "patient" },
+  ])("on $where asks for no task", async ({ path, role }) => {
+    window.history.replaceState(null, "", path);
+    if (role) localStorage.setItem("kivo-mesh-role", role);
     try {
       const seen = browser(() => [task("a")]);
       render(
@@ -167,6 +174,8 @@ describe("the shared task list", () => {
         </m.TaskProvider>,
       );
       await settle(60000);
+      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_updated" } }));
+      await settle(1000);
       expect(seen.filter((r) => r.url.includes("/api/"))).toEqual([]);
     } finally {
       window.history.replaceState(null, "", "/");

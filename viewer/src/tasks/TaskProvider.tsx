@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { api, desktopShell } from "../bridge";
 import type { Task } from "../bridge";
 import { TASK_UPDATE_EVENT } from "../mesh/hub";
-import { storedName } from "../mesh/identity";
+import { KEYS, storedName } from "../mesh/identity";
 import { readStored, writeStored } from "../storage";
 import { applyTaskEvent, myOpenCount } from "./taskRules";
 
@@ -30,9 +30,12 @@ export function useTasks(): TaskStore {
 }
 
 // The family lookup page is public and shows no task: it must not ask the backend for any,
-// nor admit the device for them.
+// nor admit the device for them. A patient's device may not read the board either (its role
+// has no task list), so the portal never asks for one.
 function listsTasks(): boolean {
-  return window.location.pathname.replace(/\/+$/, "") !== "/lookup";
+  const path = window.location.pathname.replace(/\/+$/, "");
+  if (path === "/lookup" || path === "/patient") return false;
+  return readStored("local", KEYS.role) !== "patient";
 }
 
 function storedSeen(): number {
@@ -45,6 +48,7 @@ export function TaskProvider({ children }: { children: ReactNode }) {
   const [seen, setSeen] = useState(storedSeen);
 
   const refreshTasks = useCallback(async () => {
+    if (!listsTasks()) return;
     try {
       const list = await api("list_tasks", "/tasks");
       if (Array.isArray(list)) setTasks(list);

@@ -51,9 +51,32 @@ describe("the first-run wizard in the desktop window", () => {
       async () => (await app.evaluate(() => document.querySelector('.pack-row[data-pack="ai"]')?.getAttribute("data-phase"))) === "error",
       30_000,
     );
-    const note = await app.evaluate(() => document.querySelector('.pack-row[data-pack="ai"] .pack-note')?.textContent);
-    expect(note).toMatch(/^Refusing download from non-allowlisted host: pack-base-unset\.invalid\. Allowed hosts: \[.*\] \(3 attempts\)$/);
+    // what to do in plain words, the backend's own text beneath it
+    const plain = await app.evaluate(() => document.querySelector('.pack-row[data-pack="ai"] .pack-note')?.firstChild?.textContent);
+    expect(plain).toBe("No download server is set up for this installation. Copy the model files onto this computer, or continue without them.");
+    const detail = await app.evaluate(() => document.querySelector('.pack-row[data-pack="ai"] .pack-detail')?.textContent);
+    expect(detail).toMatch(/^Refusing download from non-allowlisted host: pack-base-unset\.invalid\. Allowed hosts: \[.*\] \(3 attempts\)$/);
     expect(await app.evaluate(() => document.querySelector('.pack-row[data-pack="stt"]')?.getAttribute("data-phase"))).toBe("pending");
     expect(await app.evaluate(() => document.querySelector(".wizard-primary")?.textContent)).toBe("⟳ Retry Download");
   });
+
+  it("a site without packs goes on to triage, now and at every later start", async () => {
+    await app.clickButton("Continue without AI models", ".wizard-layer");
+    // the wizard gives way to the first screen of a new site, the mesh's setup
+    await waitFor("the network setup", async () => (await app.evaluate(() => !!document.querySelector(".network-setup") && !document.querySelector(".wizard-layer"))), 30_000);
+    expect((await app.evaluate(() => window.__KIVO__.invoke("onboarding_status"))).complete).toBe(true);
+    await app.openAsLeader();
+    await waitFor("the main screen", async () => (await app.evaluate(() => !!document.querySelector(".topbar") && !document.querySelector(".wizard-layer"))), 30_000);
+    expect(await app.evaluate(() => document.querySelector(".assistant-unavailable")?.textContent)).toBe("AI not installed");
+
+    // with the receipt and no models the start-up ends degraded; the operator goes on all the same
+    await app.restart();
+    await waitFor(
+      "the degraded start-up",
+      async () => (await app.evaluate(() => document.querySelector(".wizard-checking")?.textContent ?? "")).includes("Onboarding receipt exists but no models were found"),
+      60_000,
+    );
+    await app.clickButton("Continue without AI models", ".wizard-layer");
+    await waitFor("the main screen again", async () => (await app.evaluate(() => !!document.querySelector(".topbar") && !document.querySelector(".wizard-layer"))), 30_000);
+  }, 150_000);
 });
