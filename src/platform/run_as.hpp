@@ -3,9 +3,12 @@
 // (setgroups with the account's list, setresgid, setresuid: all three ids, so nothing can be
 // taken back), starts in its home, and gets a clean environment: HOME, USER, LOGNAME and SHELL
 // of the account, a fixed PATH, the session's display, D-Bus and locale variables when this
-// process has them, and XDG_RUNTIME_DIR (else /run/user/<uid>). Standard input is /dev/null;
-// a waited-for child shares standard output and error, a detached one gets /dev/null.
-// No descriptor of this process but those three reaches the program.
+// process has them, and XDG_RUNTIME_DIR (else /run/user/<uid>). Every child starts in a session
+// of its own, so it never holds this process's controlling terminal (a program of the user's
+// could otherwise push input into root's shell), with standard input and error on /dev/null;
+// a waited-for child's standard output is a pipe this process reads (kept up to
+// kMaxChildOutput bytes), a detached one's is /dev/null, since nobody reads it once the
+// installer has ended. No descriptor of this process but those three reaches the program.
 // A process that is not root can only run things as itself (EPERM for another account).
 // Errors of the child before it runs the program (or the function) come back through a pipe
 // as the system's error. Fault op: spawn (with the program's path; empty for a function).
@@ -45,7 +48,10 @@ struct AccountCommand {
 struct ProcessEnd {
   bool exited = false;  // false: ended by a signal
   int code = 0;         // the exit code, or the signal's number
+  std::string out;      // what it wrote to standard output, cut at kMaxChildOutput bytes
 };
+
+inline constexpr std::size_t kMaxChildOutput = 64 * 1024;
 
 // The environment described above, as NAME=value entries.
 std::vector<std::string> account_environment(const Account& account);

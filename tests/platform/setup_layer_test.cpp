@@ -168,6 +168,24 @@ TEST_F(RunAsSelf, ExecsInTheHomeWithTheAccountsEnvironmentAndWaits) {
                                std::to_string(root.uid) + "\n0\n1\n2\n3\n");
 }
 
+TEST_F(RunAsSelf, AWaitedChildHasNoTerminalAndOnlyAPipeForItsOutput) {
+  // What the child sees of its standard descriptors and its session, written to its output.
+  const fs::path program = script(
+      "readlink /proc/$$/fd/0\nreadlink /proc/$$/fd/1 | cut -d: -f1\nreadlink /proc/$$/fd/2\n"
+      "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader\n"
+      "{ : < /dev/tty; } 2>/dev/null && echo terminal\necho to-stderr >&2\nexit 0\n");
+  auto end = run_as_account(self, AccountCommand{program, {}, {}});
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(end->out, "/dev/null\npipe\n/dev/null\nleader\n");
+
+  // Output beyond the cap is read to its end (the child never blocks) and dropped.
+  const fs::path chatty = script("head -c 200000 /dev/zero\nexit 4\n");
+  auto long_end = run_as_account(self, AccountCommand{chatty, {}, {}});
+  ASSERT_TRUE(long_end) << long_end.error().text();
+  EXPECT_EQ(long_end->code, 4);
+  EXPECT_EQ(long_end->out.size(), 65536u);
+}
+
 TEST_F(RunAsSelf, FailuresBeforeTheProgramRunsComeBack) {
   struct Case {
     std::string name;
