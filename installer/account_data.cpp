@@ -77,14 +77,6 @@ fs::path profile_of_account_data(const fs::path& data) {
   return profile;
 }
 
-std::vector<fs::path> matching_profiles(const std::vector<platform::Account>& accounts, std::string_view user) {
-  std::vector<fs::path> found;
-  for (const platform::Account& account : accounts) {
-    if (account.home.is_absolute() && file_name_eq_ignore_case(account.home, user)) found.push_back(account.home);
-  }
-  return found;
-}
-
 Result<InteractiveAccount, std::string> resolve_interactive_account() {
   const auto uid = session_user_id();
   if (!uid) return tl::unexpected(std::string("The system could not resolve the interactive session ID"));
@@ -92,15 +84,16 @@ Result<InteractiveAccount, std::string> resolve_interactive_account() {
   if (!account) return tl::unexpected(std::string("The system could not resolve the interactive user"));
   const std::string user(text::trim_white_space(trim_nul(text::utf8_with_replacement(account->name))));
   if (user.empty()) return tl::unexpected(std::string("The system returned an empty interactive user name"));
-  auto accounts = platform::list_accounts();
-  if (!accounts) return tl::unexpected("Could not open the account database: " + accounts.error().text());
-  const auto profiles = matching_profiles(*accounts, user);
-  if (profiles.size() != 1) {
-    return tl::unexpected(fmt::format("Expected one profile for interactive user {}, found {}", user, profiles.size()));
+  // The account's own entry names its home: a directory-service account is never listed, and
+  // a home need not carry the account's name.
+  const fs::path profile = account->home;
+  if (!profile.is_absolute()) {
+    return tl::unexpected(fmt::format("The home of interactive user {} is not an absolute path: {}", user,
+                                      profile.string()));
   }
-  const fs::path data = account_data_dir(profiles.front());
+  const fs::path data = account_data_dir(profile);
   if (!is_valid_account_data_dir(data)) return tl::unexpected(std::string("Interactive account data path failed validation"));
-  return InteractiveAccount{std::move(*account), profiles.front(), data};
+  return InteractiveAccount{std::move(*account), profile, data};
 }
 
 fs::path desktop_folder(const fs::path& profile, std::string_view user_dirs, const fs::path& root) {

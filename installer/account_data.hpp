@@ -1,5 +1,5 @@
 // The desktop user's account as both flows need it: the account that invoked the installer,
-// the one profile folder (home) of that name, kivo-triage's data folder below it and the
+// its home, kivo-triage's data folder below it and the
 // shape rule a registered data folder must pass before anything below it is removed, and the
 // account's desktop folder. Pure but for resolve_interactive_account, which reads the
 // environment and the account database. From the installer's thread.
@@ -37,20 +37,15 @@ std::filesystem::path account_data_dir(const std::filesystem::path& profile);
 // The home a valid account data folder lies in (six components up).
 std::filesystem::path profile_of_account_data(const std::filesystem::path& data);
 
-// The homes of `accounts` that are absolute and whose last component equals `user`
-// (file_name_eq_ignore_case), in the database's order.
-std::vector<std::filesystem::path> matching_profiles(const std::vector<platform::Account>& accounts,
-                                                     std::string_view user);
-
 struct InteractiveAccount {
   platform::Account account;      // the invoking account
-  std::filesystem::path profile;  // its one profile folder
+  std::filesystem::path profile;  // its home, as its entry in the account database names it
   std::filesystem::path data;     // account_data_dir(profile)
 };
 
 // Resolves the invoking account (PKEXEC_UID, else SUDO_UID, else this process's real user;
-// a variable that is present but not a decimal id fails), its user name, its one profile and
-// its data folder; the error texts of the install flow's account step.
+// a variable that is present but not a decimal id fails), its user name, its home (from its
+// own entry) and its data folder; the error texts of the install flow's account step.
 Result<InteractiveAccount, std::string> resolve_interactive_account();
 
 // The desktop folder named by the XDG_DESKTOP_DIR line of a user-dirs.dirs text

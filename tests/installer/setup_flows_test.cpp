@@ -153,10 +153,8 @@ TEST_F(Flows, TheAccountStepFailsWithItsReason) {
   const std::vector<Case> cases = {
       {"a session id that is no number", "", "42a", "The system could not resolve the interactive session ID"},
       {"no such account", "", "4343", "The system could not resolve the interactive user"},
-      {"two homes of that name", alice_line + "/home/alice:/bin/sh\nalice2:x:4300:100::/srv/Alice:/bin/sh\n",
-       std::to_string(alice), "Expected one profile for interactive user alice, found 2"},
-      {"no home of that name", alice_line + "/home/someone:/bin/sh\n", std::to_string(alice),
-       "Expected one profile for interactive user alice, found 0"},
+      {"a relative home", alice_line + "home/alice:/bin/sh\n", std::to_string(alice),
+       "The home of interactive user alice is not an absolute path: home/alice"},
       {"a blank name", " :x:" + std::to_string(alice) + ":100::/home/x:/bin/sh\n", std::to_string(alice),
        "The system returned an empty interactive user name"},
   };
@@ -171,6 +169,21 @@ TEST_F(Flows, TheAccountStepFailsWithItsReason) {
     EXPECT_EQ(run.err, "KIVO Setup: Setup could not identify the desktop user's data directory:\n" + c.error + "\n");
     EXPECT_FALSE(fs::exists(root / "opt"));
   }
+}
+
+TEST_F(Flows, TheHomeIsTheOneTheAccountsOwnEntryNames) {
+  // alice's home carries another name, and a second account's home carries hers.
+  const fs::path asmith = root / "home/asmith";
+  put(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:" + std::to_string(alice) + ":" +
+                               std::to_string(alice) + ":Alice:/home/asmith:/bin/sh\nbob:x:4300:4300::/home/alice:/bin/sh\n");
+  fs::create_directories(asmith / "Desktop");
+  give_to_alice(asmith);
+  auto run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Interactive account data directory: " + asmith.string() +
+                                  "/.local/share/Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_TRUE(fs::exists(asmith / "Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_FALSE(fs::exists(home / "Desktop/KIVO Fieldkit.desktop"));
 }
 
 TEST_F(Flows, ALeftoverLifecycleFolderOfThisProcessIdStopsTheFlow) {
