@@ -236,7 +236,7 @@ void run_install() {
   ensure_persistent_dirs(install, log);
   attach_durable_log(log, install);
   log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
-  create_shortcuts(install, account->profile, log);
+  create_shortcuts(install, account->desktop, log);
 
   if (auto written = write_install_registry(install, account->data, *kib, log); !written) {
     fail(log, fmt::format("Failed to write registry: {}", written.error().text()),
@@ -248,7 +248,7 @@ void run_install() {
     log_info(log, "Silent installation complete; application launch suppressed.");
     return;
   }
-  launch_desktop_program(install / "kivo-triage", account->account, started, log);
+  launch_desktop_program(install / "kivo-triage", account->desktop.account, started, log);
 }
 
 }  // namespace kivo::installer

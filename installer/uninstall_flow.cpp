@@ -36,9 +36,10 @@ bool is_expected_install_dir(std::string_view registered, std::string_view fixed
   return rest.empty() || rest == "/";
 }
 
-// Removes `path` below the profile as the profile's owner; ENOENT when it is not there.
-int remove_as_owner(const fs::path& profile, const fs::path& path) {
-  return run_as_profile_owner(profile, [path]() -> int {
+// Removes `path` below the home as the home's account; ENOENT when it is not there.
+int remove_as_owner(const DesktopHome& home, const fs::path& below) {
+  const fs::path path = home.inside(below);
+  return run_below_home(home, [path]() -> int {
     auto present = platform::entry_present(path);
     if (!present) return present.error().code;
     if (!*present) return ENOENT;
@@ -110,10 +111,17 @@ void run_uninstall() {
   }
   const fs::path data = *data_reason;
   const fs::path profile = profile_of_account_data(data);
+  auto home = desktop_home_of_profile(profile);
+  if (!home) {
+    fail(log, "Refusing to remove account data: " + home.error(),
+         "KIVO will not remove data below a home folder that the desktop account does not own. Nothing was "
+         "uninstalled.");
+    return;
+  }
 
   // Everything below the home is removed as the home's owner, so a link planted there can
   // only lead to what that account could remove itself.
-  if (int e = remove_as_owner(profile, data); e != ENOENT) {
+  if (int e = remove_as_owner(*home, data); e != ENOENT) {
     if (e != 0) {
       fail(log, fmt::format("Failed to remove account-scoped patient data ({}): {}", data.string(),
                             platform::OsError{e}.text()),
@@ -124,8 +132,8 @@ void run_uninstall() {
     log_info(log, fmt::format("Removed account-scoped patient data: {}", data.string()));
   }
 
-  const fs::path shortcut = account_desktop_folder(profile) / kShortcutFileName;
-  if (int e = remove_as_owner(profile, shortcut); e == 0) {
+  const fs::path shortcut = account_desktop_folder(*home) / kShortcutFileName;
+  if (int e = remove_as_owner(*home, shortcut); e == 0) {
     log_info(log, fmt::format("Removed desktop shortcut: {}", shortcut.string()));
   } else {
     log_warn(log, fmt::format("Failed to remove desktop shortcut ({}): {}", shortcut.string(), platform::OsError{e}.text()));
@@ -146,7 +154,7 @@ void run_uninstall() {
   // cache in the cache home, each under the application's identifier.
   const fs::path local = data.parent_path().parent_path().parent_path().parent_path();
   for (const fs::path& webview : {local / kDesktopAppId, profile / ".cache" / kDesktopAppId}) {
-    const int e = remove_as_owner(profile, webview);
+    const int e = remove_as_owner(*home, webview);
     if (e == 0) {
       log_info(log, fmt::format("Removed webview data: {}", webview.string()));
     } else if (e != ENOENT) {

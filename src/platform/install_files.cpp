@@ -27,6 +27,14 @@ Result<bool, OsError> entry_present(const std::filesystem::path& path) {
   return os_fail(errno);
 }
 
+Result<EntryFacts, OsError> entry_facts(const std::filesystem::path& path) {
+  if (int e = injected_fault(Op::stat, path)) return os_fail(e);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  return EntryFacts{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint32_t>(st.st_uid),
+                    static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
 Result<std::uint32_t, OsError> real_folder_owner(const std::filesystem::path& path) {
   if (int e = injected_fault(Op::stat, path)) return os_fail(e);
   struct stat st {};

@@ -18,6 +18,17 @@ namespace kivo::platform {
 // ENOENT; any other error as it is. Fault op: stat.
 Result<bool, OsError> entry_present(const std::filesystem::path& path);
 
+// What lstat(2) says of an entry, the link itself for a link.
+struct EntryFacts {
+  bool is_link = false;
+  bool is_folder = false;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // the permission bits (07777)
+};
+
+// lstat(2) of `path`. Fault op: stat.
+Result<EntryFacts, OsError> entry_facts(const std::filesystem::path& path);
+
 // The user id owning `path` when it is a folder itself (lstat: a link to one is ENOTDIR, like
 // anything else that is not a folder). Fault op: stat.
 Result<std::uint32_t, OsError> real_folder_owner(const std::filesystem::path& path);

@@ -415,6 +415,67 @@ TEST_F(Flows, UninstallRemovesBelowTheHomeOnlyAsItsOwner) {
   EXPECT_TRUE(fs::exists(root / "opt/kivo/kivo-triage"));
 }
 
+TEST_F(Flows, AHomeTheAccountDoesNotOwnIsRefusedByBothFlows) {
+  if (!as_root) GTEST_SKIP() << "needs another account than root's";
+  // The chroot-SFTP layout: alice's home is root's, her folders below it hers.
+  (void)::lchown(home.c_str(), 0, 0);
+  auto run = setup({"/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Interactive account resolution failed: Refusing the home " +
+                                         home.string() + " of alice: it is owned by uid 0, not by alice\n"))
+      << log();
+  EXPECT_FALSE(fs::exists(root / "opt"));
+
+  // Installed while the home was hers; then her data folder became a link to a root-only one.
+  give_to_alice(home);
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  put(root / "secret/keep", "root's");
+  fs::permissions(root / "secret", fs::perms::owner_all);
+  fs::create_directories(data.parent_path());
+  fs::remove_all(data);
+  fs::create_directory_symlink(root / "secret", data);
+  (void)::lchown(home.c_str(), 0, 0);
+  run = setup({"--uninstall", "/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Refusing to remove account data: Refusing the home " +
+                                         home.string() + ": it is owned by uid 0, whose home is " + r + "/root\n"))
+      << log();
+  EXPECT_EQ(slurp(root / "secret/keep"), "root's");
+  EXPECT_TRUE(fs::exists(root / "opt/kivo/kivo-triage"));
+}
+
+TEST_F(Flows, AHomeThatIsALinkRootHoldsIsFollowedAndActedOnAsTheAccount) {
+  // /home/alice leads to /srv/alice, hers; /home is root's.
+  const fs::path target = root / "srv/alice";
+  fs::create_directories(root / "srv");
+  fs::rename(home, target);
+  fs::create_directory_symlink(target, home);
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  EXPECT_TRUE(has_line(durable_log(), "[INFO] Created desktop shortcut: " + target.string() +
+                                          "/Desktop/KIVO Fieldkit.desktop"));
+  put(target / ".local/share/Velmora Labs/KIVO/Fieldkit/data/records.db", "sealed");
+  give_to_alice(target);
+  auto run = setup({"--uninstall", "/S"});
+  EXPECT_EQ(run.exit_code, 0) << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Removed account-scoped patient data: " + data.string())) << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Removed desktop shortcut: " + target.string() + "/Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_FALSE(fs::exists(target / ".local/share/Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_TRUE(fs::is_symlink(home));
+
+  // A link in a folder the account may write is hers to point anywhere: refused.
+  fs::remove(home);
+  fs::create_directories(root / "open");
+  fs::permissions(root / "open", fs::perms::all);
+  fs::create_directory_symlink(target, root / "open/alice");
+  put(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:" + std::to_string(alice) + ":" +
+                               std::to_string(alice) + ":Alice:/open/alice:/bin/sh\n");
+  run = setup({"/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Interactive account resolution failed: Refusing the home " + r +
+                                         "/open/alice of alice: it is a link in a folder that is not root's own\n"))
+      << log();
+}
+
 TEST_F(Flows, UninstallAsksFirstAndNoEndsIt) {
   ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
   fs::create_directories(root / "boxes");
