@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "platform/env.hpp"
@@ -200,9 +201,13 @@ fs::path desktop_folder(const fs::path& profile, std::string_view user_dirs, con
   return profile / "Desktop";
 }
 
-fs::path account_desktop_folder(const DesktopHome& home) {
+fs::path account_desktop_folder(const DesktopHome& home, std::string* problem) {
   const auto root = platform::read_setup_root();
-  auto text = platform::read_whole_file(home.folder / ".config/user-dirs.dirs");
+  const fs::path file = home.folder / ".config/user-dirs.dirs";
+  auto text = platform::read_file_as_account(home.account, file, kUserDirsCap);
+  if (!text && text.error().code != ENOENT && problem != nullptr) {
+    *problem = fmt::format("Could not read {}: {}", file.string(), text.error().text());
+  }
   return desktop_folder(home.folder, text ? std::string_view(*text) : std::string_view(),
                         root ? root->path : fs::path("/"));
 }

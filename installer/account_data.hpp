@@ -80,7 +80,12 @@ Result<InteractiveAccount, std::string> resolve_interactive_account();
 std::filesystem::path desktop_folder(const std::filesystem::path& profile, std::string_view user_dirs,
                                      const std::filesystem::path& root);
 
-// desktop_folder of the home's folder with its .config/user-dirs.dirs, read when it is there.
-std::filesystem::path account_desktop_folder(const DesktopHome& home);
+// The most of a user-dirs.dirs the installer reads; a longer one counts as unreadable.
+inline constexpr std::size_t kUserDirsCap = 8 * 1024;
+
+// desktop_folder of the home's folder with its .config/user-dirs.dirs, read as the account
+// (read_file_as_account, kUserDirsCap) when it is there. `problem`, when given, receives the
+// reason a file that is there could not be used.
+std::filesystem::path account_desktop_folder(const DesktopHome& home, std::string* problem = nullptr);
 
 }  // namespace kivo::installer

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -233,12 +234,26 @@ void run_install() {
                 fmt::format("Failed to activate the release:\n{}", promoted.error().text));
     return;
   }
-  ensure_persistent_dirs(install, log);
-  attach_durable_log(log, install);
-  log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
-  create_shortcuts(install, account->desktop, log);
+  // The release is in place: whatever the steps up to its registration meet (a file of the
+  // user's, memory), it is registered, so the uninstaller can always find and remove it.
+  try {
+    ensure_persistent_dirs(install, log);
+    attach_durable_log(log, install);
+    log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
+    create_shortcuts(install, account->desktop, log);
+  } catch (const std::exception& error) {
+    log_warn(log, fmt::format("Post-promotion step failed: {}", error.what()));
+  }
 
-  if (auto written = write_install_registry(install, account->data, *kib, log); !written) {
+  Result<void, platform::OsError> written;
+  try {
+    written = write_install_registry(install, account->data, *kib, log);
+  } catch (const std::exception& error) {
+    fail(log, fmt::format("Failed to write registry: {}", error.what()),
+         fmt::format("Failed to write registry:\n{}", error.what()));
+    return;
+  }
+  if (!written) {
     fail(log, fmt::format("Failed to write registry: {}", written.error().text()),
          fmt::format("Failed to write registry:\n{}", written.error().text()));
     return;

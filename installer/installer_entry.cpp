@@ -1,6 +1,7 @@
 // The entry itself, apart from the argument rules (installer_main.cpp): only kivo_setup's
 // main reaches it, so a program that uses the rules alone links no flow and no release.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "installer/flows.hpp"
@@ -41,10 +42,16 @@ int installer_main(int argc, char** argv) {
 
   const RunChoice choice = choose_run(args, own_path);
   set_silent_mode(choice.silent);
-  if (choice.uninstall) {
-    run_uninstall();
-  } else {
-    run_install();
+  // The flows report their own failures; this catches only what escapes them, so it can never
+  // end as a success.
+  try {
+    if (choice.uninstall) {
+      run_uninstall();
+    } else {
+      run_install();
+    }
+  } catch (const std::exception& error) {
+    return fail_on_stderr(std::string("Setup stopped: ") + error.what());
   }
   return setup_failed() ? 1 : 0;
 }

@@ -182,7 +182,10 @@ void create_shortcuts(const fs::path& install, const DesktopHome& home, InstallL
     log_warn(log, "Install path is not valid UTF-8; skipping shortcuts.");
     return;
   }
-  write_shortcut(target, account_desktop_folder(home) / kShortcutFileName, log, "desktop", &home.account);
+  std::string problem;
+  const fs::path desktop = account_desktop_folder(home, &problem);
+  if (!problem.empty()) log_warn(log, problem + "; using " + desktop.string());
+  write_shortcut(target, desktop / kShortcutFileName, log, "desktop", &home.account);
   auto menu = platform::system_path(kStartMenuFolder);
   if (!menu) {
     log_warn(log, fmt::format("Failed to create Start Menu folder ({}): {}", kStartMenuFolder, menu.error().text()));

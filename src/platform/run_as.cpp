@@ -203,6 +203,36 @@ Result<ProcessEnd, OsError> run_as_account(const Account& account, const Account
   return ProcessEnd{false, WTERMSIG(status), std::move(out)};
 }
 
+Result<std::string, OsError> read_file_as_account(const Account& account, const std::filesystem::path& path,
+                                                  std::size_t cap) {
+  if (cap >= kMaxChildOutput) return tl::unexpected(OsError{EINVAL});
+  const std::string name = path.string();
+  auto end = run_as_account(account, AccountCommand{{}, {}, [&name, cap]() -> int {
+                                                      const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+                                                      if (fd < 0) return errno;
+                                                      std::size_t total = 0;
+                                                      char buf[4096];
+                                                      for (;;) {
+                                                        const ssize_t n = ::read(fd, buf, sizeof buf);
+                                                        if (n < 0 && errno == EINTR) continue;
+                                                        if (n < 0) return errno;
+                                                        if (n == 0) return 0;
+                                                        total += static_cast<std::size_t>(n);
+                                                        if (total > cap) return EFBIG;
+                                                        for (ssize_t done = 0; done < n;) {
+                                                          const ssize_t w = ::write(STDOUT_FILENO, buf + done,
+                                                                                    static_cast<std::size_t>(n - done));
+                                                          if (w < 0 && errno == EINTR) continue;
+                                                          if (w < 0) return errno;
+                                                          done += w;
+                                                        }
+                                                      }
+                                                    }});
+  if (!end) return tl::unexpected(end.error());
+  if (!end->exited || end->code != 0) return tl::unexpected(OsError{EIO});
+  return std::move(end->out);
+}
+
 Result<std::uint32_t, OsError> start_as_account(const Account& account, const AccountCommand& command) {
   int pipe_read = -1;
   auto pid = fork_child(account, command, true, &pipe_read, nullptr);

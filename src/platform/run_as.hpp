@@ -64,4 +64,10 @@ Result<ProcessEnd, OsError> run_as_account(const Account& account, const Account
 // runs detached too; only the failures before it starts come back. The started process's id.
 Result<std::uint32_t, OsError> start_as_account(const Account& account, const AccountCommand& command);
 
+// The file at `path` as the account reads it (in a child run as the account: its rights, links
+// followed as the account may follow them), at most `cap` bytes: EFBIG for a longer file, so
+// nothing larger than the cap is ever held; the error of the open or read as it is.
+Result<std::string, OsError> read_file_as_account(const Account& account, const std::filesystem::path& path,
+                                                  std::size_t cap);
+
 }  // namespace kivo::platform

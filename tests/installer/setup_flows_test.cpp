@@ -476,6 +476,33 @@ TEST_F(Flows, AHomeThatIsALinkRootHoldsIsFollowedAndActedOnAsTheAccount) {
       << log();
 }
 
+TEST_F(Flows, AHugeOrUnreadableUserDirsFileLeavesTheReleaseRegistered) {
+  // 4 GiB of holes: read whole, it ended the installer after promotion with nothing registered.
+  const fs::path user_dirs = home / ".config/user-dirs.dirs";
+  fs::create_directories(user_dirs.parent_path());
+  put(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/Elsewhere\"\n");
+  fs::resize_file(user_dirs, 4ull << 30);
+  give_to_alice(home);
+  auto run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(durable_log(), "[WARN] Could not read " + user_dirs.string() +
+                                          ": File too large (os error 27); using " + home.string() + "/Desktop"));
+  EXPECT_TRUE(fs::exists(home / "Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_NE(slurp(root / kApplicationValues).find("AccountDataDir"), std::string::npos);
+
+  if (!as_root) return;
+  // A link to a file only root may read: read as alice, it is not read at all.
+  fs::remove(user_dirs);
+  put(root / "secret/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/secret/desk\"\n");
+  fs::permissions(root / "secret", fs::perms::owner_all);
+  fs::create_symlink(root / "secret/user-dirs.dirs", user_dirs);
+  run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(durable_log(), "[WARN] Could not read " + user_dirs.string() +
+                                          ": Permission denied (os error 13); using " + home.string() + "/Desktop"));
+  EXPECT_FALSE(fs::exists(root / "secret/desk"));
+}
+
 TEST_F(Flows, UninstallAsksFirstAndNoEndsIt) {
   ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
   fs::create_directories(root / "boxes");

@@ -186,6 +186,13 @@ TEST_F(RunAsSelf, AWaitedChildHasNoTerminalAndOnlyAPipeForItsOutput) {
   EXPECT_EQ(long_end->out.size(), 65536u);
 }
 
+TEST_F(RunAsSelf, AFileIsReadAsTheAccountUpToItsCap) {
+  put(root / "home/tester/small", "12345678");
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/small", 8).value(), "12345678");
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/small", 7).error().code, EFBIG);
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/none", 8).error().code, ENOENT);
+}
+
 TEST_F(RunAsSelf, FailuresBeforeTheProgramRunsComeBack) {
   struct Case {
     std::string name;
