@@ -210,7 +210,8 @@ void run_install() {
                 fmt::format("Required offline runtime setup failed:\n{}", runtime.error().text));
     return;
   }
-  auto uninstaller = stage_uninstaller(*own, staging, log);
+  // The file this process runs, not what its path holds now: that may have been replaced.
+  auto uninstaller = stage_uninstaller(platform::kRunningProgramFile, staging, log);
   if (!uninstaller) {
     fail_staged(fmt::format("Failed to stage uninstaller: {}", uninstaller.error().text()),
                 fmt::format("Failed to stage uninstaller:\n{}", uninstaller.error().text()));

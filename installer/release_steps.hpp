@@ -49,7 +49,8 @@ void stop_running_programs(const std::filesystem::path& install, InstallLog& log
 // models and patients in the install folder, made when missing and given to root:users 2775.
 void ensure_persistent_dirs(const std::filesystem::path& install, InstallLog& log);
 
-// Copies the running program to <staging>/uninstall (0755); the copy's path or the error.
+// Copies the program file `own_path` (the install flow gives kRunningProgramFile) to
+// <staging>/uninstall (0755); the copy's path or the error.
 Result<std::filesystem::path, platform::OsError> stage_uninstaller(const std::filesystem::path& own_path,
                                                                    const std::filesystem::path& staging,
                                                                    InstallLog& log);

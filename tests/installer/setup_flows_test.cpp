@@ -115,6 +115,22 @@ TEST_F(Flows, ASilentInstallLaysOutTheReleaseAndRegistersIt) {
   EXPECT_TRUE(has_line(durable_log(), "[INFO] Created start menu shortcut: " + menu.string()));
 }
 
+TEST_F(Flows, TheUninstallerIsACopyOfTheRunningProgramEvenWhenItsPathWasReplaced) {
+  // The installer runs from a file whose path is replaced before it starts (exec through its
+  // descriptor): what lies at the path now is no uninstaller.
+  const fs::path program = root.temp / "setup";
+  fs::copy_file(KIVO_SETUP_FIXTURE_PATH, program);
+  const std::string script = "import os,sys\nfd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                             "os.rename(sys.argv[2], sys.argv[1])\nos.execv('/proc/self/fd/%d' % fd, ['setup', '/S'])\n";
+  put(root.temp / "planted", "#!/bin/sh\necho planted\n");
+  auto run = run_under_setup_root("/usr/bin/python3", {"-c", script, program.string(), (root.temp / "planted").string()},
+                                  env());
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_EQ(kivo::testing::run_program("/usr/bin/cmp", {KIVO_SETUP_FIXTURE_PATH, (root / "opt/kivo/uninstall").string()})
+                .exit_code,
+            0);
+}
+
 TEST_F(Flows, ARegisteredNewerReleaseRefusesAndChangesNothing) {
   struct Case {
     std::string registered;
