@@ -6,6 +6,7 @@
 
 #include "platform/mode_files.hpp"
 #include "platform/process_info.hpp"
+#include "platform/random.hpp"
 #include "platform/release_files.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"
@@ -21,6 +22,19 @@ tl::unexpected<ReleaseError> runtime_fail(std::string text, int code = 0) {
 std::filesystem::path setup_root_path() {
   auto root = platform::read_setup_root();
   return root ? root->path : std::filesystem::path("/");
+}
+
+// A new private file of a name nobody can take first: in the log folder, which is root's
+// alone, and with a random part all the same.
+Result<std::filesystem::path, platform::OsError> new_runtime_log() {
+  auto folder = install_log_folder();
+  if (!folder) return tl::unexpected(folder.error());
+  auto id = platform::random_uuid_v4();
+  if (!id) return tl::unexpected(id.error());
+  const std::filesystem::path path =
+      *folder / fmt::format("KIVO_runtime_install_{}_{}.log", platform::current_process_id(), *id);
+  if (auto made = platform::create_private_new_file(path); !made) return tl::unexpected(made.error());
+  return path;
 }
 
 }  // namespace
@@ -86,25 +100,23 @@ Result<std::uint64_t, ReleaseError> ensure_desktop_runtime(const std::filesystem
                               *version));
   } else {
     log_info(log, "Desktop runtime is absent; installing bundled offline prerequisite.");
-    const std::filesystem::path log_path =
-        platform::temp_dir() / fmt::format("KIVO_runtime_install_{}.log", platform::current_process_id());
-    auto made = platform::create_private_new_file(log_path);
-    if (!made) return runtime_fail(made.error().text(), made.error().code);
+    auto log_path = new_runtime_log();
+    if (!log_path) return runtime_fail(log_path.error().text(), log_path.error().code);
     auto run = platform::run_helper("dpkg",
                                     {"--root=" + setup_root_path().string(), "--install", "--recursive",
-                                     "--log=" + log_path.string(), dependencies.string()},
+                                     "--log=" + log_path->string(), dependencies.string()},
                                     {{"DEBIAN_FRONTEND", "noninteractive"}}, false);
     if (!run) return runtime_fail(run.error().text(), run.error().code);
     const int code = run->exited ? run->code : 128 + run->code;
     if (code != 0) {
       return runtime_fail(
-          fmt::format("bundled runtime installer failed with exit code {}; log: {}", code, log_path.string()));
+          fmt::format("bundled runtime installer failed with exit code {}; log: {}", code, log_path->string()));
     }
     auto installed = probe_desktop_runtime(packages);
     if (!installed) {
       return runtime_fail(fmt::format(
           "bundled runtime installer reported success but no Runtime registration was found; log: {}",
-          log_path.string()));
+          log_path->string()));
     }
     log_info(log, fmt::format("Bundled desktop runtime installed and verified (version {}).", *installed));
   }

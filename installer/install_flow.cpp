@@ -239,7 +239,7 @@ void run_install() {
   // user's, memory), it is registered, so the uninstaller can always find and remove it.
   try {
     ensure_persistent_dirs(install, log);
-    attach_durable_log(log, install);
+    attach_durable_log(log);
     log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
     create_shortcuts(install, account->desktop, log);
   } catch (const std::exception& error) {

@@ -24,7 +24,16 @@ struct DesktopRuntime {
   kivo::testing::ScopedEnv env{root.env()};
   InstallLog log = open_install_log();
   fs::path staging = root / "opt/.kivo.installing-42";
-  fs::path dpkg_log = root.temp / ("KIVO_runtime_install_" + std::to_string(::getpid()) + ".log");
+  // dpkg's log of this run: KIVO_runtime_install_<pid>_<random>.log in the log folder.
+  fs::path dpkg_log() const {
+    const std::string prefix = "KIVO_runtime_install_" + std::to_string(::getpid()) + "_";
+    if (!fs::exists(root.log_folder())) return {};
+    for (const auto& entry : fs::directory_iterator(root.log_folder())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".log")) return entry.path();
+    }
+    return {};
+  }
 
   DesktopRuntime() {
     put(root / "var/lib/dpkg/status", "");
@@ -106,31 +115,27 @@ TEST(EnsureDesktopRuntime, InstallsOnlyWhatIsNotRegisteredAndProvesIt) {
        "Desktop runtime is absent; installing bundled offline prerequisite.\n", true},
       {"no runtime list", [](DesktopRuntime& r) { fs::remove(r.staging / "dependencies/runtime.list"); },
        "No such file or directory (os error 2)", "", false},
-      {"a link planted at the log's name",
+      {"a log folder others may write",
        [](DesktopRuntime& r) {
          r.build_package("kivo-test-runtime", "6.4.2-1");
-         fs::create_symlink(r.root / "elsewhere", r.dpkg_log);
+         fs::permissions(r.root.log_folder(), fs::perms::all);
        },
-       "File exists (os error 17)", "Desktop runtime is absent; installing bundled offline prerequisite.\n", false},
+       "Operation not permitted (os error 1)", "Desktop runtime is absent; installing bundled offline prerequisite.\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DesktopRuntime r;
     c.arrange(r);
-    const bool linked = fs::is_symlink(r.dpkg_log);
     auto ensured = ensure_desktop_runtime(r.staging, r.log);
     std::string error = c.error;
-    if (const auto at = error.find("LOG"); at != std::string::npos) error.replace(at, 3, r.dpkg_log.string());
+    if (const auto at = error.find("LOG"); at != std::string::npos) error.replace(at, 3, r.dpkg_log().string());
     EXPECT_EQ(ensured ? "" : ensured.error().text, error);
     EXPECT_EQ(r.lines(), c.lines.empty() ? "" : "[INFO] " + c.lines);
     EXPECT_EQ(fs::exists(r.staging / "dependencies"), !ensured);
-    if (linked) {
-      EXPECT_FALSE(fs::exists(r.root / "elsewhere"));
-    } else {
-      EXPECT_EQ(fs::exists(r.dpkg_log), c.dpkg_ran);
-      if (c.dpkg_ran) {
-        EXPECT_EQ(mode_of(r.dpkg_log), 0600u);
-      }
+    EXPECT_EQ(!r.dpkg_log().empty(), c.dpkg_ran);
+    if (c.dpkg_ran) {
+      EXPECT_EQ(mode_of(r.dpkg_log()), 0600u);
     }
   }
 }

@@ -276,7 +276,7 @@ TEST_F(Flows, TheDesktopProgramNeverStartsAsRoot) {
   vars["SUDO_UID"] = "0";
   auto run = run_under_setup_root(KIVO_SETUP_FIXTURE_PATH, {}, vars);
   EXPECT_EQ(run.exit_code, 0) << log();
-  EXPECT_TRUE(unstamped(slurp(root / "opt/kivo/patients/KIVO_Fieldkit_install.log"))
+  EXPECT_TRUE(unstamped(durable_log())
                   .ends_with("[WARN] Failed to launch " + r +
                              "/opt/kivo/kivo-triage: refusing to start the desktop program as root\n"));
   EXPECT_FALSE(fs::exists(root / "home/root/launched-by"));

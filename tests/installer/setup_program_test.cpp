@@ -130,10 +130,23 @@ TEST_F(SetupProgram, AnUnusableRootStopsBeforeAnything) {
 
 TEST_F(SetupProgram, APlantedTemporaryLogIsNotWrittenThrough) {
   put(root / "victim", "keep me");
+  fs::create_directories(root.log_folder());
+  fs::permissions(root.log_folder(), fs::perms::owner_all);
   fs::create_symlink(root / "victim", root.log_path());
   auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(slurp(root / "victim"), "keep me");
+}
+
+TEST_F(SetupProgram, NamesPlantedInTheSharedTemporaryFolderChangeNothing) {
+  // Another account's files at the names the log and dpkg's log once had there.
+  put(root.temp / "KIVO_Fieldkit_install.log", "theirs");
+  fs::create_directories(root.temp / "KIVO_runtime_install_1.log");
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+  EXPECT_EQ(slurp(root.temp / "KIVO_Fieldkit_install.log"), "theirs");
+  EXPECT_EQ(kivo::testing::mode_of(root.log_folder()), 0700u);
 }
 
 // Every library kivo_setup needs is one that every Debian 12 system has: the C library
