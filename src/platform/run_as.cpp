@@ -11,6 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fault.hpp"
+#include "text/unicode_text.hpp"
 
 extern char** environ;
 
@@ -166,7 +167,28 @@ Result<pid_t, OsError> fork_child(const Account& account, const AccountCommand& 
   return pid;
 }
 
+bool g_session_given = false;
+std::vector<std::pair<std::string, std::string>> g_session;
+
 }  // namespace
+
+void set_session_variables(std::vector<std::pair<std::string, std::string>> variables) {
+  g_session = std::move(variables);
+  g_session_given = true;
+}
+
+void reset_session_variables() {
+  g_session.clear();
+  g_session_given = false;
+}
+
+EnvVar session_variable(std::string_view name) {
+  if (!g_session_given) return read_env(name);
+  for (const auto& [key, value] : g_session) {
+    if (key == name) return EnvVar{true, text::is_valid_utf8(value), value};
+  }
+  return EnvVar{};
+}
 
 std::vector<std::string> account_environment(const Account& account) {
   std::vector<std::string> env = {
@@ -178,7 +200,7 @@ std::vector<std::string> account_environment(const Account& account) {
   };
   bool runtime_dir = false;
   for (std::string_view name : kSessionVariables) {
-    const EnvVar var = read_env(name);
+    const EnvVar var = session_variable(name);
     if (!var.present) continue;
     env.push_back(std::string(name) + "=" + var.value);
     runtime_dir = runtime_dir || name == "XDG_RUNTIME_DIR";

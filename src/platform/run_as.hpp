@@ -21,9 +21,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/env.hpp"
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
 
@@ -35,6 +37,19 @@ inline constexpr std::array<std::string_view, 10> kSessionVariables = {
     "LANG",    "LANGUAGE",        "LC_ALL",     "LC_CTYPE",                 "LC_MESSAGES"};
 
 inline constexpr std::string_view kAccountPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The session variables an elevated run was given as arguments (elevation.hpp). Once set they
+// stand in for this process's environment wherever the session's variables are read for a
+// child run as the account (account_environment) or to find the display; they never enter
+// this process's own environment, so root's own helpers never see them. Single-threaded: set
+// once by the entry before a flow runs.
+void set_session_variables(std::vector<std::pair<std::string, std::string>> variables);
+// Back to this process's environment (tests).
+void reset_session_variables();
+
+// The session variable `name` (one of kSessionVariables): from set_session_variables once set,
+// else this process's environment.
+EnvVar session_variable(std::string_view name);
 
 // A program to execute (no shell), or a function to run in the child in its place; the
 // function returns 0 or an errno value, which comes back as the run's error.

@@ -97,6 +97,21 @@ TEST_F(SetupProgram, WithoutADisplayTheBoxGoesToStandardError) {
   EXPECT_EQ(result.err, "KIVO Setup: " + std::string(kRefused) + "\n");
 }
 
+TEST_F(SetupProgram, TheSessionGivenAsArgumentsReachesOnlyTheUsersBox) {
+  // As pkexec starts the rerun: no display in the environment, the session in the arguments.
+  const fs::path program = root / "usr/bin/zenity";
+  put(program, "#!/bin/sh\nprintf '%s\\n' \"$DISPLAY\" \"$LANG\" > '" + zenity_record.string() + ".tmp'\nmv '" +
+                   zenity_record.string() + ".tmp' '" + zenity_record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {"--kivo-session=DISPLAY=:5", "--kivo-session=LANG=de_DE.UTF-8"},
+                                     root.env(false));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(slurp(zenity_record), ":5\nde_DE.UTF-8\n");
+  // The session arguments are no flow's switches: this was the install, not silent.
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+}
+
 TEST_F(SetupProgram, ACopyNamedUninstallUninstalls) {
   for (const char* name : {"uninstall", "Uninstall", "UNINSTALL"}) {
     SCOPED_TRACE(name);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "platform/accounts.hpp"
 #include "platform/deferred_removal.hpp"
 #include "platform/elevation.hpp"
+#include "platform/env.hpp"
 #include "platform/fault.hpp"
 #include "platform/message_box.hpp"
 #include "platform/run_as.hpp"
@@ -338,24 +340,48 @@ TEST_F(MessageBox, WithoutADisplayOrZenityNothingRuns) {
   EXPECT_EQ(show_message_box("text", "KIVO Setup", 0x10), 0);
 }
 
-TEST(Elevation, PkexecGetsEnvWithTheSessionsVariablesAndTheCommand) {
+TEST(Elevation, PkexecRunsTheProgramItselfWithTheSessionAsArguments) {
   TestSetupRoot root;
   ScopedEnv env(root.env(false));
   ScopedEnv session(kivo::testing::EnvChanges{{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/a/.Xauthority"}, {"LC_ALL", "C.UTF-8"},
                      {"KIVO_SETUP_ROOT", root.root.path().string()}, {"SECRET", "x"}});
-  EXPECT_EQ(elevated_arguments({"/opt/kivo/kivo_setup", "/S", "a b"}),
-            (std::vector<std::string>{"/usr/bin/env", "DISPLAY=:0", "XAUTHORITY=/home/a/.Xauthority", "LC_ALL=C.UTF-8",
-                                      "/opt/kivo/kivo_setup", "/S", "a b"}));
+  // A folder name holding "=" is only text: no program in between reads it as a variable.
+  EXPECT_EQ(elevated_arguments({"/home/a/x=y/kivo_setup", "/S", "a b"}),
+            (std::vector<std::string>{"/home/a/x=y/kivo_setup", "--kivo-session=DISPLAY=:0",
+                                      "--kivo-session=XAUTHORITY=/home/a/.Xauthority", "--kivo-session=LC_ALL=C.UTF-8",
+                                      "/S", "a b"}));
   EXPECT_EQ(pkexec_path().value(), root / "usr/bin/pkexec");
   const fs::path record = root / "pkexec.args";
   root.recorder("/usr/bin/pkexec", record, 126);
   auto code = run_elevated({"/opt/kivo/kivo_setup", "--uninstall"});
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 126);
-  EXPECT_EQ(slurp(record), "/usr/bin/env\nDISPLAY=:0\nXAUTHORITY=/home/a/.Xauthority\nLC_ALL=C.UTF-8\n"
-                           "/opt/kivo/kivo_setup\n--uninstall\n");
+  EXPECT_EQ(slurp(record), "/opt/kivo/kivo_setup\n--kivo-session=DISPLAY=:0\n--kivo-session=XAUTHORITY=/home/a/.Xauthority\n"
+                           "--kivo-session=LC_ALL=C.UTF-8\n--uninstall\n");
   fs::remove(root / "usr/bin/pkexec");
   EXPECT_EQ(run_elevated({"/opt/kivo/kivo_setup"}).error().code, ENOENT);
+}
+
+TEST(Elevation, TheElevatedRunTakesTheSessionOutOfItsArgumentsForTheAccountsChildrenOnly) {
+  std::vector<std::string> args = {"/opt/kivo/uninstall", "--kivo-session=DISPLAY=:0", "/S",
+                                   "--kivo-session=LANG=de_DE.UTF-8=x", "--kivo-session=LD_PRELOAD=/tmp/x.so",
+                                   "--kivo-session=bare", "--uninstall"};
+  const auto taken = take_session_arguments(args);
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/kivo/uninstall", "/S", "--uninstall"}));
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::string>>{{"DISPLAY", ":0"}, {"LANG", "de_DE.UTF-8=x"}}));
+
+  TestSetupRoot root;
+  ScopedEnv env(root.env(false));
+  ScopedEnv own(kivo::testing::EnvChanges{{"DISPLAY", ":9"}, {"LANG", "C"}});
+  set_session_variables(taken);
+  const Account tester = find_account(root.uid).value();
+  const auto environment = account_environment(tester);
+  reset_session_variables();
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "DISPLAY=:0"), environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "LANG=de_DE.UTF-8=x"), environment.end());
+  EXPECT_EQ(std::find(environment.begin(), environment.end(), "DISPLAY=:9"), environment.end());
+  // Never put into this process's own environment.
+  EXPECT_EQ(read_env("DISPLAY").value, ":9");
 }
 
 // A child process schedules the removal of a folder holding a file of its own, then lives on
