@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "installer/account_data.hpp"
 #include "installer/flows.hpp"
@@ -14,6 +15,7 @@
 #include "platform/key_store.hpp"
 #include "platform/message_box.hpp"
 #include "platform/release_files.hpp"
+#include "platform/run_as.hpp"
 #include "platform/setup_root.hpp"
 
 namespace kivo::installer {
@@ -119,17 +121,32 @@ void run_uninstall() {
     return;
   }
 
-  // Everything below the home is removed as the home's owner, so a link planted there can
+  // kivo-triage's folders by its own rules: below its data home, which is XDG_DATA_HOME of the
+  // user's session when that is absolute, else ~/.local/share, where the registered data
+  // folder lies. Both are removed when they differ.
+  const fs::path registered_base = data.parent_path().parent_path().parent_path().parent_path();
+  std::vector<fs::path> bases = {registered_base};
+  if (const platform::EnvVar xdg = platform::session_variable("XDG_DATA_HOME");
+      xdg.present && fs::path(xdg.value).is_absolute() && fs::path(xdg.value).lexically_normal() != registered_base) {
+    bases.emplace_back(xdg.value);
+  }
+
+  // Everything below the home is removed as the home's account, so a link planted there can
   // only lead to what that account could remove itself.
-  if (int e = remove_as_owner(*home, data); e != ENOENT) {
-    if (e != 0) {
-      fail(log, fmt::format("Failed to remove account-scoped patient data ({}): {}", data.string(),
+  for (const fs::path& records : {data, bases.back() / "Velmora Labs/KIVO/Fieldkit/data"}) {
+    const int e = remove_as_owner(*home, records);
+    if (e == ENOENT) {
+      log_info(log, fmt::format("Account-scoped patient data not found: {}", records.string()));
+    } else if (e != 0) {
+      fail(log, fmt::format("Failed to remove account-scoped patient data ({}): {}", records.string(),
                             platform::OsError{e}.text()),
            "KIVO could not remove its encrypted patient records. Nothing else was uninstalled; close any process "
            "using KIVO data and retry.");
       return;
+    } else {
+      log_info(log, fmt::format("Removed account-scoped patient data: {}", records.string()));
     }
-    log_info(log, fmt::format("Removed account-scoped patient data: {}", data.string()));
+    if (bases.size() == 1) break;
   }
 
   const fs::path shortcut = account_desktop_folder(*home) / kShortcutFileName;
@@ -150,17 +167,22 @@ void run_uninstall() {
     }
   }
 
-  // The desktop window's web engine keeps its profile and logs in the data home and its
-  // cache in the cache home, each under the application's identifier.
-  const fs::path local = data.parent_path().parent_path().parent_path().parent_path();
-  for (const fs::path& webview : {local / kDesktopAppId, profile / ".cache" / kDesktopAppId}) {
-    const int e = remove_as_owner(*home, webview);
+  // The models the packs downloaded, and the desktop window's web engine, which keeps its
+  // profile and logs in the data home and its cache in the cache home, each under the
+  // application's identifier.
+  auto remove_folder = [&](std::string_view what, std::string_view what_lower, const fs::path& folder) {
+    const int e = remove_as_owner(*home, folder);
     if (e == 0) {
-      log_info(log, fmt::format("Removed webview data: {}", webview.string()));
-    } else if (e != ENOENT) {
-      log_warn(log, fmt::format("Failed to remove webview data ({}): {}", webview.string(), platform::OsError{e}.text()));
+      log_info(log, fmt::format("Removed {}: {}", what_lower, folder.string()));
+    } else if (e == ENOENT) {
+      log_info(log, fmt::format("{} not found: {}", what, folder.string()));
+    } else {
+      log_warn(log, fmt::format("Failed to remove {} ({}): {}", what_lower, folder.string(), platform::OsError{e}.text()));
     }
-  }
+  };
+  for (const fs::path& base : bases) remove_folder("Downloaded models", "downloaded models", base / "Velmora Labs/KIVO/models");
+  for (const fs::path& base : bases) remove_folder("Webview data", "webview data", base / kDesktopAppId);
+  remove_folder("Webview data", "webview data", profile / ".cache" / kDesktopAppId);
 
   delete_key(log, platform::Hive::local_machine, platform::kApplicationKey);
   delete_key(log, platform::Hive::local_machine, platform::kUninstallKey);

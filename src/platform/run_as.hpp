@@ -32,9 +32,12 @@
 namespace kivo::platform {
 
 // What a graphical program of the desktop session needs from the environment.
-inline constexpr std::array<std::string_view, 10> kSessionVariables = {
+// XDG_DATA_HOME too: kivo-triage keeps its records and models below it, so the program the
+// installer starts and the folders the uninstaller removes follow the session's choice.
+inline constexpr std::array<std::string_view, 11> kSessionVariables = {
     "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-    "LANG",    "LANGUAGE",        "LC_ALL",     "LC_CTYPE",                 "LC_MESSAGES"};
+    "LANG",    "LANGUAGE",        "LC_ALL",     "LC_CTYPE",                 "LC_MESSAGES",
+    "XDG_DATA_HOME"};
 
 inline constexpr std::string_view kAccountPath = "/usr/local/bin:/usr/bin:/bin";
 

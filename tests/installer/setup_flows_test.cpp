@@ -315,6 +315,7 @@ TEST_F(Flows, UninstallRemovesEverythingButWhatTheSiteKeeps) {
                 "[INFO] Stop kivo_nllb: exit code: 0\n[INFO] Removed account-scoped patient data: " + data.string() +
                 "\n[INFO] Removed desktop shortcut: " + home.string() + "/Desktop/KIVO Fieldkit.desktop\n"
                 "[INFO] Removed start menu folder: " + r + "/usr/local/share/applications/KIVO Fieldkit\n"
+                "[INFO] Removed downloaded models: " + home.string() + "/.local/share/Velmora Labs/KIVO/models\n"
                 "[INFO] Removed webview data: " + home.string() + "/.local/share/VelmoraLabs.KIVO-Fieldkit\n"
                 "[INFO] Removed webview data: " + home.string() + "/.cache/VelmoraLabs.KIVO-Fieldkit\n"
                 "[INFO] Deleted HKLM\\Software\\Velmora Labs, LLC\\KIVO Fieldkit\n"
@@ -328,11 +329,33 @@ TEST_F(Flows, UninstallRemovesEverythingButWhatTheSiteKeeps) {
   std::set<std::string> after = listing();
   std::set<std::string> expected = before;
   expected.merge(kept_by_uninstall());
-  for (const char* kept : {"home/alice/.local/share/Velmora Labs/KIVO/models",
-                           "home/alice/.local/share/Velmora Labs/KIVO/models/m.gguf", "home/alice/.cache"}) {
-    expected.insert(kept);
-  }
+  expected.insert("home/alice/.cache");
   EXPECT_EQ(after, expected);
+}
+
+TEST_F(Flows, UninstallRemovesTheFoldersOfTheSessionsDataHomeAndLogsEach) {
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  // The user's session keeps kivo-triage's records and models in another data home.
+  const fs::path xdg = home / "data-home";
+  put(xdg / "Velmora Labs/KIVO/Fieldkit/data/records.db", "sealed");
+  put(xdg / "Velmora Labs/KIVO/models/m.gguf", "weights");
+  give_to_alice(home);
+  auto vars = env();
+  vars["XDG_DATA_HOME"] = xdg.string();
+  auto run = run_under_setup_root(KIVO_SETUP_FIXTURE_PATH, {"--uninstall", "/S"}, vars);
+  EXPECT_EQ(run.exit_code, 0) << run.err << log();
+  const std::string lines = unstamped(log());
+  for (const std::string& line :
+       {"[INFO] Account-scoped patient data not found: " + data.string(),
+        "[INFO] Removed account-scoped patient data: " + xdg.string() + "/Velmora Labs/KIVO/Fieldkit/data",
+        "[INFO] Downloaded models not found: " + home.string() + "/.local/share/Velmora Labs/KIVO/models",
+        "[INFO] Removed downloaded models: " + xdg.string() + "/Velmora Labs/KIVO/models",
+        "[INFO] Webview data not found: " + xdg.string() + "/VelmoraLabs.KIVO-Fieldkit",
+        "[INFO] Webview data not found: " + home.string() + "/.cache/VelmoraLabs.KIVO-Fieldkit"}) {
+    EXPECT_TRUE(has_line(log(), line)) << line << "\n" << lines;
+  }
+  EXPECT_FALSE(fs::exists(xdg / "Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_FALSE(fs::exists(xdg / "Velmora Labs/KIVO/models"));
 }
 
 TEST_F(Flows, UninstallRefusesBeforeStoppingOrRemovingAnything) {

@@ -54,7 +54,7 @@ struct TestSetupRoot {
     EnvChanges vars = {{"KIVO_SETUP_ROOT", root.path().string()}, {"TMPDIR", temp.path().string()},
                        {"PKEXEC_UID", std::to_string(uid)}};
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_RUNTIME_DIR", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"}) {
+                             "XDG_RUNTIME_DIR", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "XDG_DATA_HOME"}) {
       vars[name] = std::nullopt;
     }
     if (display) vars["DISPLAY"] = ":7";
