@@ -11,6 +11,7 @@
 #include "platform/fault.hpp"
 #include "platform/fd_guard.hpp"
 #include "platform/release_files.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -82,6 +83,34 @@ Result<std::filesystem::path, OsError> final_path(const std::filesystem::path& p
   std::filesystem::path result(resolved);
   ::free(resolved);
   return result;
+}
+
+HeldLock::~HeldLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<HeldLock, OsError> wait_for_file_lock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                                             bool keep) {
+  if (int e = injected_fault(Op::create, path)) return os_fail(e);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return os_fail(errno);
+  HeldLock held(fd);
+  const SteadyTime until = steady_now() + bound;
+  for (;;) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) {
+      if (!keep) {
+        lock.l_type = F_UNLCK;
+        (void)::fcntl(fd, F_SETLK, &lock);
+      }
+      return held;
+    }
+    if (errno != EAGAIN && errno != EACCES) return os_fail(errno);
+    if (steady_now() >= until) return os_fail(ETIMEDOUT);
+    sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 Result<std::string, OsError> kernel_release() {

@@ -5,6 +5,7 @@
 // named beside it. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,6 +47,27 @@ Result<void, OsError> grant_folder_to_group(const std::filesystem::path& path, s
 
 // The path with every link followed and "." and ".." resolved (realpath(3)). Fault op: stat.
 Result<std::filesystem::path, OsError> final_path(const std::filesystem::path& path);
+
+// A write lock (fcntl, as the package tools take theirs) on a file, held while the object lives.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldLock& operator=(HeldLock&&) = delete;
+  HeldLock(const HeldLock&) = delete;
+  ~HeldLock();
+
+ private:
+  int fd_;
+};
+
+// Takes the write lock of the file at `path` (made 0640 when absent, never through a link),
+// trying again every 250 ms (steady_clock.hpp's sleep, so a test can run the wait at once)
+// while another process holds it, for at most `bound`: ETIMEDOUT after that. With `keep`
+// false the lock is given back at once: the call only waits until nobody holds it. Fault op:
+// create (with the path).
+Result<HeldLock, OsError> wait_for_file_lock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                                             bool keep = true);
 
 // uname(2)'s release, e.g. "6.1.0-18-amd64".
 Result<std::string, OsError> kernel_release();
