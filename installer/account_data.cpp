@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/env.hpp"
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/run_as.hpp"
 #include "platform/self_process.hpp"
 #include "platform/mode_files.hpp"

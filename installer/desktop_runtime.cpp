@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/process_info.hpp"
 #include "platform/random.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"
 #include "text/unicode_text.hpp"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/process_info.hpp"
 #include "platform/self_process.hpp"

@@ -5,7 +5,7 @@
 // or read them: a shared temporary folder would let anyone take the names first. It starts as
 // "KIVO_Fieldkit_install.log", emptied at open, and the install flow later moves it to the
 // durable "KIVO_Fieldkit_lifecycle.log" beside it, which keeps every run's lines. Both files
-// are used only when they are this account's own regular files (platform/owned_file.hpp).
+// are used only when they are this account's own regular files (platform/setup/owned_file.hpp).
 // Nothing about the log is ever reported or changes a flow's outcome: an unusable file
 // disables it, a failed write loses one line.
 // Lines: "[YYYY-MM-DD hh:mm:ss] [LEVEL] message\n", UTC, from the platform clock.
@@ -19,7 +19,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/os_error.hpp"
-#include "platform/owned_file.hpp"
+#include "platform/setup/owned_file.hpp"
 #include "platform/result.hpp"
 
 namespace kivo::installer {

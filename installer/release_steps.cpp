@@ -10,10 +10,10 @@
 
 #include "installer/account_data.hpp"
 #include "installer/product.hpp"
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/process_kill.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 #include "platform/run_as.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"

@@ -19,7 +19,7 @@
 #include "installer/install_log.hpp"
 #include "platform/accounts.hpp"
 #include "platform/os_error.hpp"
-#include "platform/process_table.hpp"
+#include "platform/setup/process_table.hpp"
 #include "platform/result.hpp"
 
 namespace kivo::installer {

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts.hpp"
-#include "platform/deferred_removal.hpp"
+#include "platform/setup/deferred_removal.hpp"
 #include "platform/elevation.hpp"
 #include "platform/env.hpp"
 #include "platform/fault.hpp"
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 #include "platform/run_as.hpp"
 #include "platform/setup_root.hpp"
 #include "support/setup_support.hpp"

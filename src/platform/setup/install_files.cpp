@@ -1,4 +1,4 @@
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/fd_guard.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 #include "platform/steady_clock.hpp"
 
 namespace kivo::platform {

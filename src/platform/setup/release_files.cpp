@@ -1,4 +1,4 @@
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 
 #include <cstdio>
 
