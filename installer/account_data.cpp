@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "platform/env.hpp"
+#include "platform/setup/install_files.hpp"
+#include "platform/run_as.hpp"
+#include "platform/self_process.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/setup_root.hpp"
 #include "text/unicode_text.hpp"
@@ -25,6 +29,39 @@ std::optional<std::uint32_t> session_user_id() {
     if (var.present) return platform::parse_account_id(var.value);
   }
   return platform::invoking_user_id();
+}
+
+// The two spellings name the same path, trailing "/" aside.
+bool same_folder_name(const fs::path& a, const fs::path& b) {
+  std::string x = a.string();
+  std::string y = b.string();
+  while (x.size() > 1 && x.back() == '/') x.pop_back();
+  while (y.size() > 1 && y.back() == '/') y.pop_back();
+  return x == y;
+}
+
+// The folder a home is and its owner: the home itself when it is a folder, or, when it is a
+// link, the folder the link leads to, provided a folder of root's holds the link (root, or in
+// a test this process's own user, owns it and nobody else may write it), so the account
+// could not have placed it. The reason otherwise.
+Result<std::pair<fs::path, std::uint32_t>, std::string> folder_behind(const fs::path& home) {
+  auto facts = platform::entry_facts(home);
+  if (!facts) return tl::unexpected(facts.error().text());
+  fs::path folder = home;
+  if (facts->is_link) {
+    auto holder = platform::entry_facts(home.parent_path());
+    const std::uint32_t self = platform::effective_user_id();
+    if (!holder || !holder->is_folder || (holder->owner != 0 && holder->owner != self) || (holder->mode & 022) != 0) {
+      return tl::unexpected(std::string("it is a link in a folder that is not root's own"));
+    }
+    auto target = platform::final_path(home);
+    if (!target) return tl::unexpected("its link leads nowhere: " + target.error().text());
+    facts = platform::entry_facts(*target);
+    if (!facts) return tl::unexpected(facts.error().text());
+    folder = *target;
+  }
+  if (!facts->is_folder) return tl::unexpected(std::string("it is not a folder"));
+  return std::pair(folder, facts->owner);
 }
 
 std::string_view trim_nul(std::string_view text) {
@@ -77,14 +114,6 @@ fs::path profile_of_account_data(const fs::path& data) {
   return profile;
 }
 
-std::vector<fs::path> matching_profiles(const std::vector<platform::Account>& accounts, std::string_view user) {
-  std::vector<fs::path> found;
-  for (const platform::Account& account : accounts) {
-    if (account.home.is_absolute() && file_name_eq_ignore_case(account.home, user)) found.push_back(account.home);
-  }
-  return found;
-}
-
 Result<InteractiveAccount, std::string> resolve_interactive_account() {
   const auto uid = session_user_id();
   if (!uid) return tl::unexpected(std::string("The system could not resolve the interactive session ID"));
@@ -92,15 +121,58 @@ Result<InteractiveAccount, std::string> resolve_interactive_account() {
   if (!account) return tl::unexpected(std::string("The system could not resolve the interactive user"));
   const std::string user(text::trim_white_space(trim_nul(text::utf8_with_replacement(account->name))));
   if (user.empty()) return tl::unexpected(std::string("The system returned an empty interactive user name"));
-  auto accounts = platform::list_accounts();
-  if (!accounts) return tl::unexpected("Could not open the account database: " + accounts.error().text());
-  const auto profiles = matching_profiles(*accounts, user);
-  if (profiles.size() != 1) {
-    return tl::unexpected(fmt::format("Expected one profile for interactive user {}, found {}", user, profiles.size()));
+  // The account's own entry names its home: a directory-service account is never listed, and
+  // a home need not carry the account's name.
+  const fs::path profile = account->home;
+  if (!profile.is_absolute()) {
+    return tl::unexpected(fmt::format("The home of interactive user {} is not an absolute path: {}", user,
+                                      profile.string()));
   }
-  const fs::path data = account_data_dir(profiles.front());
+  const fs::path data = account_data_dir(profile);
   if (!is_valid_account_data_dir(data)) return tl::unexpected(std::string("Interactive account data path failed validation"));
-  return InteractiveAccount{std::move(*account), profiles.front(), data};
+  auto desktop = open_desktop_home(*account, profile);
+  if (!desktop) return tl::unexpected(desktop.error());
+  return InteractiveAccount{std::move(*desktop), data};
+}
+
+fs::path DesktopHome::inside(const fs::path& below) const {
+  const fs::path rest = below.lexically_relative(home);
+  if (rest == ".") return folder;
+  // Not below the home (already on the folder, or elsewhere): as it is.
+  if (rest.empty() || *rest.begin() == "..") return below;
+  return folder / rest;
+}
+
+Result<DesktopHome, std::string> open_desktop_home(const platform::Account& account, const fs::path& home) {
+  const std::string user = account.name.empty() ? "uid " + std::to_string(account.uid) : account.name;
+  auto resolved = folder_behind(home);
+  if (!resolved) return tl::unexpected(fmt::format("Refusing the home {} of {}: {}", home.string(), user, resolved.error()));
+  const auto& [folder, owner] = *resolved;
+  if (owner != account.uid) {
+    return tl::unexpected(fmt::format("Refusing the home {} of {}: it is owned by uid {}, not by {}", home.string(),
+                                      user, owner, user));
+  }
+  return DesktopHome{account, home, folder};
+}
+
+Result<DesktopHome, std::string> desktop_home_of_profile(const fs::path& profile) {
+  auto resolved = folder_behind(profile);
+  if (!resolved) return tl::unexpected(fmt::format("Refusing the home {}: {}", profile.string(), resolved.error()));
+  const std::uint32_t owner = resolved->second;
+  auto account = platform::find_account(owner);
+  if (!account) {
+    return tl::unexpected(fmt::format("Refusing the home {}: its owner uid {} has no account", profile.string(), owner));
+  }
+  if (!same_folder_name(account->home, profile)) {
+    return tl::unexpected(fmt::format("Refusing the home {}: it is owned by uid {}, whose home is {}", profile.string(),
+                                      owner, account->home.string()));
+  }
+  return open_desktop_home(*account, profile);
+}
+
+int run_below_home(const DesktopHome& home, std::function<int()> function) {
+  auto ran = platform::run_as_account(home.account, platform::AccountCommand{{}, {}, std::move(function)});
+  return ran ? 0 : ran.error().code;
 }
 
 fs::path desktop_folder(const fs::path& profile, std::string_view user_dirs, const fs::path& root) {
@@ -129,10 +201,14 @@ fs::path desktop_folder(const fs::path& profile, std::string_view user_dirs, con
   return profile / "Desktop";
 }
 
-fs::path account_desktop_folder(const fs::path& profile) {
+fs::path account_desktop_folder(const DesktopHome& home, std::string* problem) {
   const auto root = platform::read_setup_root();
-  auto text = platform::read_whole_file(profile / ".config/user-dirs.dirs");
-  return desktop_folder(profile, text ? std::string_view(*text) : std::string_view(),
+  const fs::path file = home.folder / ".config/user-dirs.dirs";
+  auto text = platform::read_file_as_account(home.account, file, kUserDirsCap);
+  if (!text && text.error().code != ENOENT && problem != nullptr) {
+    *problem = fmt::format("Could not read {}: {}", file.string(), text.error().text());
+  }
+  return desktop_folder(home.folder, text ? std::string_view(*text) : std::string_view(),
                         root ? root->path : fs::path("/"));
 }
 

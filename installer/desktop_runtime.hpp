@@ -6,6 +6,7 @@
 // From the installer's (single) thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,9 @@ std::optional<std::string> probe_desktop_runtime(const std::vector<std::string>&
 // folder, made new and private before dpkg starts. A dpkg ended by a signal counts as exit code
 // 128 + the signal.
 Result<std::uint64_t, ReleaseError> ensure_desktop_runtime(const std::filesystem::path& staging, InstallLog& log);
+
+// How long provisioning waits for another package tool's lock (two minutes unless a test sets
+// it).
+void set_package_lock_bound(std::chrono::milliseconds bound);
 
 }  // namespace kivo::installer

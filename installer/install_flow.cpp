@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -15,13 +16,13 @@
 #include "installer/release_version.hpp"
 #include "installer/setup_state.hpp"
 #include "installer/staged_release.hpp"
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/key_store.hpp"
 #include "platform/install_registry_keys.hpp"
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/process_info.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 #include "platform/run_as.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"
@@ -209,7 +210,8 @@ void run_install() {
                 fmt::format("Required offline runtime setup failed:\n{}", runtime.error().text));
     return;
   }
-  auto uninstaller = stage_uninstaller(*own, staging, log);
+  // The file this process runs, not what its path holds now: that may have been replaced.
+  auto uninstaller = stage_uninstaller(platform::kRunningProgramFile, staging, log);
   if (!uninstaller) {
     fail_staged(fmt::format("Failed to stage uninstaller: {}", uninstaller.error().text()),
                 fmt::format("Failed to stage uninstaller:\n{}", uninstaller.error().text()));
@@ -233,12 +235,26 @@ void run_install() {
                 fmt::format("Failed to activate the release:\n{}", promoted.error().text));
     return;
   }
-  ensure_persistent_dirs(install, log);
-  attach_durable_log(log, install);
-  log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
-  create_shortcuts(install, account->profile, log);
+  // The release is in place: whatever the steps up to its registration meet (a file of the
+  // user's, memory), it is registered, so the uninstaller can always find and remove it.
+  try {
+    ensure_persistent_dirs(install, log);
+    attach_durable_log(log);
+    log_info(log, fmt::format("Durable lifecycle log: {}", log.path.string()));
+    create_shortcuts(install, account->desktop, log);
+  } catch (const std::exception& error) {
+    log_warn(log, fmt::format("Post-promotion step failed: {}", error.what()));
+  }
 
-  if (auto written = write_install_registry(install, account->data, *kib, log); !written) {
+  Result<void, platform::OsError> written;
+  try {
+    written = write_install_registry(install, account->data, *kib, log);
+  } catch (const std::exception& error) {
+    fail(log, fmt::format("Failed to write registry: {}", error.what()),
+         fmt::format("Failed to write registry:\n{}", error.what()));
+    return;
+  }
+  if (!written) {
     fail(log, fmt::format("Failed to write registry: {}", written.error().text()),
          fmt::format("Failed to write registry:\n{}", written.error().text()));
     return;
@@ -248,7 +264,7 @@ void run_install() {
     log_info(log, "Silent installation complete; application launch suppressed.");
     return;
   }
-  launch_desktop_program(install / "kivo-triage", account->account, started, log);
+  launch_desktop_program(install / "kivo-triage", account->desktop.account, started, log);
 }
 
 }  // namespace kivo::installer

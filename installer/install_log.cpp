@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "platform/setup/install_files.hpp"
+#include "platform/mode_files.hpp"
 #include "platform/process_info.hpp"
+#include "platform/self_process.hpp"
+#include "platform/setup_root.hpp"
 
 namespace kivo::installer {
 namespace {
@@ -10,15 +16,29 @@ namespace {
 constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000;
 constexpr std::uint64_t kFileTimeTicksPerSecond = 10000000;
 constexpr std::uint32_t kTemporaryLogMode = 0600;
-constexpr std::uint32_t kDurableLogMode = 0644;
+constexpr std::uint32_t kDurableLogMode = 0600;
 
 bool is_leap(std::uint64_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
 
 }  // namespace
 
+Result<std::filesystem::path, platform::OsError> install_log_folder() {
+  auto folder = platform::system_path(kLogFolder);
+  if (!folder) return tl::unexpected(folder.error());
+  if (auto made = platform::make_directories_with_mode(*folder, 0700); !made) return tl::unexpected(made.error());
+  auto facts = platform::entry_facts(*folder);
+  if (!facts) return tl::unexpected(facts.error());
+  if (facts->is_link || !facts->is_folder || facts->owner != platform::effective_user_id() || (facts->mode & 077) != 0) {
+    return tl::unexpected(platform::OsError{EPERM});
+  }
+  return *folder;
+}
+
 InstallLog open_install_log() {
   InstallLog log;
-  log.path = platform::temp_dir() / kInstallLogName;
+  auto folder = install_log_folder();
+  if (!folder) return log;
+  log.path = *folder / kInstallLogName;
   auto file = platform::OwnedFile::open(log.path, platform::OwnedFile::Start::truncate, kTemporaryLogMode);
   if (file) {
     log.file = std::move(*file);
@@ -40,8 +60,13 @@ void install_log_write(InstallLog& log, std::string_view level, std::string_view
   (void)log.file.write(install_log_line(file_time_of(platform::now()), level, message));
 }
 
-void attach_durable_log(InstallLog& log, const std::filesystem::path& install_folder) {
-  const std::filesystem::path durable = install_folder / "patients" / kInstallLogName;
+void attach_durable_log(InstallLog& log) {
+  auto folder = install_log_folder();
+  if (!folder) {
+    log_warn(log, fmt::format("Could not attach durable install log in {}: {}", kLogFolder, folder.error().text()));
+    return;
+  }
+  const std::filesystem::path durable = *folder / kDurableLogName;
   std::string earlier;
   if (log.enabled) {
     if (auto read = log.file.read_all()) earlier = std::move(*read);

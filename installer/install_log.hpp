@@ -1,11 +1,13 @@
 // The installer's plain-text log, the only record of a silent run: one per run, owned by the
-// running flow and passed by reference to every step. It starts as
-// "KIVO_Fieldkit_install.log" in the temporary folder ($TMPDIR, else /tmp), emptied at open,
-// and the install flow later moves it to a durable copy in the install folder's patients
-// folder, which keeps every run's lines. Both files are used only when they are this
-// account's own regular files (platform/owned_file.hpp): the temporary folder is shared and
-// the installer writes as root. Nothing about the log is ever reported or changes a flow's
-// outcome: an unusable file disables it, a failed write loses one line.
+// running flow and passed by reference to every step. Both its files lie in the log folder
+// <root>/var/log/kivo, root's alone (made 0700 when absent, and used only while it is a real
+// folder of this account that nobody else may write), so no other account can plant, remove
+// or read them: a shared temporary folder would let anyone take the names first. It starts as
+// "KIVO_Fieldkit_install.log", emptied at open, and the install flow later moves it to the
+// durable "KIVO_Fieldkit_lifecycle.log" beside it, which keeps every run's lines. Both files
+// are used only when they are this account's own regular files (platform/setup/owned_file.hpp).
+// Nothing about the log is ever reported or changes a flow's outcome: an unusable file
+// disables it, a failed write loses one line.
 // Lines: "[YYYY-MM-DD hh:mm:ss] [LEVEL] message\n", UTC, from the platform clock.
 // One writer, the flow's thread.
 #pragma once
@@ -16,11 +18,19 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
-#include "platform/owned_file.hpp"
+#include "platform/os_error.hpp"
+#include "platform/setup/owned_file.hpp"
+#include "platform/result.hpp"
 
 namespace kivo::installer {
 
 inline constexpr std::string_view kInstallLogName = "KIVO_Fieldkit_install.log";
+inline constexpr std::string_view kDurableLogName = "KIVO_Fieldkit_lifecycle.log";
+inline constexpr std::string_view kLogFolder = "/var/log/kivo";
+
+// The log folder under the setup root, made (0700) when absent; EPERM when what is there is
+// not a folder of this account closed to everyone else.
+Result<std::filesystem::path, platform::OsError> install_log_folder();
 
 struct InstallLog {
   bool enabled = false;          // a file is open for writing
@@ -42,10 +52,10 @@ inline void log_info(InstallLog& log, std::string_view message) { install_log_wr
 inline void log_warn(InstallLog& log, std::string_view message) { install_log_write(log, "WARN", message); }
 inline void log_error(InstallLog& log, std::string_view message) { install_log_write(log, "ERROR", message); }
 
-// Switches the log to <install folder>/patients/KIVO_Fieldkit_install.log (appended, mode
-// 0644 when made), after copying into it everything logged so far in this run. When that file
-// cannot be used the log stays where it was with one WARN line.
-void attach_durable_log(InstallLog& log, const std::filesystem::path& install_folder);
+// Switches the log to the log folder's KIVO_Fieldkit_lifecycle.log (appended, mode 0600 when
+// made), after copying into it everything logged so far in this run. When that file cannot be
+// used the log stays where it was with one WARN line.
+void attach_durable_log(InstallLog& log);
 
 // Windows file time: 100-ns units since 1601-01-01 UTC; 0 for a time before that.
 std::uint64_t file_time_of(platform::SystemTime time);

@@ -1,12 +1,14 @@
 // The entry itself, apart from the argument rules (installer_main.cpp): only kivo_setup's
 // main reaches it, so a program that uses the rules alone links no flow and no release.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "installer/flows.hpp"
 #include "installer/installer_main.hpp"
 #include "installer/setup_state.hpp"
 #include "platform/elevation.hpp"
+#include "platform/run_as.hpp"
 #include "platform/process_info.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"
@@ -26,7 +28,9 @@ int installer_main(int argc, char** argv) {
   if (!root) return fail_on_stderr(root.error());
   const auto exe = platform::current_exe_path();
   const std::string own_path = exe ? exe->string() : std::string();
-  const std::vector<std::string> args = argument_list(argc, argv, own_path);
+  std::vector<std::string> args = argument_list(argc, argv, own_path);
+  // The session of the user an elevated run acts for; the environment pkexec left is root's.
+  auto session = platform::take_session_arguments(args);
 
   // Without a test root the installer works on the real system, which takes root: run again
   // through pkexec with the same arguments, and end as that run ends.
@@ -39,12 +43,19 @@ int installer_main(int argc, char** argv) {
     return *elevated;
   }
 
+  if (!session.empty()) platform::set_session_variables(std::move(session));
   const RunChoice choice = choose_run(args, own_path);
   set_silent_mode(choice.silent);
-  if (choice.uninstall) {
-    run_uninstall();
-  } else {
-    run_install();
+  // The flows report their own failures; this catches only what escapes them, so it can never
+  // end as a success.
+  try {
+    if (choice.uninstall) {
+      run_uninstall();
+    } else {
+      run_install();
+    }
+  } catch (const std::exception& error) {
+    return fail_on_stderr(std::string("Setup stopped: ") + error.what());
   }
   return setup_failed() ? 1 : 0;
 }

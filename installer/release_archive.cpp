@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/mode_files.hpp"
-#include "platform/release_files.hpp"
-#include "platform/release_zip.hpp"
+#include "platform/setup/release_files.hpp"
+#include "platform/setup/release_zip.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kivo::installer {

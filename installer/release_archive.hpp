@@ -1,5 +1,5 @@
 // Unpacking the release archive into the install flow's staging folder, with the installer's
-// own limits and path rules over the zip reader (platform/release_zip.hpp): nothing is written
+// own limits and path rules over the zip reader (platform/setup/release_zip.hpp): nothing is written
 // outside the staging folder or under a persistent folder's name, and no more than 2 GiB is
 // declared. Writes only below the staging folder, logs INFO lines, never removes anything:
 // on failure what was written stays and the caller removes the staging folder.

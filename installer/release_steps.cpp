@@ -10,10 +10,10 @@
 
 #include "installer/account_data.hpp"
 #include "installer/product.hpp"
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/mode_files.hpp"
 #include "platform/process_kill.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 #include "platform/run_as.hpp"
 #include "platform/self_process.hpp"
 #include "platform/setup_root.hpp"
@@ -57,12 +57,6 @@ std::string exec_program(std::string_view path) {
   }
   quoted += '"';
   return entry_string(quoted);
-}
-
-platform::Account account_for_owner(std::uint32_t owner) {
-  if (auto account = platform::find_account(owner)) return *account;
-  // An owner with no entry in the account database still gets exactly its own id.
-  return platform::Account{owner, owner, {}, "/", "/bin/sh", {owner}};
 }
 
 }  // namespace
@@ -182,27 +176,16 @@ void write_shortcut(const fs::path& target, const fs::path& shortcut, InstallLog
   log_info(log, fmt::format("Created {} shortcut: {}", label, shortcut.string()));
 }
 
-int run_as_profile_owner(const fs::path& profile, std::function<int()> function) {
-  auto owner = platform::real_folder_owner(profile);
-  if (!owner) return owner.error().code;
-  const platform::Account account = account_for_owner(*owner);
-  auto ran = platform::run_as_account(account, platform::AccountCommand{{}, {}, std::move(function)});
-  return ran ? 0 : ran.error().code;
-}
-
-void create_shortcuts(const fs::path& install, const fs::path& profile, InstallLog& log) {
+void create_shortcuts(const fs::path& install, const DesktopHome& home, InstallLog& log) {
   const fs::path target = install / "kivo-triage";
   if (!text::is_valid_utf8(target.string())) {
     log_warn(log, "Install path is not valid UTF-8; skipping shortcuts.");
     return;
   }
-  auto owner = platform::real_folder_owner(profile);
-  if (!owner) {
-    log_warn(log, "Could not determine Desktop path; skipping desktop shortcut.");
-  } else {
-    const platform::Account account = account_for_owner(*owner);
-    write_shortcut(target, account_desktop_folder(profile) / kShortcutFileName, log, "desktop", &account);
-  }
+  std::string problem;
+  const fs::path desktop = account_desktop_folder(home, &problem);
+  if (!problem.empty()) log_warn(log, problem + "; using " + desktop.string());
+  write_shortcut(target, desktop / kShortcutFileName, log, "desktop", &home.account);
   auto menu = platform::system_path(kStartMenuFolder);
   if (!menu) {
     log_warn(log, fmt::format("Failed to create Start Menu folder ({}): {}", kStartMenuFolder, menu.error().text()));

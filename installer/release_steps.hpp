@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/account_data.hpp"
 #include "installer/install_log.hpp"
 #include "platform/accounts.hpp"
 #include "platform/os_error.hpp"
-#include "platform/process_table.hpp"
+#include "platform/setup/process_table.hpp"
 #include "platform/result.hpp"
 
 namespace kivo::installer {
@@ -48,7 +49,8 @@ void stop_running_programs(const std::filesystem::path& install, InstallLog& log
 // models and patients in the install folder, made when missing and given to root:users 2775.
 void ensure_persistent_dirs(const std::filesystem::path& install, InstallLog& log);
 
-// Copies the running program to <staging>/uninstall (0755); the copy's path or the error.
+// Copies the program file `own_path` (the install flow gives kRunningProgramFile) to
+// <staging>/uninstall (0755); the copy's path or the error.
 Result<std::filesystem::path, platform::OsError> stage_uninstaller(const std::filesystem::path& own_path,
                                                                    const std::filesystem::path& staging,
                                                                    InstallLog& log);
@@ -63,12 +65,8 @@ std::string desktop_entry_text(const std::filesystem::path& target, const std::f
 void write_shortcut(const std::filesystem::path& target, const std::filesystem::path& shortcut, InstallLog& log,
                     std::string_view label, const platform::Account* writer);
 
-// The desktop entry in the profile's desktop folder (as its owner) and the menu's.
-void create_shortcuts(const std::filesystem::path& install, const std::filesystem::path& profile, InstallLog& log);
-
-// Runs `function` (0 or an errno value) as the owner of `profile`, which must be a real folder
-// (not a link); the function's errno, or the error of getting there.
-int run_as_profile_owner(const std::filesystem::path& profile, std::function<int()> function);
+// The desktop entry in the home's desktop folder (as the home's account) and the menu's.
+void create_shortcuts(const std::filesystem::path& install, const DesktopHome& home, InstallLog& log);
 
 // ceil((expanded - removed + uninstaller) / 1024), when no step overflows 64 bits and the
 // result fits in 32; nothing otherwise (and when removed exceeds expanded).

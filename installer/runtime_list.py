@@ -11,7 +11,7 @@ with the release and need no package.
 usage: runtime_list.py OUT EXTRA_LIST ELF...
        runtime_list.py --debs LIST CACHE DEST
 The second form (release builds) puts into DEST the .deb of every package apt would install
-for LIST on a bare system, downloaded by apt-get into CACHE once.
+for LIST on a bare system, downloaded by apt-get into CACHE once per name and version.
 """
 import os
 import re
@@ -111,24 +111,45 @@ def install_set(names, base):
                               capture_output=True, text=True, check=False)
     if done.returncode != 0:
         sys.exit("apt-get could not resolve the runtime's packages:\n" + done.stderr)
-    return {line.split()[1] for line in done.stdout.splitlines() if line.startswith("Inst ")}
+    # "Inst <name> [<old version>] (<version> <release> [<arch>])"
+    found = {}
+    for line in done.stdout.splitlines():
+        m = re.match(r"Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ", line)
+        if m:
+            found[m.group(1)] = m.group(2)
+    return found
 
 
 def debs(list_file, cache, dest):
     with open(list_file) as f:
         names = [l.strip() for l in f if l.strip() and not l.startswith("#")]
-    wanted = sorted(install_set(names, base_system()))
+    wanted = install_set(names, base_system())
     os.makedirs(cache, exist_ok=True)
     os.makedirs(dest, exist_ok=True)
-    have = lambda: {n.split("_")[0]: n for n in os.listdir(cache) if n.endswith(".deb")}
-    missing = [n for n in wanted if n not in have()]
+
+    # The cache is keyed by name and version (apt's file names: <name>_<version>_<arch>.deb,
+    # an epoch's ":" written "%3a"), so a newer version apt resolves to is fetched, never the
+    # one cached first.
+    def have():
+        found = {}
+        for n in os.listdir(cache):
+            parts = n[:-4].split("_") if n.endswith(".deb") else []
+            if len(parts) == 3:
+                found[(parts[0], parts[1].replace("%3a", ":"))] = n
+        return found
+
+    missing = [f"{n}={v}" for n, v in sorted(wanted.items()) if (n, v) not in have()]
     if missing:
         subprocess.run(["apt-get", "download"] + missing, cwd=cache, check=True)
     cached = have()
-    for name in wanted:
-        target = os.path.join(dest, cached[name])
+    keep = {cached[(n, v)] for n, v in wanted.items()}
+    for n in os.listdir(dest):
+        if n.endswith(".deb") and n not in keep:
+            os.remove(os.path.join(dest, n))
+    for name, version in sorted(wanted.items()):
+        target = os.path.join(dest, cached[(name, version)])
         if not os.path.exists(target):
-            with open(os.path.join(cache, cached[name]), "rb") as src, open(target, "wb") as dst:
+            with open(os.path.join(cache, cached[(name, version)]), "rb") as src, open(target, "wb") as dst:
                 dst.write(src.read())
 
 

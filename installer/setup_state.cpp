@@ -1,6 +1,6 @@
 #include "installer/setup_state.hpp"
 
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 
 namespace kivo::installer {
 namespace {

@@ -16,7 +16,7 @@ void set_silent_mode(bool silent);
 bool setup_failed();
 void mark_setup_failed();
 
-// A modal box (platform/message_box.hpp for the styles and results). In silent mode nothing
+// A modal box (platform/setup/message_box.hpp for the styles and results). In silent mode nothing
 // is shown, not even on standard error, and the result is 0.
 int show_message(std::string_view text, std::string_view title, std::uint32_t style);
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 
 namespace kivo::installer {
 namespace {

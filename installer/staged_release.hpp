@@ -1,5 +1,5 @@
 // Deciding whether the extracted release is complete, and swapping it in for the install
-// folder by moving whole folders (never replacing one: platform/release_files.hpp), with the
+// folder by moving whole folders (never replacing one: platform/setup/release_files.hpp), with the
 // site's persistent folders carried across and the previous install put back when the swap
 // cannot be completed. Staging, install and rollback folders are siblings on one file
 // system. From the installer's thread, after every program of the system has stopped.

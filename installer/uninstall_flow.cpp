@@ -2,18 +2,20 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "installer/account_data.hpp"
 #include "installer/flows.hpp"
 #include "installer/product.hpp"
 #include "installer/release_steps.hpp"
 #include "installer/setup_state.hpp"
-#include "platform/deferred_removal.hpp"
-#include "platform/install_files.hpp"
+#include "platform/setup/deferred_removal.hpp"
+#include "platform/setup/install_files.hpp"
 #include "platform/install_registry_keys.hpp"
 #include "platform/key_store.hpp"
-#include "platform/message_box.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/message_box.hpp"
+#include "platform/setup/release_files.hpp"
+#include "platform/run_as.hpp"
 #include "platform/setup_root.hpp"
 
 namespace kivo::installer {
@@ -36,9 +38,10 @@ bool is_expected_install_dir(std::string_view registered, std::string_view fixed
   return rest.empty() || rest == "/";
 }
 
-// Removes `path` below the profile as the profile's owner; ENOENT when it is not there.
-int remove_as_owner(const fs::path& profile, const fs::path& path) {
-  return run_as_profile_owner(profile, [path]() -> int {
+// Removes `path` below the home as the home's account; ENOENT when it is not there.
+int remove_as_owner(const DesktopHome& home, const fs::path& below) {
+  const fs::path path = home.inside(below);
+  return run_below_home(home, [path]() -> int {
     auto present = platform::entry_present(path);
     if (!present) return present.error().code;
     if (!*present) return ENOENT;
@@ -110,22 +113,44 @@ void run_uninstall() {
   }
   const fs::path data = *data_reason;
   const fs::path profile = profile_of_account_data(data);
+  auto home = desktop_home_of_profile(profile);
+  if (!home) {
+    fail(log, "Refusing to remove account data: " + home.error(),
+         "KIVO will not remove data below a home folder that the desktop account does not own. Nothing was "
+         "uninstalled.");
+    return;
+  }
 
-  // Everything below the home is removed as the home's owner, so a link planted there can
+  // kivo-triage's folders by its own rules: below its data home, which is XDG_DATA_HOME of the
+  // user's session when that is absolute, else ~/.local/share, where the registered data
+  // folder lies. Both are removed when they differ.
+  const fs::path registered_base = data.parent_path().parent_path().parent_path().parent_path();
+  std::vector<fs::path> bases = {registered_base};
+  if (const platform::EnvVar xdg = platform::session_variable("XDG_DATA_HOME");
+      xdg.present && fs::path(xdg.value).is_absolute() && fs::path(xdg.value).lexically_normal() != registered_base) {
+    bases.emplace_back(xdg.value);
+  }
+
+  // Everything below the home is removed as the home's account, so a link planted there can
   // only lead to what that account could remove itself.
-  if (int e = remove_as_owner(profile, data); e != ENOENT) {
-    if (e != 0) {
-      fail(log, fmt::format("Failed to remove account-scoped patient data ({}): {}", data.string(),
+  for (const fs::path& records : {data, bases.back() / "Velmora Labs/KIVO/Fieldkit/data"}) {
+    const int e = remove_as_owner(*home, records);
+    if (e == ENOENT) {
+      log_info(log, fmt::format("Account-scoped patient data not found: {}", records.string()));
+    } else if (e != 0) {
+      fail(log, fmt::format("Failed to remove account-scoped patient data ({}): {}", records.string(),
                             platform::OsError{e}.text()),
            "KIVO could not remove its encrypted patient records. Nothing else was uninstalled; close any process "
            "using KIVO data and retry.");
       return;
+    } else {
+      log_info(log, fmt::format("Removed account-scoped patient data: {}", records.string()));
     }
-    log_info(log, fmt::format("Removed account-scoped patient data: {}", data.string()));
+    if (bases.size() == 1) break;
   }
 
-  const fs::path shortcut = account_desktop_folder(profile) / kShortcutFileName;
-  if (int e = remove_as_owner(profile, shortcut); e == 0) {
+  const fs::path shortcut = account_desktop_folder(*home) / kShortcutFileName;
+  if (int e = remove_as_owner(*home, shortcut); e == 0) {
     log_info(log, fmt::format("Removed desktop shortcut: {}", shortcut.string()));
   } else {
     log_warn(log, fmt::format("Failed to remove desktop shortcut ({}): {}", shortcut.string(), platform::OsError{e}.text()));
@@ -142,17 +167,22 @@ void run_uninstall() {
     }
   }
 
-  // The desktop window's web engine keeps its profile and logs in the data home and its
-  // cache in the cache home, each under the application's identifier.
-  const fs::path local = data.parent_path().parent_path().parent_path().parent_path();
-  for (const fs::path& webview : {local / kDesktopAppId, profile / ".cache" / kDesktopAppId}) {
-    const int e = remove_as_owner(profile, webview);
+  // The models the packs downloaded, and the desktop window's web engine, which keeps its
+  // profile and logs in the data home and its cache in the cache home, each under the
+  // application's identifier.
+  auto remove_folder = [&](std::string_view what, std::string_view what_lower, const fs::path& folder) {
+    const int e = remove_as_owner(*home, folder);
     if (e == 0) {
-      log_info(log, fmt::format("Removed webview data: {}", webview.string()));
-    } else if (e != ENOENT) {
-      log_warn(log, fmt::format("Failed to remove webview data ({}): {}", webview.string(), platform::OsError{e}.text()));
+      log_info(log, fmt::format("Removed {}: {}", what_lower, folder.string()));
+    } else if (e == ENOENT) {
+      log_info(log, fmt::format("{} not found: {}", what, folder.string()));
+    } else {
+      log_warn(log, fmt::format("Failed to remove {} ({}): {}", what_lower, folder.string(), platform::OsError{e}.text()));
     }
-  }
+  };
+  for (const fs::path& base : bases) remove_folder("Downloaded models", "downloaded models", base / "Velmora Labs/KIVO/models");
+  for (const fs::path& base : bases) remove_folder("Webview data", "webview data", base / kDesktopAppId);
+  remove_folder("Webview data", "webview data", profile / ".cache" / kDesktopAppId);
 
   delete_key(log, platform::Hive::local_machine, platform::kApplicationKey);
   delete_key(log, platform::Hive::local_machine, platform::kUninstallKey);

@@ -49,7 +49,9 @@ Result<Account, OsError> account_from_files(const SetupRoot& root, std::uint32_t
     if (f.size() != 7 || parse_account_id(f[2]) != uid) continue;
     const auto gid = parse_account_id(f[3]);
     if (!gid) continue;
-    found = Account{uid, *gid, std::string(f[0]), under_root(root, f[5]), std::string(f[6]), {*gid}};
+    // A relative home stays relative, for the caller to refuse; it lies under no root.
+    const std::filesystem::path home = f[5].starts_with('/') ? under_root(root, f[5]) : std::filesystem::path(f[5]);
+    found = Account{uid, *gid, std::string(f[0]), home, std::string(f[6]), {*gid}};
     break;
   }
   if (!found) return tl::unexpected(OsError{ENOENT});
@@ -96,45 +98,6 @@ Result<Account, OsError> account_from_system(std::uint32_t uid) {
   return account;
 }
 
-Result<std::vector<Account>, OsError> accounts_from_files(const SetupRoot& root) {
-  auto passwd = file_lines(under_root(root, "/etc/passwd"));
-  if (!passwd) return tl::unexpected(passwd.error());
-  std::vector<Account> accounts;
-  for (const std::string& line : *passwd) {
-    const auto f = split_fields(line);
-    if (f.size() != 7) continue;
-    const auto uid = parse_account_id(f[2]);
-    const auto gid = parse_account_id(f[3]);
-    if (!uid || !gid) continue;
-    accounts.push_back(Account{*uid, *gid, std::string(f[0]), under_root(root, f[5]), std::string(f[6]), {}});
-  }
-  return accounts;
-}
-
-Result<std::vector<Account>, OsError> accounts_from_system() {
-  // getpwent keeps its place in process-wide state; the installer reads it from one thread.
-  std::vector<Account> accounts;
-  ::setpwent();
-  std::vector<char> buf(16384);
-  for (;;) {
-    passwd pw {};
-    passwd* result = nullptr;
-    const int e = ::getpwent_r(&pw, buf.data(), buf.size(), &result);
-    if (e == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (e == ENOENT || result == nullptr) break;
-    if (e != 0) {
-      ::endpwent();
-      return tl::unexpected(OsError{e});
-    }
-    accounts.push_back(Account{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir, pw.pw_shell, {}});
-  }
-  ::endpwent();
-  return accounts;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_account_id(std::string_view text) {
@@ -166,12 +129,6 @@ Result<Account, OsError> find_account(std::uint32_t uid) {
 }  // namespace kivo::platform
 
 namespace kivo::platform {
-
-Result<std::vector<Account>, OsError> list_accounts() {
-  auto root = read_setup_root();
-  if (!root) return tl::unexpected(OsError{EINVAL});
-  return root->is_test ? accounts_from_files(*root) : accounts_from_system();
-}
 
 Result<std::uint32_t, OsError> find_group_id(std::string_view name) {
   auto root = read_setup_root();

@@ -38,11 +38,6 @@ std::uint32_t invoking_user_id();
 // the read error of the test root's etc/passwd as it is.
 Result<Account, OsError> find_account(std::uint32_t uid);
 
-// Every account of the database, in its order, without their supplementary groups. The read
-// error of the test root's etc/passwd (a missing file is no accounts); EINVAL when
-// KIVO_SETUP_ROOT is unusable.
-Result<std::vector<Account>, OsError> list_accounts();
-
 // The id of the group named `name`; ENOENT when there is none.
 Result<std::uint32_t, OsError> find_group_id(std::string_view name);
 

@@ -16,13 +16,36 @@ extern char** environ;
 namespace kivo::platform {
 
 std::vector<std::string> elevated_arguments(const std::vector<std::string>& command) {
-  std::vector<std::string> args = {"/usr/bin/env"};
+  if (command.empty()) return {};
+  std::vector<std::string> args = {command.front()};
   for (std::string_view name : kSessionVariables) {
-    const EnvVar var = read_env(name);
-    if (var.present) args.push_back(std::string(name) + "=" + var.value);
+    const EnvVar var = session_variable(name);
+    if (var.present) args.push_back(std::string(kSessionArgument) + std::string(name) + "=" + var.value);
   }
-  args.insert(args.end(), command.begin(), command.end());
+  args.insert(args.end(), command.begin() + 1, command.end());
   return args;
+}
+
+std::vector<std::pair<std::string, std::string>> take_session_arguments(std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> taken;
+  if (args.empty()) return taken;
+  std::vector<std::string> kept = {args.front()};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with(kSessionArgument)) {
+      kept.push_back(std::move(args[i]));
+      continue;
+    }
+    arg.remove_prefix(kSessionArgument.size());
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = arg.substr(0, eq);
+    for (std::string_view known : kSessionVariables) {
+      if (name == known) taken.emplace_back(std::string(name), std::string(arg.substr(eq + 1)));
+    }
+  }
+  args = std::move(kept);
+  return taken;
 }
 
 Result<std::filesystem::path, OsError> pkexec_path() { return system_path("/usr/bin/pkexec"); }

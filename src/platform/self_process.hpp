@@ -9,6 +9,10 @@ namespace kivo::platform {
 
 std::uint64_t current_process_id();
 
+// A name that opens the running program's own file, whatever has since been renamed or
+// written over at the path it was started from: /proc/self/exe.
+inline constexpr const char* kRunningProgramFile = "/proc/self/exe";
+
 // The effective user id, or the one a ScopedEffectiveUser fixes.
 std::uint32_t effective_user_id();
 inline bool running_as_root() { return effective_user_id() == 0; }

@@ -52,7 +52,9 @@ TEST(InstallLogLine, FileTimeOfTheClock) {
 struct InstallLogFile : ::testing::Test {
   kivo::testing::TestSetupRoot root;
   kivo::testing::ScopedEnv env{root.env()};
-  fs::path temp_log = root.temp / "KIVO_Fieldkit_install.log";
+  fs::path temp_log = root.log_folder() / "KIVO_Fieldkit_install.log";
+  fs::path durable = root.log_folder() / "KIVO_Fieldkit_lifecycle.log";
+  InstallLogFile() { fs::create_directories(root.log_folder()); fs::permissions(root.log_folder(), fs::perms::owner_all); }
   platform::ScopedClock clock{[] { return platform::SystemTime(std::chrono::seconds(1709251199)); }};
 };
 
@@ -73,6 +75,28 @@ TEST_F(InstallLogFile, TheTemporaryLogIsEmptiedAndWrittenLineByLine) {
   fs::remove(temp_log);
   InstallLog fresh = open_install_log();
   EXPECT_EQ(mode_of(temp_log), 0600u);
+}
+
+TEST_F(InstallLogFile, TheLogFolderIsMadeRootsAloneAndUsedOnlySo) {
+  fs::remove_all(root / "var");
+  InstallLog log = open_install_log();
+  ASSERT_TRUE(log.enabled);
+  EXPECT_EQ(mode_of(root.log_folder()), 0700u);
+
+  // A folder others may write, or another account's: they could have taken the names first.
+  fs::permissions(root.log_folder(), fs::perms::all);
+  EXPECT_FALSE(open_install_log().enabled);
+  fs::permissions(root.log_folder(), fs::perms::owner_all);
+  {
+    platform::ScopedEffectiveUser other(platform::effective_user_id() + 1);
+    EXPECT_FALSE(open_install_log().enabled);
+  }
+  fs::remove_all(root.log_folder());
+  fs::create_directories(root / "elsewhere");
+  fs::permissions(root / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(root / "elsewhere", root.log_folder());
+  EXPECT_FALSE(open_install_log().enabled);
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
 TEST_F(InstallLogFile, APlantedFileDisablesTheLogAndIsLeftAsItIs) {
@@ -106,13 +130,10 @@ TEST_F(InstallLogFile, APlantedFileDisablesTheLogAndIsLeftAsItIs) {
 }
 
 TEST_F(InstallLogFile, TheDurableLogTakesThisRunsLinesAndKeepsEarlierRuns) {
-  const fs::path install = root / "opt/kivo";
-  const fs::path durable = install / "patients/KIVO_Fieldkit_install.log";
-  fs::create_directories(install / "patients");
   put(durable, "[2024-01-01 00:00:00] [INFO] first run\n");
   InstallLog log = open_install_log();
   log_info(log, "before");
-  attach_durable_log(log, install);
+  attach_durable_log(log);
   EXPECT_TRUE(log.enabled);
   EXPECT_EQ(log.path, durable);
   log_info(log, "after");
@@ -122,19 +143,16 @@ TEST_F(InstallLogFile, TheDurableLogTakesThisRunsLinesAndKeepsEarlierRuns) {
   EXPECT_EQ(slurp(temp_log), "[2024-02-29 23:59:59] [INFO] before\n");
   fs::remove(durable);
   InstallLog again = open_install_log();
-  attach_durable_log(again, install);
-  EXPECT_EQ(mode_of(durable), 0644u);
+  attach_durable_log(again);
+  EXPECT_EQ(mode_of(durable), 0600u);
 }
 
 TEST_F(InstallLogFile, ADurableLogThatCannotBeUsedKeepsTheTemporaryOne) {
-  const fs::path install = root / "opt/kivo";
-  const fs::path durable = install / "patients/KIVO_Fieldkit_install.log";
-  fs::create_directories(install / "patients");
-  // The patients folder is writable by the desktop user: a link planted there is refused.
+  // A link found at the name is refused, never written through.
   fs::create_symlink(root / "victim", durable);
   InstallLog log = open_install_log();
   log_info(log, "before");
-  attach_durable_log(log, install);
+  attach_durable_log(log);
   EXPECT_EQ(log.path, temp_log);
   log_info(log, "after");
   EXPECT_EQ(slurp(temp_log), "[2024-02-29 23:59:59] [INFO] before\n[2024-02-29 23:59:59] [WARN] Could not attach durable "
@@ -144,8 +162,6 @@ TEST_F(InstallLogFile, ADurableLogThatCannotBeUsedKeepsTheTemporaryOne) {
 }
 
 TEST_F(InstallLogFile, WithoutATemporaryLogEverythingGoesToTheDurableOneOnceAttached) {
-  const fs::path install = root / "opt/kivo";
-  fs::create_directories(install / "patients");
   InstallLog log;
   {
     platform::ScopedFault fault(platform::fail_nth(platform::Op::create, 1, EACCES));
@@ -153,20 +169,20 @@ TEST_F(InstallLogFile, WithoutATemporaryLogEverythingGoesToTheDurableOneOnceAtta
   }
   EXPECT_FALSE(log.enabled);
   log_info(log, "lost");
-  attach_durable_log(log, install);
+  attach_durable_log(log);
   EXPECT_TRUE(log.enabled);
   log_info(log, "kept");
-  EXPECT_EQ(slurp(install / "patients/KIVO_Fieldkit_install.log"), "[2024-02-29 23:59:59] [INFO] kept\n");
+  EXPECT_EQ(slurp(durable), "[2024-02-29 23:59:59] [INFO] kept\n");
   // An unreadable temporary log gives a durable log without this run's earlier lines.
-  fs::remove(install / "patients/KIVO_Fieldkit_install.log");
+  fs::remove(durable);
   InstallLog second = open_install_log();
   log_info(second, "unread");
   {
     platform::ScopedFault fault(platform::fail_nth(platform::Op::read, 1, EIO));
-    attach_durable_log(second, install);
+    attach_durable_log(second);
   }
   log_info(second, "kept");
-  EXPECT_EQ(slurp(install / "patients/KIVO_Fieldkit_install.log"), "[2024-02-29 23:59:59] [INFO] kept\n");
+  EXPECT_EQ(slurp(durable), "[2024-02-29 23:59:59] [INFO] kept\n");
 }
 
 }  // namespace

@@ -57,31 +57,6 @@ TEST(AccountDataDir, TheShapeBelowAHome) {
   EXPECT_EQ(profile_of_account_data("/home/alice/.local/share/Velmora Labs/KIVO/Fieldkit/data"), fs::path("/home/alice"));
 }
 
-TEST(MatchingProfiles, AbsoluteHomesEndingInTheNameInAnyAsciiCase) {
-  auto account = [](std::string home) { return platform::Account{1, 1, "x", std::move(home), "/bin/sh", {}}; };
-  struct Case {
-    std::string name;
-    std::vector<std::string> homes;
-    std::string user;
-    std::vector<fs::path> expected;
-  };
-  const std::vector<Case> cases = {
-      {"one", {"/home/alice", "/home/bob"}, "alice", {"/home/alice"}},
-      {"differing in case and folder", {"/home/alice", "/srv/Alice"}, "alice", {"/home/alice", "/srv/Alice"}},
-      {"a trailing slash", {"/home/alice/"}, "alice", {"/home/alice/"}},
-      {"none", {"/home/alicea", "/home/alice/sub", "/"}, "alice", {}},
-      {"a relative home never", {"alice", "./alice"}, "alice", {}},
-      {"only ASCII letters fold", {"/home/\xc3\x89lise"}, "\xc3\xa9lise", {}},
-      {"the same non-ASCII name", {"/home/\xc3\xa9lise"}, "\xc3\xa9lise", {"/home/\xc3\xa9lise"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<platform::Account> accounts;
-    for (const std::string& home : c.homes) accounts.push_back(account(home));
-    EXPECT_EQ(matching_profiles(accounts, c.user), c.expected);
-  }
-}
-
 TEST(DesktopFolder, FromUserDirsElseDesktop) {
   struct Case {
     std::string name;

@@ -45,17 +45,21 @@ TEST_F(EndToEnd, InstallRunsTheDesktopProgramAsAliceAndUninstallLeavesNothing) {
   EXPECT_NE(lines.find("[INFO] Removed account-scoped patient data: " + data.string() + "\n"), std::string::npos);
   EXPECT_TRUE(lines.ends_with("[INFO] ===== KIVO Uninstaller finished =====\n")) << lines;
   EXPECT_TRUE(kivo::testing::wait_until([&] { return !running(pid); }, 10s));
-  EXPECT_TRUE(kivo::testing::wait_until([&] { return !fs::exists(root / "opt/kivo"); }, 5s));
+  // The removal starts once the uninstaller has ended and takes as long as the machine needs.
+  EXPECT_TRUE(kivo::testing::wait_until([&] { return !fs::exists(root / "opt/kivo"); }, 120s));
 
   std::set<std::string> expected = before;
   expected.merge(kept_by_uninstall());
+  // Its models folder goes with its records, and the log says which way it went.
+  const std::string models = home.string() + "/.local/share/Velmora Labs/KIVO/models\n";
+  EXPECT_TRUE(lines.find("[INFO] Removed downloaded models: " + models) != std::string::npos ||
+              lines.find("[INFO] Downloaded models not found: " + models) != std::string::npos)
+      << lines;
+  EXPECT_FALSE(fs::exists(home / ".local/share/Velmora Labs/KIVO/models"));
   std::set<std::string> after = listing();
-  // The rest of kivo-triage's own folders above its data (models, a cache) may stay; nothing
-  // else may.
+  // A cache kivo-triage's window may have made stays; nothing else may.
   for (auto it = after.begin(); it != after.end();) {
-    const bool shared = it->starts_with("home/alice/.local/share/Velmora Labs/KIVO/") &&
-                        !it->starts_with("home/alice/.local/share/Velmora Labs/KIVO/Fieldkit/data");
-    it = shared && !expected.count(*it) ? after.erase(it) : std::next(it);
+    it = it->starts_with("home/alice/.cache") && !expected.count(*it) ? after.erase(it) : std::next(it);
   }
   EXPECT_EQ(after, expected);
 }

@@ -115,6 +115,22 @@ TEST_F(Flows, ASilentInstallLaysOutTheReleaseAndRegistersIt) {
   EXPECT_TRUE(has_line(durable_log(), "[INFO] Created start menu shortcut: " + menu.string()));
 }
 
+TEST_F(Flows, TheUninstallerIsACopyOfTheRunningProgramEvenWhenItsPathWasReplaced) {
+  // The installer runs from a file whose path is replaced before it starts (exec through its
+  // descriptor): what lies at the path now is no uninstaller.
+  const fs::path program = root.temp / "setup";
+  fs::copy_file(KIVO_SETUP_FIXTURE_PATH, program);
+  const std::string script = "import os,sys\nfd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                             "os.rename(sys.argv[2], sys.argv[1])\nos.execv('/proc/self/fd/%d' % fd, ['setup', '/S'])\n";
+  put(root.temp / "planted", "#!/bin/sh\necho planted\n");
+  auto run = run_under_setup_root("/usr/bin/python3", {"-c", script, program.string(), (root.temp / "planted").string()},
+                                  env());
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_EQ(kivo::testing::run_program("/usr/bin/cmp", {KIVO_SETUP_FIXTURE_PATH, (root / "opt/kivo/uninstall").string()})
+                .exit_code,
+            0);
+}
+
 TEST_F(Flows, ARegisteredNewerReleaseRefusesAndChangesNothing) {
   struct Case {
     std::string registered;
@@ -153,10 +169,8 @@ TEST_F(Flows, TheAccountStepFailsWithItsReason) {
   const std::vector<Case> cases = {
       {"a session id that is no number", "", "42a", "The system could not resolve the interactive session ID"},
       {"no such account", "", "4343", "The system could not resolve the interactive user"},
-      {"two homes of that name", alice_line + "/home/alice:/bin/sh\nalice2:x:4300:100::/srv/Alice:/bin/sh\n",
-       std::to_string(alice), "Expected one profile for interactive user alice, found 2"},
-      {"no home of that name", alice_line + "/home/someone:/bin/sh\n", std::to_string(alice),
-       "Expected one profile for interactive user alice, found 0"},
+      {"a relative home", alice_line + "home/alice:/bin/sh\n", std::to_string(alice),
+       "The home of interactive user alice is not an absolute path: home/alice"},
       {"a blank name", " :x:" + std::to_string(alice) + ":100::/home/x:/bin/sh\n", std::to_string(alice),
        "The system returned an empty interactive user name"},
   };
@@ -171,6 +185,21 @@ TEST_F(Flows, TheAccountStepFailsWithItsReason) {
     EXPECT_EQ(run.err, "KIVO Setup: Setup could not identify the desktop user's data directory:\n" + c.error + "\n");
     EXPECT_FALSE(fs::exists(root / "opt"));
   }
+}
+
+TEST_F(Flows, TheHomeIsTheOneTheAccountsOwnEntryNames) {
+  // alice's home carries another name, and a second account's home carries hers.
+  const fs::path asmith = root / "home/asmith";
+  put(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:" + std::to_string(alice) + ":" +
+                               std::to_string(alice) + ":Alice:/home/asmith:/bin/sh\nbob:x:4300:4300::/home/alice:/bin/sh\n");
+  fs::create_directories(asmith / "Desktop");
+  give_to_alice(asmith);
+  auto run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Interactive account data directory: " + asmith.string() +
+                                  "/.local/share/Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_TRUE(fs::exists(asmith / "Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_FALSE(fs::exists(home / "Desktop/KIVO Fieldkit.desktop"));
 }
 
 TEST_F(Flows, ALeftoverLifecycleFolderOfThisProcessIdStopsTheFlow) {
@@ -247,7 +276,7 @@ TEST_F(Flows, TheDesktopProgramNeverStartsAsRoot) {
   vars["SUDO_UID"] = "0";
   auto run = run_under_setup_root(KIVO_SETUP_FIXTURE_PATH, {}, vars);
   EXPECT_EQ(run.exit_code, 0) << log();
-  EXPECT_TRUE(unstamped(slurp(root / "opt/kivo/patients/KIVO_Fieldkit_install.log"))
+  EXPECT_TRUE(unstamped(durable_log())
                   .ends_with("[WARN] Failed to launch " + r +
                              "/opt/kivo/kivo-triage: refusing to start the desktop program as root\n"));
   EXPECT_FALSE(fs::exists(root / "home/root/launched-by"));
@@ -286,6 +315,7 @@ TEST_F(Flows, UninstallRemovesEverythingButWhatTheSiteKeeps) {
                 "[INFO] Stop kivo_nllb: exit code: 0\n[INFO] Removed account-scoped patient data: " + data.string() +
                 "\n[INFO] Removed desktop shortcut: " + home.string() + "/Desktop/KIVO Fieldkit.desktop\n"
                 "[INFO] Removed start menu folder: " + r + "/usr/local/share/applications/KIVO Fieldkit\n"
+                "[INFO] Removed downloaded models: " + home.string() + "/.local/share/Velmora Labs/KIVO/models\n"
                 "[INFO] Removed webview data: " + home.string() + "/.local/share/VelmoraLabs.KIVO-Fieldkit\n"
                 "[INFO] Removed webview data: " + home.string() + "/.cache/VelmoraLabs.KIVO-Fieldkit\n"
                 "[INFO] Deleted HKLM\\Software\\Velmora Labs, LLC\\KIVO Fieldkit\n"
@@ -299,11 +329,33 @@ TEST_F(Flows, UninstallRemovesEverythingButWhatTheSiteKeeps) {
   std::set<std::string> after = listing();
   std::set<std::string> expected = before;
   expected.merge(kept_by_uninstall());
-  for (const char* kept : {"home/alice/.local/share/Velmora Labs/KIVO/models",
-                           "home/alice/.local/share/Velmora Labs/KIVO/models/m.gguf", "home/alice/.cache"}) {
-    expected.insert(kept);
-  }
+  expected.insert("home/alice/.cache");
   EXPECT_EQ(after, expected);
+}
+
+TEST_F(Flows, UninstallRemovesTheFoldersOfTheSessionsDataHomeAndLogsEach) {
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  // The user's session keeps kivo-triage's records and models in another data home.
+  const fs::path xdg = home / "data-home";
+  put(xdg / "Velmora Labs/KIVO/Fieldkit/data/records.db", "sealed");
+  put(xdg / "Velmora Labs/KIVO/models/m.gguf", "weights");
+  give_to_alice(home);
+  auto vars = env();
+  vars["XDG_DATA_HOME"] = xdg.string();
+  auto run = run_under_setup_root(KIVO_SETUP_FIXTURE_PATH, {"--uninstall", "/S"}, vars);
+  EXPECT_EQ(run.exit_code, 0) << run.err << log();
+  const std::string lines = unstamped(log());
+  for (const std::string& line :
+       {"[INFO] Account-scoped patient data not found: " + data.string(),
+        "[INFO] Removed account-scoped patient data: " + xdg.string() + "/Velmora Labs/KIVO/Fieldkit/data",
+        "[INFO] Downloaded models not found: " + home.string() + "/.local/share/Velmora Labs/KIVO/models",
+        "[INFO] Removed downloaded models: " + xdg.string() + "/Velmora Labs/KIVO/models",
+        "[INFO] Webview data not found: " + xdg.string() + "/VelmoraLabs.KIVO-Fieldkit",
+        "[INFO] Webview data not found: " + home.string() + "/.cache/VelmoraLabs.KIVO-Fieldkit"}) {
+    EXPECT_TRUE(has_line(log(), line)) << line << "\n" << lines;
+  }
+  EXPECT_FALSE(fs::exists(xdg / "Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_FALSE(fs::exists(xdg / "Velmora Labs/KIVO/models"));
 }
 
 TEST_F(Flows, UninstallRefusesBeforeStoppingOrRemovingAnything) {
@@ -400,6 +452,94 @@ TEST_F(Flows, UninstallRemovesBelowTheHomeOnlyAsItsOwner) {
       << log();
   EXPECT_EQ(slurp(root / "victim/share/Velmora Labs/KIVO/Fieldkit/data/keep"), "root's");
   EXPECT_TRUE(fs::exists(root / "opt/kivo/kivo-triage"));
+}
+
+TEST_F(Flows, AHomeTheAccountDoesNotOwnIsRefusedByBothFlows) {
+  if (!as_root) GTEST_SKIP() << "needs another account than root's";
+  // The chroot-SFTP layout: alice's home is root's, her folders below it hers.
+  (void)::lchown(home.c_str(), 0, 0);
+  auto run = setup({"/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Interactive account resolution failed: Refusing the home " +
+                                         home.string() + " of alice: it is owned by uid 0, not by alice\n"))
+      << log();
+  EXPECT_FALSE(fs::exists(root / "opt"));
+
+  // Installed while the home was hers; then her data folder became a link to a root-only one.
+  give_to_alice(home);
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  put(root / "secret/keep", "root's");
+  fs::permissions(root / "secret", fs::perms::owner_all);
+  fs::create_directories(data.parent_path());
+  fs::remove_all(data);
+  fs::create_directory_symlink(root / "secret", data);
+  (void)::lchown(home.c_str(), 0, 0);
+  run = setup({"--uninstall", "/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Refusing to remove account data: Refusing the home " +
+                                         home.string() + ": it is owned by uid 0, whose home is " + r + "/root\n"))
+      << log();
+  EXPECT_EQ(slurp(root / "secret/keep"), "root's");
+  EXPECT_TRUE(fs::exists(root / "opt/kivo/kivo-triage"));
+}
+
+TEST_F(Flows, AHomeThatIsALinkRootHoldsIsFollowedAndActedOnAsTheAccount) {
+  // /home/alice leads to /srv/alice, hers; /home is root's.
+  const fs::path target = root / "srv/alice";
+  fs::create_directories(root / "srv");
+  fs::rename(home, target);
+  fs::create_directory_symlink(target, home);
+  ASSERT_EQ(setup({"/S"}).exit_code, 0) << log();
+  EXPECT_TRUE(has_line(durable_log(), "[INFO] Created desktop shortcut: " + target.string() +
+                                          "/Desktop/KIVO Fieldkit.desktop"));
+  put(target / ".local/share/Velmora Labs/KIVO/Fieldkit/data/records.db", "sealed");
+  give_to_alice(target);
+  auto run = setup({"--uninstall", "/S"});
+  EXPECT_EQ(run.exit_code, 0) << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Removed account-scoped patient data: " + data.string())) << log();
+  EXPECT_TRUE(has_line(log(), "[INFO] Removed desktop shortcut: " + target.string() + "/Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_FALSE(fs::exists(target / ".local/share/Velmora Labs/KIVO/Fieldkit/data"));
+  EXPECT_TRUE(fs::is_symlink(home));
+
+  // A link in a folder the account may write is hers to point anywhere: refused.
+  fs::remove(home);
+  fs::create_directories(root / "open");
+  fs::permissions(root / "open", fs::perms::all);
+  fs::create_directory_symlink(target, root / "open/alice");
+  put(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:" + std::to_string(alice) + ":" +
+                               std::to_string(alice) + ":Alice:/open/alice:/bin/sh\n");
+  run = setup({"/S"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(unstamped(log()).ends_with("[ERROR] Interactive account resolution failed: Refusing the home " + r +
+                                         "/open/alice of alice: it is a link in a folder that is not root's own\n"))
+      << log();
+}
+
+TEST_F(Flows, AHugeOrUnreadableUserDirsFileLeavesTheReleaseRegistered) {
+  // 4 GiB of holes: read whole, it ended the installer after promotion with nothing registered.
+  const fs::path user_dirs = home / ".config/user-dirs.dirs";
+  fs::create_directories(user_dirs.parent_path());
+  put(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/Elsewhere\"\n");
+  fs::resize_file(user_dirs, 4ull << 30);
+  give_to_alice(home);
+  auto run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(durable_log(), "[WARN] Could not read " + user_dirs.string() +
+                                          ": File too large (os error 27); using " + home.string() + "/Desktop"));
+  EXPECT_TRUE(fs::exists(home / "Desktop/KIVO Fieldkit.desktop"));
+  EXPECT_NE(slurp(root / kApplicationValues).find("AccountDataDir"), std::string::npos);
+
+  if (!as_root) return;
+  // A link to a file only root may read: read as alice, it is not read at all.
+  fs::remove(user_dirs);
+  put(root / "secret/user-dirs.dirs", "XDG_DESKTOP_DIR=\"/secret/desk\"\n");
+  fs::permissions(root / "secret", fs::perms::owner_all);
+  fs::create_symlink(root / "secret/user-dirs.dirs", user_dirs);
+  run = setup({"/S"});
+  ASSERT_EQ(run.exit_code, 0) << run.err << log();
+  EXPECT_TRUE(has_line(durable_log(), "[WARN] Could not read " + user_dirs.string() +
+                                          ": Permission denied (os error 13); using " + home.string() + "/Desktop"));
+  EXPECT_FALSE(fs::exists(root / "secret/desk"));
 }
 
 TEST_F(Flows, UninstallAsksFirstAndNoEndsIt) {

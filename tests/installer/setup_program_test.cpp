@@ -97,6 +97,21 @@ TEST_F(SetupProgram, WithoutADisplayTheBoxGoesToStandardError) {
   EXPECT_EQ(result.err, "KIVO Setup: " + std::string(kRefused) + "\n");
 }
 
+TEST_F(SetupProgram, TheSessionGivenAsArgumentsReachesOnlyTheUsersBox) {
+  // As pkexec starts the rerun: no display in the environment, the session in the arguments.
+  const fs::path program = root / "usr/bin/zenity";
+  put(program, "#!/bin/sh\nprintf '%s\\n' \"$DISPLAY\" \"$LANG\" > '" + zenity_record.string() + ".tmp'\nmv '" +
+                   zenity_record.string() + ".tmp' '" + zenity_record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {"--kivo-session=DISPLAY=:5", "--kivo-session=LANG=de_DE.UTF-8"},
+                                     root.env(false));
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(slurp(zenity_record), ":5\nde_DE.UTF-8\n");
+  // The session arguments are no flow's switches: this was the install, not silent.
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+}
+
 TEST_F(SetupProgram, ACopyNamedUninstallUninstalls) {
   for (const char* name : {"uninstall", "Uninstall", "UNINSTALL"}) {
     SCOPED_TRACE(name);
@@ -130,10 +145,23 @@ TEST_F(SetupProgram, AnUnusableRootStopsBeforeAnything) {
 
 TEST_F(SetupProgram, APlantedTemporaryLogIsNotWrittenThrough) {
   put(root / "victim", "keep me");
+  fs::create_directories(root.log_folder());
+  fs::permissions(root.log_folder(), fs::perms::owner_all);
   fs::create_symlink(root / "victim", root.log_path());
   auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(slurp(root / "victim"), "keep me");
+}
+
+TEST_F(SetupProgram, NamesPlantedInTheSharedTemporaryFolderChangeNothing) {
+  // Another account's files at the names the log and dpkg's log once had there.
+  put(root.temp / "KIVO_Fieldkit_install.log", "theirs");
+  fs::create_directories(root.temp / "KIVO_runtime_install_1.log");
+  auto result = run_under_setup_root(KIVO_SETUP_PATH, {"/S"}, root.env());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(unstamped(slurp(root.log_path())), install_lines());
+  EXPECT_EQ(slurp(root.temp / "KIVO_Fieldkit_install.log"), "theirs");
+  EXPECT_EQ(kivo::testing::mode_of(root.log_folder()), 0700u);
 }
 
 // Every library kivo_setup needs is one that every Debian 12 system has: the C library

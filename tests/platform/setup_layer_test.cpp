@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -13,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/accounts.hpp"
-#include "platform/deferred_removal.hpp"
+#include "platform/setup/deferred_removal.hpp"
 #include "platform/elevation.hpp"
+#include "platform/env.hpp"
 #include "platform/fault.hpp"
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 #include "platform/run_as.hpp"
 #include "platform/setup_root.hpp"
 #include "support/setup_support.hpp"
@@ -168,6 +170,31 @@ TEST_F(RunAsSelf, ExecsInTheHomeWithTheAccountsEnvironmentAndWaits) {
                                std::to_string(root.uid) + "\n0\n1\n2\n3\n");
 }
 
+TEST_F(RunAsSelf, AWaitedChildHasNoTerminalAndOnlyAPipeForItsOutput) {
+  // What the child sees of its standard descriptors and its session, written to its output.
+  const fs::path program = script(
+      "readlink /proc/$$/fd/0\nreadlink /proc/$$/fd/1 | cut -d: -f1\nreadlink /proc/$$/fd/2\n"
+      "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader\n"
+      "{ : < /dev/tty; } 2>/dev/null && echo terminal\necho to-stderr >&2\nexit 0\n");
+  auto end = run_as_account(self, AccountCommand{program, {}, {}});
+  ASSERT_TRUE(end) << end.error().text();
+  EXPECT_EQ(end->out, "/dev/null\npipe\n/dev/null\nleader\n");
+
+  // Output beyond the cap is read to its end (the child never blocks) and dropped.
+  const fs::path chatty = script("head -c 200000 /dev/zero\nexit 4\n");
+  auto long_end = run_as_account(self, AccountCommand{chatty, {}, {}});
+  ASSERT_TRUE(long_end) << long_end.error().text();
+  EXPECT_EQ(long_end->code, 4);
+  EXPECT_EQ(long_end->out.size(), 65536u);
+}
+
+TEST_F(RunAsSelf, AFileIsReadAsTheAccountUpToItsCap) {
+  put(root / "home/tester/small", "12345678");
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/small", 8).value(), "12345678");
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/small", 7).error().code, EFBIG);
+  EXPECT_EQ(read_file_as_account(self, root / "home/tester/none", 8).error().code, ENOENT);
+}
+
 TEST_F(RunAsSelf, FailuresBeforeTheProgramRunsComeBack) {
   struct Case {
     std::string name;
@@ -313,24 +340,48 @@ TEST_F(MessageBox, WithoutADisplayOrZenityNothingRuns) {
   EXPECT_EQ(show_message_box("text", "KIVO Setup", 0x10), 0);
 }
 
-TEST(Elevation, PkexecGetsEnvWithTheSessionsVariablesAndTheCommand) {
+TEST(Elevation, PkexecRunsTheProgramItselfWithTheSessionAsArguments) {
   TestSetupRoot root;
   ScopedEnv env(root.env(false));
   ScopedEnv session(kivo::testing::EnvChanges{{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/a/.Xauthority"}, {"LC_ALL", "C.UTF-8"},
                      {"KIVO_SETUP_ROOT", root.root.path().string()}, {"SECRET", "x"}});
-  EXPECT_EQ(elevated_arguments({"/opt/kivo/kivo_setup", "/S", "a b"}),
-            (std::vector<std::string>{"/usr/bin/env", "DISPLAY=:0", "XAUTHORITY=/home/a/.Xauthority", "LC_ALL=C.UTF-8",
-                                      "/opt/kivo/kivo_setup", "/S", "a b"}));
+  // A folder name holding "=" is only text: no program in between reads it as a variable.
+  EXPECT_EQ(elevated_arguments({"/home/a/x=y/kivo_setup", "/S", "a b"}),
+            (std::vector<std::string>{"/home/a/x=y/kivo_setup", "--kivo-session=DISPLAY=:0",
+                                      "--kivo-session=XAUTHORITY=/home/a/.Xauthority", "--kivo-session=LC_ALL=C.UTF-8",
+                                      "/S", "a b"}));
   EXPECT_EQ(pkexec_path().value(), root / "usr/bin/pkexec");
   const fs::path record = root / "pkexec.args";
   root.recorder("/usr/bin/pkexec", record, 126);
   auto code = run_elevated({"/opt/kivo/kivo_setup", "--uninstall"});
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 126);
-  EXPECT_EQ(slurp(record), "/usr/bin/env\nDISPLAY=:0\nXAUTHORITY=/home/a/.Xauthority\nLC_ALL=C.UTF-8\n"
-                           "/opt/kivo/kivo_setup\n--uninstall\n");
+  EXPECT_EQ(slurp(record), "/opt/kivo/kivo_setup\n--kivo-session=DISPLAY=:0\n--kivo-session=XAUTHORITY=/home/a/.Xauthority\n"
+                           "--kivo-session=LC_ALL=C.UTF-8\n--uninstall\n");
   fs::remove(root / "usr/bin/pkexec");
   EXPECT_EQ(run_elevated({"/opt/kivo/kivo_setup"}).error().code, ENOENT);
+}
+
+TEST(Elevation, TheElevatedRunTakesTheSessionOutOfItsArgumentsForTheAccountsChildrenOnly) {
+  std::vector<std::string> args = {"/opt/kivo/uninstall", "--kivo-session=DISPLAY=:0", "/S",
+                                   "--kivo-session=LANG=de_DE.UTF-8=x", "--kivo-session=LD_PRELOAD=/tmp/x.so",
+                                   "--kivo-session=bare", "--uninstall"};
+  const auto taken = take_session_arguments(args);
+  EXPECT_EQ(args, (std::vector<std::string>{"/opt/kivo/uninstall", "/S", "--uninstall"}));
+  EXPECT_EQ(taken, (std::vector<std::pair<std::string, std::string>>{{"DISPLAY", ":0"}, {"LANG", "de_DE.UTF-8=x"}}));
+
+  TestSetupRoot root;
+  ScopedEnv env(root.env(false));
+  ScopedEnv own(kivo::testing::EnvChanges{{"DISPLAY", ":9"}, {"LANG", "C"}});
+  set_session_variables(taken);
+  const Account tester = find_account(root.uid).value();
+  const auto environment = account_environment(tester);
+  reset_session_variables();
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "DISPLAY=:0"), environment.end());
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "LANG=de_DE.UTF-8=x"), environment.end());
+  EXPECT_EQ(std::find(environment.begin(), environment.end(), "DISPLAY=:9"), environment.end());
+  // Never put into this process's own environment.
+  EXPECT_EQ(read_env("DISPLAY").value, ":9");
 }
 
 // A child process schedules the removal of a folder holding a file of its own, then lives on

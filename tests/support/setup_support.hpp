@@ -44,7 +44,9 @@ struct TestSetupRoot {
   }
 
   fs::path operator/(const std::string& path) const { return root / path; }
-  std::string log_path() const { return (temp / "KIVO_Fieldkit_install.log").string(); }
+  // The installer's log folder, root's alone, under the root.
+  fs::path log_folder() const { return root / "var/log/kivo"; }
+  std::string log_path() const { return (log_folder() / "KIVO_Fieldkit_install.log").string(); }
 
   // The variables of a run: the roots, the invoking account, a display unless `display` is
   // false, and none of the session's own variables.
@@ -52,7 +54,7 @@ struct TestSetupRoot {
     EnvChanges vars = {{"KIVO_SETUP_ROOT", root.path().string()}, {"TMPDIR", temp.path().string()},
                        {"PKEXEC_UID", std::to_string(uid)}};
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_RUNTIME_DIR", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"}) {
+                             "XDG_RUNTIME_DIR", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "XDG_DATA_HOME"}) {
       vars[name] = std::nullopt;
     }
     if (display) vars["DISPLAY"] = ":7";
@@ -119,7 +121,7 @@ struct DesktopSetupRoot {
     return vars;
   }
 
-  std::string durable_log() const { return slurp(root / "opt/kivo/patients/KIVO_Fieldkit_install.log"); }
+  std::string durable_log() const { return slurp(root.log_folder() / "KIVO_Fieldkit_lifecycle.log"); }
 
   // Every path under the root, relative to it.
   std::set<std::string> listing() const {
@@ -131,9 +133,11 @@ struct DesktopSetupRoot {
   }
 
   // What an uninstall leaves of an install: the empty parents it made (the key store's, the
-  // menu's, the install folder's) and the folders above alice's data that kivo-triage shares.
+  // menu's, the install folder's), the installer's logs, and the folders above alice's data
+  // that kivo-triage shares.
   static std::set<std::string> kept_by_uninstall() {
-    return {"opt", "usr", "usr/local", "usr/local/share", "usr/local/share/applications", "var/lib/kivo",
+    return {"var/log", "var/log/kivo", "var/log/kivo/KIVO_Fieldkit_install.log",
+            "var/log/kivo/KIVO_Fieldkit_lifecycle.log", "opt", "usr", "usr/local", "usr/local/share", "usr/local/share/applications", "var/lib/kivo",
             "var/lib/kivo/registry", "var/lib/kivo/registry/HKLM", "var/lib/kivo/registry/HKLM/Software",
             "var/lib/kivo/registry/HKLM/Software/Microsoft", "var/lib/kivo/registry/HKLM/Software/Microsoft/Windows",
             "var/lib/kivo/registry/HKLM/Software/Microsoft/Windows/CurrentVersion",

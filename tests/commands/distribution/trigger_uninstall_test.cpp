@@ -61,8 +61,9 @@ TEST_F(TriggerUninstall, RunsTheRegisteredCommandThroughPkexecDetachedAndReapsIt
   trigger_uninstall();
   EXPECT_TRUE(logs.contains(log::Level::info, "Triggering uninstallation via ms-settings:appsfeatures"));
   ASSERT_TRUE(kivo::testing::wait_until([&] { return fs::exists(record); }, 10s));
-  // env puts the session's display back for the uninstaller's boxes; the test root stays behind.
-  EXPECT_EQ(slurp(record), "/usr/bin/env\nDISPLAY=:7\n" + folder + "/uninstall\n--uninstall\n");
+  // The uninstaller itself, given the session's display for its boxes as an argument; the test
+  // root stays behind.
+  EXPECT_EQ(slurp(record), folder + "/uninstall\n--kivo-session=DISPLAY=:7\n--uninstall\n");
   EXPECT_TRUE(kivo::testing::wait_until([] { return zombie_children() == 0; }, 10s));
 }
 

@@ -30,6 +30,9 @@ Result<PathStatus, OsError> path_status(const std::filesystem::path& path);
 // True when the folder lists at least one entry besides "." and "..". Fault op: list_dir.
 Result<bool, OsError> folder_has_entries(const std::filesystem::path& path);
 
+// The names in the folder besides "." and "..", sorted. Fault op: list_dir.
+Result<std::vector<std::string>, OsError> list_folder_names(const std::filesystem::path& path);
+
 // The bytes of every regular file below the folder (links not followed). Fault op: list_dir.
 Result<std::uint64_t, OsError> tree_file_bytes(const std::filesystem::path& folder);
 
@@ -71,10 +74,12 @@ struct HelperRun {
 };
 
 // Runs `program` (a bare name is looked for on PATH) with `args`, with the `env` pairs set over
-// this process's environment, standard input from /dev/null, standard error shared, standard
-// output read back when `capture_out` (else shared), and waits for its end; no time limit.
-// Fails only when it cannot be started or waited for. Fault op: spawn (with the program).
+// this process's environment (or, with `only_env`, as its whole environment), standard input
+// from /dev/null, standard error shared, standard output read back when `capture_out` (else
+// shared), and waits for its end; no time limit. Fails only when it cannot be started or
+// waited for. Fault op: spawn (with the program).
 Result<HelperRun, OsError> run_helper(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                      const std::vector<std::pair<std::string, std::string>>& env, bool capture_out);
+                                      const std::vector<std::pair<std::string, std::string>>& env, bool capture_out,
+                                      bool only_env = false);
 
 }  // namespace kivo::platform

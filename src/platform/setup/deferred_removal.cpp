@@ -1,4 +1,4 @@
-#include "platform/deferred_removal.hpp"
+#include "platform/setup/deferred_removal.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/fault.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 
 namespace kivo::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/install_files.hpp"
+#include "platform/setup/install_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,8 @@
 
 #include "platform/fault.hpp"
 #include "platform/fd_guard.hpp"
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
+#include "platform/steady_clock.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -25,6 +26,14 @@ Result<bool, OsError> entry_present(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return os_fail(errno);
+}
+
+Result<EntryFacts, OsError> entry_facts(const std::filesystem::path& path) {
+  if (int e = injected_fault(Op::stat, path)) return os_fail(e);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  return EntryFacts{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), static_cast<std::uint32_t>(st.st_uid),
+                    static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 
 Result<std::uint32_t, OsError> real_folder_owner(const std::filesystem::path& path) {
@@ -74,6 +83,34 @@ Result<std::filesystem::path, OsError> final_path(const std::filesystem::path& p
   std::filesystem::path result(resolved);
   ::free(resolved);
   return result;
+}
+
+HeldLock::~HeldLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<HeldLock, OsError> wait_for_file_lock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                                             bool keep) {
+  if (int e = injected_fault(Op::create, path)) return os_fail(e);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return os_fail(errno);
+  HeldLock held(fd);
+  const SteadyTime until = steady_now() + bound;
+  for (;;) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) {
+      if (!keep) {
+        lock.l_type = F_UNLCK;
+        (void)::fcntl(fd, F_SETLK, &lock);
+      }
+      return held;
+    }
+    if (errno != EAGAIN && errno != EACCES) return os_fail(errno);
+    if (steady_now() >= until) return os_fail(ETIMEDOUT);
+    sleep_for(std::chrono::milliseconds(250));
+  }
 }
 
 Result<std::string, OsError> kernel_release() {

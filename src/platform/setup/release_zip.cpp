@@ -1,4 +1,4 @@
-#include "platform/release_zip.hpp"
+#include "platform/setup/release_zip.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

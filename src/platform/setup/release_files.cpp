@@ -1,4 +1,4 @@
-#include "platform/release_files.hpp"
+#include "platform/setup/release_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -46,6 +47,22 @@ Result<bool, OsError> folder_has_entries(const std::filesystem::path& path) {
   ::closedir(dir);
   if (!any && e != 0) return os_fail(e);
   return any;
+}
+
+Result<std::vector<std::string>, OsError> list_folder_names(const std::filesystem::path& path) {
+  if (int e = injected_fault(Op::list_dir, path)) return os_fail(e);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_fail(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return os_fail(e);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Result<std::uint64_t, OsError> tree_file_bytes(const std::filesystem::path& folder) {
@@ -127,10 +144,11 @@ Result<void, OsError> create_private_new_file(const std::filesystem::path& path)
 }
 
 Result<HelperRun, OsError> run_helper(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                      const std::vector<std::pair<std::string, std::string>>& env, bool capture_out) {
+                                      const std::vector<std::pair<std::string, std::string>>& env, bool capture_out,
+                                      bool only_env) {
   if (int e = injected_fault(Op::spawn, program)) return os_fail(e);
   std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environ; !only_env && *entry != nullptr; ++entry) {
     const std::string_view line(*entry);
     bool replaced = false;
     for (const auto& pair : env) replaced = replaced || line.starts_with(pair.first + "=");

@@ -5,6 +5,7 @@
 // named beside it. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,17 @@ namespace kivo::platform {
 // lstat(2): true when there is an entry of that name, whatever it is or points at; false for
 // ENOENT; any other error as it is. Fault op: stat.
 Result<bool, OsError> entry_present(const std::filesystem::path& path);
+
+// What lstat(2) says of an entry, the link itself for a link.
+struct EntryFacts {
+  bool is_link = false;
+  bool is_folder = false;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // the permission bits (07777)
+};
+
+// lstat(2) of `path`. Fault op: stat.
+Result<EntryFacts, OsError> entry_facts(const std::filesystem::path& path);
 
 // The user id owning `path` when it is a folder itself (lstat: a link to one is ENOTDIR, like
 // anything else that is not a folder). Fault op: stat.
@@ -35,6 +47,27 @@ Result<void, OsError> grant_folder_to_group(const std::filesystem::path& path, s
 
 // The path with every link followed and "." and ".." resolved (realpath(3)). Fault op: stat.
 Result<std::filesystem::path, OsError> final_path(const std::filesystem::path& path);
+
+// A write lock (fcntl, as the package tools take theirs) on a file, held while the object lives.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {}
+  HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  HeldLock& operator=(HeldLock&&) = delete;
+  HeldLock(const HeldLock&) = delete;
+  ~HeldLock();
+
+ private:
+  int fd_;
+};
+
+// Takes the write lock of the file at `path` (made 0640 when absent, never through a link),
+// trying again every 250 ms (steady_clock.hpp's sleep, so a test can run the wait at once)
+// while another process holds it, for at most `bound`: ETIMEDOUT after that. With `keep`
+// false the lock is given back at once: the call only waits until nobody holds it. Fault op:
+// create (with the path).
+Result<HeldLock, OsError> wait_for_file_lock(const std::filesystem::path& path, std::chrono::milliseconds bound,
+                                             bool keep = true);
 
 // uname(2)'s release, e.g. "6.1.0-18-amd64".
 Result<std::string, OsError> kernel_release();

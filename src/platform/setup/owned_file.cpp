@@ -1,4 +1,4 @@
-#include "platform/owned_file.hpp"
+#include "platform/setup/owned_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include "platform/fault.hpp"
 #include "platform/mode_files.hpp"
-#include "platform/owned_file.hpp"
+#include "platform/setup/owned_file.hpp"
 #include "platform/self_process.hpp"
 #include "support/test_support.hpp"
 

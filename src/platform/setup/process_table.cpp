@@ -1,4 +1,4 @@
-#include "platform/process_table.hpp"
+#include "platform/setup/process_table.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/message_box.hpp"
+#include "platform/setup/message_box.hpp"
 
 #include <cstdio>
 
@@ -19,7 +19,7 @@ bool is_question(std::uint32_t style) { return (style & kButtonsMask) == kYesNo;
 
 bool has_display() {
   for (std::string_view name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const EnvVar var = read_env(name);
+    const EnvVar var = session_variable(name);
     if (var.present && !var.value.empty()) return true;
   }
   return false;
