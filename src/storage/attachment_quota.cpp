@@ -30,7 +30,7 @@ Status check_attachment_room(std::uint64_t incoming, const AttachmentLimits& lim
   const std::uint64_t stored = stored_bytes(chat_attachments_dir()) + stored_bytes(avatars_dir());
   if (stored + incoming > limits.quota_bytes) {
     return fail(fmt::format(
-        "Attachment storage unavailable: uploads already take their quota of {} MiB; clear the chat to make room",
+        "Attachment storage unavailable: uploads have used up their quota of {} MiB; clear the chat to make room",
         mebibytes(limits.quota_bytes)));
   }
   if (auto free = platform::free_disk_bytes(data_dir()); free && *free < incoming + limits.disk_floor_bytes) {

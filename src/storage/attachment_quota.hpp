@@ -22,7 +22,7 @@ std::filesystem::path avatars_dir();
 // Success when a file of `incoming` bytes fits: the stored uploads plus it stay within the
 // quota, and the disk keeps its floor once it is written. Otherwise, both answered 503 by their
 // words:
-//   "Attachment storage unavailable: uploads already take their quota of <n> MiB; clear the chat to make room"
+//   "Attachment storage unavailable: uploads have used up their quota of <n> MiB; clear the chat to make room"
 //   "Attachment storage unavailable: less than <n> MiB would stay free on the data disk"
 // An unreadable folder counts as empty; a disk whose free space cannot be read is not refused.
 Status check_attachment_room(std::uint64_t incoming, const AttachmentLimits& limits = {});

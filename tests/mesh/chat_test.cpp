@@ -295,7 +295,7 @@ TEST_F(Chat, AnUploadNeedsRoomInTheQuotaAndOnTheDisk) {
   const std::uint64_t chat_bytes = fs::file_size(data() / "attachments" / "chat" / "20261219063005-a.txt");
   EXPECT_TRUE(storage::check_attachment_room(1'048'576 - 1'000'000 - chat_bytes, limits));
   EXPECT_EQ(storage::check_attachment_room(1'048'576 - 1'000'000 - chat_bytes + 1, limits).error(),
-            "Attachment storage unavailable: uploads already take their quota of 1 MiB; clear the chat to make room");
+            "Attachment storage unavailable: uploads have used up their quota of 1 MiB; clear the chat to make room");
 }
 
 }  // namespace
