@@ -13,6 +13,8 @@
 #include "text/local_time.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "json/json_write.hpp"
+#include "storage/attachment_quota.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/record_store.hpp"
@@ -24,7 +26,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInvalidName = "Invalid attachment filename";
 
-fs::path chat_attachments_dir() { return storage::data_dir() / "attachments" / "chat"; }
+using storage::chat_attachments_dir;
+
+// Stored whole and sent to every device: a message is a message, not a file.
+constexpr std::size_t kMaxChatTextBytes = 16384;
+constexpr std::size_t kMaxChatMessageBytes = 65536;
+
+Status check_message_size(const json::Value& stored) {
+  if (json::write_compact(stored).size() > kMaxChatMessageBytes) {
+    return fail(fmt::format("Chat message must be at most {} bytes in all", kMaxChatMessageBytes));
+  }
+  return {};
+}
 
 Result<std::string> new_message_id(SystemTime now) {
   auto uuid = platform::random_uuid_v4();
@@ -80,11 +93,16 @@ Result<records::ChatMessage> send_chat(records::ChatMessage message) {
   }
   if (message.timestamp.empty()) message.timestamp = text::local_rfc3339(now);
   if (auto storable = records::check_chat_message_storable(message); !storable) return fail(std::move(storable.error()));
+  if (message.message.size() > kMaxChatTextBytes) {
+    return fail(fmt::format("Chat message text must be at most {} bytes", kMaxChatTextBytes));
+  }
+  json::Value stored = records::chat_message_to_value(message);
+  if (auto fits = check_message_size(stored); !fits) return fail(std::move(fits.error()));
   {
     auto lock = storage::lock_store_file(chat_store_path());
     auto messages = read_chat_store();
     if (!messages) return fail(std::move(messages.error()));
-    messages->push_back(records::chat_message_to_value(message));
+    messages->push_back(std::move(stored));
     if (auto written = write_chat_store(std::move(*messages)); !written) return fail(std::move(written.error()));
   }
   broadcast_mesh_event(chat_event(message));
@@ -109,6 +127,7 @@ Result<json::Value> react_to_message(std::string_view message_id, std::string_vi
     json::Value* message = find_message(*messages, message_id);
     if (!message) return fail("Message not found");
     toggle_reaction(*message->as_object(), emoji, member_name);
+    if (auto fits = check_message_size(*message); !fits) return fail(std::move(fits.error()));
     if (auto written = write_chat_store(std::move(*messages)); !written) return fail(std::move(written.error()));
   }
   broadcast_mesh_event(json::Value(json::Object::from_members({{"emoji", emoji},
@@ -120,7 +139,10 @@ Result<json::Value> react_to_message(std::string_view message_id, std::string_vi
 
 Result<json::Value> clear_chat() {
   auto lock = storage::lock_store_file(chat_store_path());
+  // An unreadable store is cleared all the same; its attachments then stay.
+  auto cleared = read_chat_store();
   if (auto written = write_chat_store({}); !written) return fail(std::move(written.error()));
+  if (cleared) remove_dropped_attachments(*cleared, {});
   return json::Value(json::Object::from_members({{"status", "ok"}}));
 }
 
@@ -138,8 +160,10 @@ Result<json::Value> upload_chat_attachment(std::string_view filename, const std:
   const fs::path folder = chat_attachments_dir();
   (void)platform::make_directories(folder);  // a failure shows in the write below
   const std::string stamp = local_digits_timestamp(platform::now());
-  // Held from the name check to the write, so two uploads in one second take two names.
+  // Held from the name check to the write, so two uploads in one second take two names, and
+  // two uploads at once cannot both take the last of the quota.
   auto lock = storage::lock_store_file(folder);
+  if (auto room = storage::check_attachment_room(data.size()); !room) return fail(std::move(room.error()));
   std::string stored = fmt::format("{}-{}", stamp, filename);
   for (unsigned k = 1; platform::path_exists(folder / stored); ++k) stored = fmt::format("{}-{}-{}", stamp, k, filename);
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());

@@ -220,6 +220,7 @@ asio::awaitable<Status> handle_mesh_ws_connection(beast::tcp_stream stream, std:
   c->sink = std::make_shared<MeshClientSink>(std::move(ws));
   c->table = table;
   MeshWsStream& socket = c->sink->stream();
+  socket.read_message_max(kMaxDeviceMessageBytes);
   // Pings and pongs restart the idle clock without counting as a refresh of the registry.
   socket.control_callback([weak = std::weak_ptr<Connection>(c)](websocket::frame_type, beast::string_view) {
     if (auto conn = weak.lock()) conn->last_frame = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 // present and is none of the system's own origins is refused with 403.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ std::string fallback_connection_id(std::string_view peer);
 
 // Absent, or one of "kivo://localhost", "http://127.0.0.1:7778", "http://localhost:7778".
 bool is_allowed_origin(std::optional<std::string_view> origin);
+
+// The largest message a device may send: what a patient record or a call's offer needs. A
+// patient change is copied to every other connection, so without it one device's 16 MiB frame
+// became that many times 16 MiB on the conductor. A larger message ends its connection (the
+// hub closes it with "message too big").
+inline constexpr std::size_t kMaxDeviceMessageBytes = 1u << 20;
 
 // Success once the connection has ended and is cleaned up; the only error is a failed
 // upgrade, "WS handshake failed: " + why (nothing is registered then).

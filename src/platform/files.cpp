@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -218,6 +220,22 @@ Result<void, OsError> rename_path(const fs::path& from, const fs::path& to) {
   sync_folder_after(to, "moving", from);
   return {};
 }
+
+namespace {
+// UINT64_MAX: no stand-in value.
+std::atomic<std::uint64_t> g_free_disk_stand_in{UINT64_MAX};
+}  // namespace
+
+Result<std::uint64_t, OsError> free_disk_bytes(const fs::path& path) {
+  if (int e = injected_fault(Op::stat, path)) return os_fail(e);
+  if (const std::uint64_t stand_in = g_free_disk_stand_in.load(); stand_in != UINT64_MAX) return stand_in;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return os_fail(errno);
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+ScopedFreeDiskBytes::ScopedFreeDiskBytes(std::uint64_t bytes) { g_free_disk_stand_in.store(bytes); }
+ScopedFreeDiskBytes::~ScopedFreeDiskBytes() { g_free_disk_stand_in.store(UINT64_MAX); }
 
 Result<std::vector<DirEntry>, OsError> list_directory(const fs::path& path) {
   if (int e = injected_fault(Op::list_dir, path)) return os_fail(e);

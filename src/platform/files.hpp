@@ -76,6 +76,19 @@ Result<void, OsError> remove_path(const fs::path& path);
 // folder flush after the rename is a logged warning, not a failure: the rename has happened.
 Result<void, OsError> rename_path(const fs::path& from, const fs::path& to);
 
+// Bytes an unprivileged writer may still use on the file system that holds `path`. Fault op:
+// stat.
+Result<std::uint64_t, OsError> free_disk_bytes(const fs::path& path);
+
+// Test seam: while it lives, free_disk_bytes answers `bytes` for every path.
+class ScopedFreeDiskBytes {
+ public:
+  explicit ScopedFreeDiskBytes(std::uint64_t bytes);
+  ~ScopedFreeDiskBytes();
+  ScopedFreeDiskBytes(const ScopedFreeDiskBytes&) = delete;
+  ScopedFreeDiskBytes& operator=(const ScopedFreeDiskBytes&) = delete;
+};
+
 struct DirEntry {
   std::string name;  // raw bytes of the entry's name
   bool is_directory = false;

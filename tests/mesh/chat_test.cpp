@@ -7,9 +7,12 @@
 #include "json/json_write.hpp"
 #include "mesh/chat.hpp"
 #include "mesh/chat_store.hpp"
+#include "mesh/qr_links.hpp"
 #include "mesh_test_env.hpp"
 #include "platform/fault.hpp"
 #include "platform/log.hpp"
+#include "platform/files.hpp"
+#include "storage/attachment_quota.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/install_key.hpp"
 #include "storage/record_store.hpp"
@@ -200,6 +203,99 @@ TEST_F(Chat, AFailedAttachmentWriteNamesTheStorageError) {
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error().rfind("Failed to write encrypted attachment: Failed to atomically replace ", 0), 0u)
       << uploaded.error();
+}
+
+// Twenty messages of 20 MiB once made a 400 MiB store that every later send read and wrote.
+TEST_F(Chat, AMessageIsBoundedInTextAndInAll) {
+  struct Case {
+    const char* what;
+    ChatMessage message;
+    std::string error;  // empty: stored
+  };
+  ChatMessage long_name = message("hi");
+  long_name.target_name = std::string(70'000, 'n');
+  const Case cases[] = {
+      {"16384 bytes of text", message(std::string(16'384, 'a')), ""},
+      {"one byte more", message(std::string(16'385, 'a')), "Chat message text must be at most 16384 bytes"},
+      {"a short text with a huge target name", long_name, "Chat message must be at most 65536 bytes in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = send_chat(c.message);
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent) << sent.error();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), c.error);
+    }
+  }
+  EXPECT_EQ(stored().size(), 1u);
+  // A reaction cannot grow a stored message past the bound either.
+  const std::string id = *stored()[0].as_object()->find("id")->as_string();
+  EXPECT_EQ(react_to_message(id, std::string(60'000, 'e'), "Ben").error(), "Chat message must be at most 65536 bytes in all");
+}
+
+TEST_F(Chat, TheStoreKeepsTheNewestMessagesThatFitInEightMebibytes) {
+  // 600 elements of 32 KiB of text, 32794 bytes each as written with their comma: the count
+  // alone would keep 500 of them, 16 MB; 255 fit in 8 MiB.
+  json::Array messages;
+  for (int i = 0; i < 600; ++i) {
+    messages.push_back(json::Value(json::Object::from_members({{"id", std::to_string(i)}, {"message", std::string(32'768, 'a')}})));
+  }
+  ASSERT_TRUE(write_chat_store(messages));
+  const json::Array kept = stored();
+  ASSERT_EQ(kept.size(), 255u);
+  EXPECT_EQ(*kept.front().as_object()->find("id")->as_string(), "345");
+  EXPECT_EQ(*kept.back().as_object()->find("id")->as_string(), "599");
+}
+
+// The files of messages that the store drops, by its bounds or by a clear, went on filling the
+// disk with nothing left that pointed to them.
+TEST_F(Chat, AttachmentsLeaveWithTheLastMessageThatNamesThem) {
+  auto stored_name = [](std::string_view file) {
+    return *upload_chat_attachment(file, {'x'}).value().as_object()->find("filename")->as_string();
+  };
+  const std::string old_name = stored_name("old a.txt");
+  const std::string shared_name = stored_name("shared.txt");
+  const std::string kept_name = stored_name("kept.txt");
+  const fs::path folder = data() / "attachments" / "chat";
+  auto with_attachment = [](std::string id, const std::string& name) {
+    return json::Value(json::Object::from_members(
+        {{"attachment_url", "/api/mesh/chat/attachments/" + percent_encode_query_value(name)}, {"id", std::move(id)}}));
+  };
+  json::Array messages;
+  messages.push_back(with_attachment("old", old_name));
+  messages.push_back(with_attachment("shared-1", shared_name));
+  for (int i = 0; i < 498; ++i) messages.push_back(json::Value(json::Object::from_members({{"id", std::to_string(i)}})));
+  messages.push_back(with_attachment("shared-2", shared_name));
+  messages.push_back(with_attachment("kept", kept_name));
+  ASSERT_TRUE(write_chat_store(messages));  // 502: the first two are dropped
+  EXPECT_FALSE(fs::exists(folder / old_name));
+  EXPECT_TRUE(fs::exists(folder / shared_name)) << "a kept message still names it";
+  EXPECT_TRUE(fs::exists(folder / kept_name));
+
+  ASSERT_TRUE(clear_chat());
+  EXPECT_FALSE(fs::exists(folder / shared_name));
+  EXPECT_FALSE(fs::exists(folder / kept_name));
+}
+
+TEST_F(Chat, AnUploadNeedsRoomInTheQuotaAndOnTheDisk) {
+  {
+    platform::ScopedFreeDiskBytes low((512u << 20) + 99);
+    EXPECT_EQ(upload_chat_attachment("a.txt", std::vector<std::uint8_t>(100, 1)).error(),
+              "Attachment storage unavailable: less than 512 MiB would stay free on the data disk");
+    EXPECT_TRUE(upload_chat_attachment("a.txt", std::vector<std::uint8_t>(99, 1)));
+  }
+  EXPECT_FALSE(fs::exists(data() / "avatars"));
+  // The quota counts what is stored in both folders, as written (sealed files are larger
+  // than what was uploaded).
+  const storage::AttachmentLimits limits{1u << 20, 0};
+  fs::create_directories(data() / "avatars");
+  kivo::testing::put(data() / "avatars" / "m1.webp", std::string(1'000'000, 'p'));
+  const std::uint64_t chat_bytes = fs::file_size(data() / "attachments" / "chat" / "20261219063005-a.txt");
+  EXPECT_TRUE(storage::check_attachment_room(1'048'576 - 1'000'000 - chat_bytes, limits));
+  EXPECT_EQ(storage::check_attachment_room(1'048'576 - 1'000'000 - chat_bytes + 1, limits).error(),
+            "Attachment storage unavailable: uploads have used up their quota of 1 MiB; clear the chat to make room");
 }
 
 }  // namespace

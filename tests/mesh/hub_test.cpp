@@ -276,6 +276,26 @@ TEST_F(Hub, PatientChangesGoToEveryoneButTheSender) {
   settle(*a);
 }
 
+// A device could have 16 MiB copied to every other connection; a record-sized change still
+// goes through, and a larger one ends only the sender's connection.
+TEST_F(Hub, APatientChangeOverOneMebibyteEndsItsSendersConnectionOnly) {
+  auto a = device("/ws/A");
+  auto b = device("/ws/B");
+  const std::string head = R"({"type":"patient_updated","patient":")";
+  const std::string tail = R"("})";
+  const std::string fits = head + std::string((1u << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 1048576u);
+  ASSERT_TRUE(a->send(fits));
+  const std::string relayed = b->next().value_or("nothing");
+  EXPECT_EQ(relayed.size(), 1048576u - head.size() - tail.size() + std::string(R"({"patient":"","source":"A","type":"patient_updated"})").size());
+
+  ASSERT_TRUE(a->send(head + std::string((1u << 20) - head.size() - tail.size() + 1, 'x') + tail));
+  EXPECT_TRUE(a->ended_within(5s));
+  // What B hears next is A leaving, not A's change.
+  EXPECT_EQ(b->next().value_or("nothing"), R"({"client_id":"A","clients":1,"type":"client_left"})");
+  settle(*b);
+}
+
 TEST_F(Hub, EveryTextFrameRefreshesLastSeenButBinaryFramesDoNot) {
   auto a = device("/ws/A");
   set_now(at(5s));

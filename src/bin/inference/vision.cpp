@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -19,6 +20,10 @@
 #include "bin/inference/tier.hpp"
 #include "bin/inference/utf8_stream.hpp"
 #include "text/unicode_text.hpp"
+
+// The image reader that the projector library decodes with; it reads the size from the
+// file's header without decoding the pixels.
+extern "C" int stbi_info_from_memory(const unsigned char* buffer, int len, int* x, int* y, int* comp);
 
 namespace kivo::inference {
 namespace {
@@ -129,6 +134,24 @@ std::string nul_failure(std::string_view prompt, std::size_t at) {
   return fmt::format("CStringError(NulError({}, [{}]))", at, bytes);
 }
 
+// A small compressed file can declare any size, and the decoder allocates the whole bitmap
+// before it reads a pixel (a 400 KB PNG of 20000 x 20000 takes gigabytes). Files whose size the
+// reader cannot tell are left to the library, which answers them as before.
+Status check_image_size(std::string_view image) {
+  if (image.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const unsigned char*>(image.data()), static_cast<int>(image.size()),
+                            &width, &height, &channels) == 0) {
+    return {};
+  }
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels) {
+    return fail(fmt::format("Image decode failed: ImageTooLarge({}x{})", width, height));
+  }
+  return {};
+}
+
 class VisionRun {
  public:
   VisionRun(InferenceServiceState& state, const VisionRequest& request, llama_model* model, llama_context* context,
@@ -163,6 +186,7 @@ class VisionRun {
   void line(std::string_view rest) const { write_service_line(req_ + std::string(rest)); }
 
   Status locked_run(mtmd_context* vision, const std::string& image, Clock::time_point start) {
+    if (Status fits = check_image_size(image); !fits) return fits;
     mtmd_helper_bitmap_wrapper wrapped = mtmd_helper_bitmap_init_from_buf(
         vision, reinterpret_cast<const unsigned char*>(image.data()), image.size(), false,
         mtmd_helper_init_opt_default());

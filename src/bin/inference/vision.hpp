@@ -34,6 +34,11 @@ Result<std::string> decode_image_base64(std::string_view text);
 // a character boundary.
 std::string_view vision_prompt_preview(std::string_view prompt);
 
+// The most pixels an image may declare: about 40 megapixels, above any phone camera's picture.
+// A larger one fails as "Image decode failed: ImageTooLarge(<width>x<height>)" before it is
+// decoded.
+inline constexpr std::uint64_t kMaxImagePixels = 40'000'000;
+
 struct VisionRequest {
   std::string_view system;
   std::string_view prompt;

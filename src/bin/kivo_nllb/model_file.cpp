@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint32_t kOldestVersion = 4;
 constexpr std::uint32_t kNewestVersion = 6;
+// The largest translation models hold a few thousand tensors. Each variable costs a buffer and
+// a table entry of a few hundred bytes however small its data, so a file of millions of tiny
+// scalars would take gigabytes before anything else about it was found wrong.
+constexpr std::uint32_t kMaxVariables = 65536;
 
 // Where the bytes come from: the file itself, read piece by piece so that each tensor lands in
 // its own buffer without a whole-file copy in between, or a block in memory.
@@ -100,6 +104,8 @@ class Parser {
 
     auto count = u32("the variable count");
     if (!count) return fail(count.error());
+    if (*count > kMaxVariables)
+      return fail(fmt::format("model.bin declares {} variables; at most {} are read", *count, kMaxVariables));
     for (std::uint32_t i = 0; i < *count; ++i) {
       auto status = variable(model, i);
       if (!status) return fail(status.error());
@@ -107,6 +113,8 @@ class Parser {
 
     auto aliases = u32("the alias count");
     if (!aliases) return fail(aliases.error());
+    if (*aliases > kMaxVariables)
+      return fail(fmt::format("model.bin declares {} aliases; at most {} are read", *aliases, kMaxVariables));
     for (std::uint32_t i = 0; i < *aliases; ++i) {
       auto status = alias(model, i);
       if (!status) return fail(status.error());

@@ -292,6 +292,11 @@ Result<std::vector<float>, ListenFailure> decode_audio(std::string body) {
   const bool opus = parameters->codec_id == AV_CODEC_ID_OPUS;
   const std::uint32_t declared_rate = parameters->sample_rate > 0 ? static_cast<std::uint32_t>(parameters->sample_rate) : kModelRate;
   const std::uint32_t rate = opus ? kOpusRate : declared_rate;
+  // A header may declare any rate: at 1 Hz a few bytes of samples become hours of audio once
+  // resampled to the model's rate, so only rates that recorders use are read.
+  if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+    return rejected(fmt::format("Codec: implausible sample rate of {} Hz", rate));
+  }
   const unsigned channels = parameters->ch_layout.nb_channels > 0 ? static_cast<unsigned>(parameters->ch_layout.nb_channels) : 1;
 
   std::size_t expected = 0;

@@ -8,7 +8,8 @@
 // the track. Samples are converted, mixed down and resampled as they come (audio_samples.hpp),
 // so memory grows with the output only, and decoding stops at kMaxAudioSeconds of audio.
 //
-// Failures, answered 400: "Probe: " + the reader's text, "No track", "Codec: " + the text,
+// Failures, answered 400: "Probe: " + the reader's text, "No track", "Codec: " + the text
+// (an implausible declared sample rate among them),
 // "Opus packet decode failed: " + the Opus text, "No audio samples". A packet FFmpeg's
 // decoder refuses is logged ("Skipping undecodable audio packet: " + the text) and skipped; a
 // read error ends the stream, what came before it being used. Abnormal ends, answered 500: an
@@ -28,6 +29,12 @@ namespace kivo::whisper {
 // Thirty minutes: a compressed upload within the body limit can hold days of audio, and at
 // 64 KB per second of 16 kHz samples its decoding would take the service down with it.
 inline constexpr unsigned kMaxAudioSeconds = 1800;
+
+// Declared sample rates outside these bounds are refused ("Codec: implausible sample rate of
+// <n> Hz", 400): no recorder writes them, and a tiny one multiplies the output (at 1000 Hz
+// each input sample becomes 16; at 1 Hz, 16000).
+inline constexpr unsigned kMinSampleRate = 1000;
+inline constexpr unsigned kMaxSampleRate = 768000;
 
 // The recording's samples at 16 kHz, mono; never empty.
 Result<std::vector<float>, ListenFailure> decode_audio(std::string body);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,6 +25,20 @@ using Outcome = Result<ListenResponse, ListenFailure>;
 
 // The router's answer to a body past the limit, as the other model services give it.
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+
+// Each run holds up to half an hour of samples and keeps every core busy: more at once only
+// share the cores and add their memory. The rest wait on their own threads, in no fixed order.
+std::counting_semaphore<kMaxTranscriptionsAtOnce>& run_slots() {
+  static auto* slots = new std::counting_semaphore<kMaxTranscriptionsAtOnce>(kMaxTranscriptionsAtOnce);  // never destroyed: runs may end after exit begins
+  return *slots;
+}
+
+struct RunSlot {
+  RunSlot() { run_slots().acquire(); }
+  ~RunSlot() { run_slots().release(); }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+};
 
 }  // namespace
 
@@ -55,6 +70,7 @@ json::Value listen_response_value(const ListenResponse& response) {
 }
 
 Outcome whisper_decode_and_transcribe(std::string body, std::string lang, bool fast) {
+  const RunSlot slot;
   auto model = whisper_load_model();
   if (!model) return rejected(std::move(model.error()));
   auto samples = decode_audio(std::move(body));

@@ -6,10 +6,12 @@
 //                 transcription failed; 500 {"error": "Task failed: ..."} when the work stopped
 //                 abnormally; 413 in plain text for a body over 52,428,800 bytes.
 //
-// Each /listen request is decoded and transcribed on a thread of its own (own_thread.hpp), so
-// requests run side by side over the one shared model.
+// Each /listen request is decoded and transcribed on a thread of its own (own_thread.hpp), over
+// the one shared model; at most kMaxTranscriptionsAtOnce of them decode and transcribe at a
+// time, the others wait for a turn.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ struct ListenParams {
   bool fast = false;
   friend bool operator==(const ListenParams&, const ListenParams&) = default;
 };
+
+inline constexpr std::ptrdiff_t kMaxTranscriptionsAtOnce = 2;
 
 // True only for "1" and for four letters that read "true" once A-Z are lowered.
 bool fast_flag(std::string_view value);

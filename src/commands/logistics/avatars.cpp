@@ -7,6 +7,7 @@
 
 #include "commands/logistics/roster.hpp"
 #include "platform/files.hpp"
+#include "storage/attachment_quota.hpp"
 #include "storage/data_dirs.hpp"
 #include "storage/file_lock.hpp"
 #include "storage/record_store.hpp"
@@ -22,7 +23,7 @@ bool is_id_char(char c) {
          c == '_';
 }
 
-std::filesystem::path avatars_dir() { return storage::data_dir() / "avatars"; }
+using storage::avatars_dir;
 
 }  // namespace
 
@@ -53,6 +54,10 @@ Result<json::Value> upload_avatar(std::string_view member_id, const std::vector<
   const bool known = std::any_of(members->begin(), members->end(),
                                  [&](const records::RosterMember& m) { return m.id == member_id; });
   if (!known) return fail(fmt::format("Member {} not found", member_id));
+  // The picture it replaces gives its room back.
+  const auto replaced = platform::file_status(avatar_path(member_id));
+  const std::uint64_t growth = replaced && data.size() > replaced->size ? data.size() - replaced->size : (replaced ? 0 : data.size());
+  if (auto room = storage::check_attachment_room(growth); !room) return fail(std::move(room.error()));
   // A folder that cannot be made shows up as the write's failure just below.
   (void)platform::make_directories(avatars_dir());
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());

@@ -104,7 +104,7 @@ asio::awaitable<bool> answer_chunk(WebSocket& device, const Result<json::Value>&
   co_return (co_await device.write(type_frame("chunk_done"), false)).has_value();
 }
 
-// The chunk's work on the blocking pool. A fault inside it is caught there and answered as the
+// The chunk's work on the model pool. A fault inside it is caught there and answered as the
 // task's failure. The work holds a plain pointer into this frame, which outlives it: the
 // compiler destroys a temporary of an await's operands twice, so they must have nothing to
 // destroy.
@@ -117,7 +117,7 @@ asio::awaitable<Result<json::Value>> process_chunk(records::CallTranslateChunk r
       return fail("Call translation task failed: " + platform::exception_text(std::current_exception()));
     }
   };
-  Result<json::Value> outcome = co_await run_blocking(std::move(work));
+  Result<json::Value> outcome = co_await run_model_work(std::move(work));
   co_return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include "commands/export/clinical_export.hpp"
 #include "http/answers.hpp"
 #include "http/api/blocking_work.hpp"
+#include "http/api/session_slots.hpp"
 #include "http/readers.hpp"
 #include "json/json_value.hpp"
 #include "records/query_records.hpp"
@@ -29,13 +30,16 @@ Reply document_answer(std::string_view key, Result<std::string> document) {
 }
 
 // The exports read and decrypt files, and the HTML record may wait on the translation service
-// for each of its texts: they run on the blocking pool while the request's task waits. The
-// work takes its inputs by reference: they live in the awaiting frame until it is done.
+// for each of its texts: they run on the model pool while the request's task waits, and count
+// as model calls of the caller's session. The work takes its inputs by reference: they live in
+// the awaiting frame until it is done.
 
 awaitable<Reply> http_export_patient_pdf(RouteRequest& request) {
   auto id = path_param(request, "id");
   if (!id) co_return std::move(id.error());
-  Result<std::string> encoded = co_await run_blocking([&id]() -> Result<std::string> {
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  Result<std::string> encoded = co_await run_model_work([&id]() -> Result<std::string> {
     auto pdf = ops::export_patient_pdf(*id);
     if (!pdf) return fail(std::move(pdf.error()));
     return text::base64_encode(*pdf);
@@ -48,19 +52,25 @@ awaitable<Reply> http_export_patient_html(RouteRequest& request) {
   if (!id) co_return std::move(id.error());
   auto query = read_query<records::PatientExportParams>(request);
   if (!query) co_return std::move(query.error());
-  Result<std::string> html = co_await run_blocking([&id, &query] { return ops::export_patient_html(*id, query->lang); });
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  Result<std::string> html = co_await run_model_work([&id, &query] { return ops::export_patient_html(*id, query->lang); });
   co_return document_answer("html", std::move(html));
 }
 
 awaitable<Reply> http_export_patient_ccda(RouteRequest& request) {
   auto id = path_param(request, "id");
   if (!id) co_return std::move(id.error());
-  Result<std::string> ccda = co_await run_blocking([&id] { return ops::export_patient_ccda(*id); });
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  Result<std::string> ccda = co_await run_model_work([&id] { return ops::export_patient_ccda(*id); });
   co_return document_answer("ccda", std::move(ccda));
 }
 
-awaitable<Reply> http_shift_report(RouteRequest&) {
-  Result<std::string> html = co_await run_blocking([] { return ops::shift_report_html(std::nullopt); });
+awaitable<Reply> http_shift_report(RouteRequest& request) {
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  Result<std::string> html = co_await run_model_work([] { return ops::shift_report_html(std::nullopt); });
   co_return document_answer("html", std::move(html));
 }
 

@@ -158,7 +158,7 @@ asio::awaitable<bool> relay_event(WebSocket& device, live::LiveOutputMessage eve
     frame.set("type", json::Value("status"));
     if (!co_await device.write(frame_of(std::move(frame)), false)) co_return false;
   }
-  // The speech job on the blocking pool. A fault inside it is caught there. The job holds a
+  // The speech job on the model pool. A fault inside it is caught there. The job holds a
   // plain pointer into this frame, which outlives it: the compiler destroys a temporary of an
   // await's operands twice, so they must have nothing to destroy.
   const live::LiveSegmentResult* job = &segment;
@@ -170,7 +170,7 @@ asio::awaitable<bool> relay_event(WebSocket& device, live::LiveOutputMessage eve
       return std::nullopt;
     }
   };
-  std::optional<Result<std::string>> spoken = co_await run_blocking(std::move(work));
+  std::optional<Result<std::string>> spoken = co_await run_model_work(std::move(work));
   if (spoken && *spoken && !(*spoken)->empty()) {
     if (!co_await device.write(std::move(**spoken), true)) co_return false;
   } else if (spoken && !*spoken) {
@@ -220,7 +220,7 @@ asio::awaitable<void> run_output(std::shared_ptr<WebSocket> device) {
 
 // ---- input socket
 
-// The segment jobs of one input socket: at most kLiveSegmentJobsRunning on the blocking pool
+// The segment jobs of one input socket: at most kLiveSegmentJobsRunning on the model pool
 // at once, the rest waiting in order; waited for all together on the socket's strand.
 class SegmentJobs : public std::enable_shared_from_this<SegmentJobs> {
  public:
@@ -234,7 +234,7 @@ class SegmentJobs : public std::enable_shared_from_this<SegmentJobs> {
       }
       ++running_;
     }
-    asio::post(blocking_pool(), [self = shared_from_this(), job = std::move(job)]() mutable { self->run(std::move(job)); });
+    asio::post(model_pool(), [self = shared_from_this(), job = std::move(job)]() mutable { self->run(std::move(job)); });
   }
 
   // Until every job started so far has ended.

@@ -58,9 +58,9 @@ awaitable<Reply> handoff_export(RouteRequest& request, Handoff kind) {
   if (Status verified = mesh::verify_handoff_credential(query->handoff, *id); !verified) {
     co_return plain_text_response(401, verified.error());
   }
-  // On the blocking pool: the record is read and decrypted, and the HTML record may wait on
-  // the translation service for each of its texts.
-  Result<std::string> document = co_await run_blocking([&id, &query, kind] {
+  // On the model pool: the record is read and decrypted, and the HTML record may wait on the
+  // translation service for each of its texts.
+  Result<std::string> document = co_await run_model_work([&id, &query, kind] {
     return kind == Handoff::html ? ops::export_patient_html(*id, query->lang) : ops::export_patient_ccda(*id);
   });
   if (!document) co_return plain_text_response(404, document.error());

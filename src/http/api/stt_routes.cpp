@@ -10,6 +10,7 @@
 #include "commands/stt/stt_commands.hpp"
 #include "http/answers.hpp"
 #include "http/api/blocking_work.hpp"
+#include "http/api/session_slots.hpp"
 #include "http/readers.hpp"
 #include "records/model_replies.hpp"
 #include "text/unicode_text.hpp"
@@ -115,7 +116,9 @@ awaitable<Reply> http_stt_listen(RouteRequest& request) {
 
   // The work refers to this frame's locals, which outlive the wait (init-captures of strings
   // in a temporary handed to co_await are miscompiled by GCC 12).
-  Listened listened = co_await run_blocking([&audio, &language] {
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  Listened listened = co_await run_model_work([&audio, &language] {
     Listened out;
     try {
       out.result = commands::transcribe_audio(*audio, language);

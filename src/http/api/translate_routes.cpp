@@ -6,6 +6,7 @@
 #include "commands/translation/translate_commands.hpp"
 #include "http/answers.hpp"
 #include "http/api/blocking_work.hpp"
+#include "http/api/session_slots.hpp"
 #include "http/readers.hpp"
 
 namespace kivo::http::api {
@@ -38,7 +39,9 @@ awaitable<Reply> http_translate_text(RouteRequest& request) {
                                       string_or(*body, "target", "en")};
   // By reference: the request lives in this frame until the work is done (init-captures of
   // strings in a temporary handed to co_await are miscompiled by GCC 12).
-  auto result = co_await run_blocking([&translate] { return commands::translate_text(translate); });
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  auto result = co_await run_model_work([&translate] { return commands::translate_text(translate); });
   if (!result) co_return json_error_response(status_for_error(result.error()), result.error());
   co_return json_value_response(records::translate_response_to_value(*result));
 }
@@ -48,7 +51,9 @@ awaitable<Reply> http_translate_batch(RouteRequest& request) {
   if (!body) co_return std::move(body.error());
   records::BatchTranslateRequest batch{string_items(*body, "texts"), string_or(*body, "source", "en"),
                                        string_or(*body, "target", "en")};
-  auto result = co_await run_blocking([&batch] { return commands::translate_batch(batch); });
+  SessionSlots::Ticket slot;
+  if (auto refused = claim_model_call(request, slot)) co_return std::move(*refused);
+  auto result = co_await run_model_work([&batch] { return commands::translate_batch(batch); });
   if (!result) co_return json_error_response(status_for_error(result.error()), result.error());
   co_return json_value_response(records::batch_translate_response_to_value(*result));
 }

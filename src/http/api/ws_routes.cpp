@@ -13,6 +13,7 @@
 #include "http/api/inference_bridge.hpp"
 #include "http/api/live_translate_sockets.hpp"
 #include "http/api/mesh_proxy.hpp"
+#include "http/api/session_slots.hpp"
 #include "http/readers.hpp"
 #include "mesh/join_token.hpp"
 #include "records/query_records.hpp"
@@ -58,6 +59,28 @@ bool has_token(std::string_view list, std::string_view token) {
 
 Reply refuse(int status, std::string_view text) { return plain_text_response(status, text); }
 
+// Sockets one session may hold open on one route at once. Every mesh socket costs the hub a
+// decryption of every patient file for its snapshot, and a phone needs one (a second while an
+// old one is still half open after a change of network).
+constexpr std::size_t kMeshSocketsPerSession = 3;
+constexpr std::size_t kModelSocketsPerSession = 4;
+constexpr std::string_view kTooManySockets = "Too many sockets open for this session";
+
+SessionSlots& mesh_socket_slots() {
+  static auto* slots = new SessionSlots(kMeshSocketsPerSession);  // never destroyed: sockets may end after exit begins
+  return *slots;
+}
+// One table for the four model routes: the route's path is part of the key.
+SessionSlots& model_socket_slots() {
+  static auto* slots = new SessionSlots(kModelSocketsPerSession);  // as above
+  return *slots;
+}
+
+// The socket's work, with the session's slot held until it ends.
+boost::asio::awaitable<void> holding([[maybe_unused]] SessionSlots::Ticket slot, boost::asio::awaitable<void> socket) {
+  co_await std::move(socket);
+}
+
 boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
   auto client_id = path_param(request, "client_id");
@@ -68,34 +91,43 @@ boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   if (!params->join) co_return refuse(401, "Missing mesh join token");
   auto claims = mesh::verify_bound_session_credential(*params->join, *client_id);
   if (!claims) co_return refuse(401, claims.error());
+  SessionSlots::Ticket slot = mesh_socket_slots().claim(session_key(*claims));
+  if (!slot) co_return refuse(429, kTooManySockets);
 
   Reply reply;
-  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims)](std::shared_ptr<WebSocket> socket) {
-    return proxy_mesh_websocket(std::move(socket), client_id, claims);
+  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims),
+                   slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
+    return holding(slot, proxy_mesh_websocket(std::move(socket), client_id, claims));
   };
   co_return reply;
 }
 
 // The field session credential of the query's `session`, else its `join`: the refusal, or
-// none when it is a valid field session. The claims go no further than this check: the
-// sockets behind it do not learn who connected.
-std::optional<Reply> refuse_without_field_session(const RouteRequest& request) {
+// none when it is a valid field session and it holds fewer than its share of this route's
+// sockets; `slot` then holds one. The claims go no further than this check: the sockets
+// behind it do not learn who connected.
+std::optional<Reply> refuse_without_field_session(const RouteRequest& request, SessionSlots::Ticket& slot) {
   const auto params = records::read_query_map(request.query);
   auto credential = params.find("session");
   if (credential == params.end()) credential = params.find("join");
   if (credential == params.end()) return json_error_with_message(401, "Field session credential is required");
   auto claims = mesh::verify_session_credential(credential->second);
   if (!claims) return json_error_response(401, std::move(claims.error()));
+  slot = model_socket_slots().claim(request.path + "\n" + session_key(*claims));
+  if (!slot) return json_error_response(429, std::string(kTooManySockets));
   return std::nullopt;
 }
 
 // Any field session may use the language model.
 boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
   if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
-  if (auto refused = refuse_without_field_session(request)) co_return std::move(*refused);
+  SessionSlots::Ticket slot;
+  if (auto refused = refuse_without_field_session(request, slot)) co_return std::move(*refused);
 
   Reply reply;
-  reply.upgrade = [](std::shared_ptr<WebSocket> socket) { return inference_socket_bridge(std::move(socket)); };
+  reply.upgrade = [slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
+    return holding(slot, inference_socket_bridge(std::move(socket)));
+  };
   co_return reply;
 }
 
@@ -104,10 +136,13 @@ boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
 template <boost::asio::awaitable<void> (*Socket)(std::shared_ptr<WebSocket>)>
 boost::asio::awaitable<Reply> http_translation_ws(RouteRequest& request) {
   if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
-  if (auto refused = refuse_without_field_session(request)) co_return std::move(*refused);
+  SessionSlots::Ticket slot;
+  if (auto refused = refuse_without_field_session(request, slot)) co_return std::move(*refused);
 
   Reply reply;
-  reply.upgrade = [](std::shared_ptr<WebSocket> socket) { return Socket(std::move(socket)); };
+  reply.upgrade = [slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
+    return holding(slot, Socket(std::move(socket)));
+  };
   co_return reply;
 }
 

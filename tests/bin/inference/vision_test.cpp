@@ -24,6 +24,16 @@ const Script kEndless{{{"\n", "▁hello"}, {"▁hello", "▁world"}, {"▁world"
 
 std::string png_data_url() { return "data:image/png;base64," + testing::base64(testing::tiny_png()); }
 
+// The tiny PNG with its header saying 20000 x 20000 grey pixels (big-endian width and height
+// at bytes 16 to 23, the colour type at byte 25; the decoder does not check the header's
+// checksum): 400 million pixels in 200 bytes, a size the decoder itself would allocate.
+std::string oversized_png_b64() {
+  std::string png = testing::tiny_png();
+  png.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x4e\x20", 8));
+  png[25] = '\0';
+  return testing::base64(png);
+}
+
 InferenceRequest image_request(std::string image_b64, std::uint32_t max_tokens = 2048) {
   InferenceRequest request;
   request.prompt = "Hi";
@@ -181,6 +191,8 @@ TEST(VisionStreaming, FailuresBeforeTheTokenLoopLeaveNoRecord) {
       {"not base64", "data:abc", "Hi", "Base64 decode error: Invalid symbol 58, offset 4.", true},
       {"base64 of something that is no image", "aGVsbG8gd29ybGQ=", "Hi", "Image decode failed: NullResult", true},
       {"an empty image", "data:image/png;base64,", "Hi", "Image decode failed: NullResult", true},
+      {"an image that declares 20000 x 20000", oversized_png_b64(), "Hi", "Image decode failed: ImageTooLarge(20000x20000)",
+       true},
       // The runtime takes the prompt zero-terminated; the marker part ends at byte 57.
       {"a NUL in the prompt", "", std::string("a\0b", 3),
        "Vision tokenize: CStringError(NulError(58, [60, 115, 116, 97, 114, 116, 95, 111, 102, 95, 116, 117, 114, 110, 62, "

@@ -117,6 +117,11 @@ TEST(NllbModelFile, RefusesMalformedInput) {
          return m.bytes();
        },
        "alias w repeats a variable name"},
+      // Only the count is written: it is refused before any variable is read or allocated.
+      {"implausible variable count", [] { return ModelBin().bytes().substr(0, 26) + std::string("\x00\x00\x40\x00", 4); },
+       "model.bin declares 4194304 variables; at most 65536 are read"},
+      {"implausible alias count", [] { return ModelBin().bytes().substr(0, 30) + std::string("\x01\x00\x01\x00", 4); },
+       "model.bin declares 65537 aliases; at most 65536 are read"},
       {"bytes after the aliases", [] { return one_variable(w22()).bytes() + "xyz"; }, "model.bin has 3 bytes after its aliases"},
   };
   for (const MalformedCase& c : cases) {

@@ -136,6 +136,12 @@ TEST(DecodeAudio, RefusalsNameTheirStage) {
        "Codec: Decoder not found"},
       {"a header and no data", testing::wav_file(1, 1, 16'000, 16, ""), "No audio samples"},
       {"too few for one 16 kHz sample", testing::pcm16_wav({2000, 2000}, 1, 48'000), "No audio samples"},
+      // 3 KB declared at 1 Hz would be 50 minutes of samples at the model's rate.
+      {"a rate of 1 Hz", testing::wav_file(1, 1, 1, 8, std::string(3'000, '\x80')), "Codec: implausible sample rate of 1 Hz"},
+      {"a rate just under the lowest", testing::wav_file(1, 1, 999, 8, std::string(3'000, '\x80')),
+       "Codec: implausible sample rate of 999 Hz"},
+      {"a rate above the highest", testing::pcm16_wav(std::vector<std::int16_t>(16'000, 1000), 1, 768'001),
+       "Codec: implausible sample rate of 768001 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

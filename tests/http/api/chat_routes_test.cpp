@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "http/answers.hpp"
 #include "json/json_write.hpp"
 #include "mesh/chat.hpp"
 #include "mesh/chat_store.hpp"
 #include "mesh_routes_env.hpp"
+#include "platform/files.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -281,6 +283,19 @@ TEST_F(ChatRoutes, UploadRefusalsArePlainTextAndStoreNothing) {
   }
   EXPECT_EQ(attachment_files(), std::vector<std::string>{});
   EXPECT_TRUE(broadcasts_.seen().empty());
+}
+
+TEST_F(ChatRoutes, AnUploadWithoutRoomOnTheDataDiskIsRefusedAndStoresNothing) {
+  const platform::ScopedFreeDiskBytes low(100u << 20);
+  const Answer refused = upload(form_body({{"file", "a.png", "x"}}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"error":"Attachment storage unavailable: less than 512 MiB would stay free on the data disk"})");
+  EXPECT_EQ(attachment_files(), std::vector<std::string>{});
+  // A spent quota is answered by its words with the same status (its text once read 409).
+  EXPECT_EQ(http::status_for_error("Attachment storage unavailable: uploads have used up their quota of 1024 MiB; clear the "
+                             "chat to make room"),
+            503);
 }
 
 TEST_F(ChatRoutes, EveryDownloadThatCannotBeServedIsABare404) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "people_routes_env.hpp"
+#include "platform/files.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -185,6 +186,27 @@ TEST_F(RosterRoutes, APictureIsStoredAndServedAsUploaded) {
   // Removal takes the picture with it.
   expect_answer(call("DELETE", "/api/roster/dev-7", as("responder")), 200, kJson, R"({"deleted":"dev-7"})", "removed");
   EXPECT_FALSE(std::filesystem::exists(avatar_file("dev-7")));
+}
+
+// Pictures and chat attachments could fill the disk that the records live on.
+TEST_F(RosterRoutes, APictureNeedsRoomOnTheDataDisk) {
+  ASSERT_EQ(call("POST", "/api/roster", as("responder"), R"({"name":"Ana"})").status, 200);
+  const std::string pic = "file=@" + picture(std::string(100, 'p'));
+  {
+    const platform::ScopedFreeDiskBytes low((512u << 20) + 99);
+    expect_answer(upload("dev-7", as("responder"), pic), 503, kJson,
+                  R"({"error":"Attachment storage unavailable: less than 512 MiB would stay free on the data disk"})",
+                  "the disk is low");
+    EXPECT_FALSE(std::filesystem::exists(avatar_file("dev-7")));
+  }
+  expect_answer(upload("dev-7", as("responder"), pic), 200, kJson, R"({"avatar_url":"/api/roster/dev-7/avatar"})",
+                "room again");
+  {
+    // The picture it replaces gives back its room: the same size again needs none.
+    const platform::ScopedFreeDiskBytes low(512u << 20);
+    expect_answer(upload("dev-7", as("responder"), pic), 200, kJson, R"({"avatar_url":"/api/roster/dev-7/avatar"})",
+                  "a replacement of the same size");
+  }
 }
 
 TEST_F(RosterRoutes, AnyPictureThatCannotBeServedIsABare404) {

@@ -1,6 +1,10 @@
 // The translation and speech-to-text routes behind the field session, against stand-in
 // services on 7781 and 7783 in the test's own network (both flags set, so nothing is started):
 // the body defaults, the fixed 400 answers, what reaches the services, and the form's parts.
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 
 #include "http/api/api_router.hpp"
 #include "http/api/api_test_env.hpp"
+#include "http/api/session_slots.hpp"
 #include "http/api/stt_routes.hpp"
 #include "json/json_parse.hpp"
 #include "models/inference_sidecar/sidecar_test_env.hpp"
@@ -136,6 +141,75 @@ TEST_F(LanguageRoutes, TranslationBodiesAndTheirDefaults) {
                                     R"({"source":"en","target":"en","text":"fail"})",
                                     R"({"source":"en","target":"en","text":"a"})",
                                 }));
+}
+
+// A translation service that answers nothing until the test lets it: the calls stay in flight.
+class HeldTranslations {
+ public:
+  CannedReply answer() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [this] { return released_; });
+    return CannedReply{200, R"({"translated":"held"})"};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// Model calls used to share two threads with the emergency route: two slow translations held
+// an emergency until they ended. Now they have their own pool, and one device has a bounded
+// number of them in flight.
+TEST_F(LanguageRoutes, ModelCallsHoldUpNoEmergencyAndEachDeviceHasItsShare) {
+  auto held = std::make_shared<HeldTranslations>();
+  nllb_->on("/translate", [held](const SeenRequest&) { return held->answer(); });
+  const std::string device = bearer(session_for("medic", "dev-7"));
+  auto translate = [this](std::string credential) {
+    return fetch({"-X", "POST", "-H", credential, "-H", "Content-Type: application/json", "--data-binary",
+                  R"({"text":"hello","target":"de"})", served_->url("/api/translate")});
+  };
+  std::vector<std::future<Answer>> in_flight;
+  std::future<Answer> other;
+  // Whatever ends the test first, the held calls are answered before their futures are waited for.
+  const std::unique_ptr<HeldTranslations, void (*)(HeldTranslations*)> release_at_exit(held.get(),
+                                                                                      [](HeldTranslations* h) { h->release(); });
+  // Both wait, at the service or for the client's connection, each holding a thread as they
+  // held the two of the old shared pool.
+  for (int i = 0; i < 2; ++i) in_flight.push_back(std::async(std::launch::async, translate, device));
+  ASSERT_TRUE(kivo::testing::wait_until(
+      [&] { return !translate_bodies().empty() && model_call_slots().held("device\ndev-7") == 2; },
+      std::chrono::seconds(60)));
+
+  // Bounded only so that a build that queues it behind the translations fails instead of hanging.
+  const Answer emergency = fetch({"--max-time", "60", "-X", "POST", "-H", device, "-H", "Content-Type: application/json",
+                                  "--data-binary", R"({"ward":"W2","bed":"1","notes":"Cardiac"})",
+                                  served_->url("/api/mesh/emergency")});
+  EXPECT_EQ(emergency.status, 200);
+  EXPECT_NE(emergency.body.find(R"("type":"emergency")"), std::string::npos) << emergency.body;
+
+  for (int i = 0; i < 2; ++i) in_flight.push_back(std::async(std::launch::async, translate, device));
+  ASSERT_TRUE(kivo::testing::wait_until([] { return model_call_slots().held("device\ndev-7") == 4; }, std::chrono::seconds(60)));
+  const Answer refused = translate(device);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body,
+            R"({"error":"Too many translation or transcription requests from this device at once; wait for one to finish"})");
+  // The batch counts against the same share; another device still has its own.
+  EXPECT_EQ(post_json("/api/translate/batch", R"({"texts":["a"]})").status, 429);
+  other = std::async(std::launch::async, translate, bearer(session_for("medic", "dev-8")));
+  ASSERT_TRUE(kivo::testing::wait_until([] { return model_call_slots().held("device\ndev-8") == 1; }, std::chrono::seconds(60)));
+
+  held->release();
+  for (auto& call : in_flight) EXPECT_EQ(call.get().status, 200);
+  EXPECT_EQ(other.get().status, 200);
+  // Every slot is given back with its answer.
+  EXPECT_EQ(model_call_slots().held("device\ndev-7"), 0u);
+  EXPECT_EQ(translate(device).status, 200);
 }
 
 TEST_F(LanguageRoutes, TheStatusRoutesReadTheFlags) {

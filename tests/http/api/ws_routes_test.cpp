@@ -263,6 +263,23 @@ TEST_F(WsRoutes, AnAcceptedUpgradeAnswers101AndOpensTheHubUnderTheSameId) {
   EXPECT_EQ(leg->origin, std::nullopt);
 }
 
+// Nothing used to bound the sockets of one session; each mesh socket also makes the hub read
+// every patient file for its snapshot.
+TEST_F(WsRoutes, ASessionHoldsAtMostThreeMeshSocketsAndAClosedOneGivesItsPlaceBack) {
+  const std::string path = fmt::format("/ws/dev-1?join={}", session_for("responder", "dev-1"));
+  std::vector<std::unique_ptr<Device>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Device>(port(), path));
+    ASSERT_TRUE(open.back()->connected()) << i;
+  }
+  expect_plain(raw_exchange(port(), upgrade_request(path)), 429, "Too many sockets open for this session", "a fourth");
+  // Another device's session has its own share.
+  Device other(port(), fmt::format("/ws/dev-2?join={}", session_for("responder", "dev-2")));
+  EXPECT_TRUE(other.connected());
+  open.pop_back();
+  EXPECT_TRUE(kivo::testing::wait_until([&] { return switch_head(port(), upgrade_request(path), 0ms).status == 101; }, 30s));
+}
+
 // The limits, on one device while another stays connected beside it.
 class SocketLimits : public WsRoutes {
  protected:

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# What one joined device can make the conductor do for everyone: kivo-probe serve in a network
+# namespace of its own, a stand-in translation service on 7781 that takes 200 ms a text, one
+# normal device asking for a small authenticated answer every 20 ms, and one attacking device
+# that in turn saturates the model calls (while the normal device posts 50 emergencies), opens
+# hundreds of sockets under its session, relays 16 MiB patient changes to ten listening
+# devices, floods the chat, and uploads attachments until it is refused. One line per attack:
+# peak RSS above idle, the normal device's p99, the time until it answers as before; exits 1
+# when a figure misses its bar (1 GiB, 250 ms, recovery within 30 s, emergencies under 100 ms
+# p99).
+#
+#   bench/abuse_work_bench.sh [BUILD_DIR]
+#
+# Without BUILD_DIR a Release build of kivo-probe is made in build/bench-release. The driver
+# (abuse_work_driver.mjs) takes the `ws` package from viewer/node_modules (kivo_setup puts it
+# there). KIVO_ATTACKS (names joined by commas) runs only those attacks. Not run by CI.
+set -euo pipefail
+
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+
+if [ -z "${KIVO_BENCH_IN_NAMESPACE:-}" ]; then
+  if command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+    exec env KIVO_BENCH_IN_NAMESPACE=1 unshare -n -- bash "${BASH_SOURCE[0]}" "$@"
+  fi
+else
+  ip link set lo up
+fi
+
+build_dir="${1:-$KIVO_ROOT/build/bench-release}"
+if [ $# -eq 0 ]; then
+  launcher=()
+  [ -x /work/tools/cc-launch ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=/work/tools/cc-launch -DCMAKE_C_COMPILER_LAUNCHER=/work/tools/cc-launch)
+  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
+    -DKIVO_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$build_dir" --target kivo-probe -j 8
+fi
+probe="$build_dir/tools/kivo-probe"
+[ -x "$probe" ] || { echo "no kivo-probe in $build_dir" >&2; exit 2; }
+ws_dir="$KIVO_ROOT/viewer/node_modules"
+[ -d "$ws_dir/ws" ] || { echo "no ws package in $ws_dir: run kivo_setup first" >&2; exit 2; }
+
+for port in 7778 7779 7780 7781; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is in use: stop what holds it first" >&2
+    exit 2
+  fi
+done
+
+work="$(mktemp -d)"
+serve_pid=""
+nllb_pid=""
+cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null || true
+  [ -n "$nllb_pid" ] && kill "$nllb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The stand-in translation service: names itself as the real one does, and takes 200 ms for
+# each text, as a weak laptop's translator would.
+cat >"$work/nllb.py" <<'EOF'
+import json, time
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def answer(self, status, value):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        self.answer(200, {"ready": True, "service": "kivo_nllb"})
+    def do_POST(self):
+        text = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}").get("text", "")
+        time.sleep(0.2)
+        self.answer(200, {"translated": text})
+
+ThreadingHTTPServer(("127.0.0.1", 7781), Handler).serve_forever()
+EOF
+
+mkfifo "$work/in" "$work/out"
+exec 3<>"$work/in" 4<>"$work/out"
+# The model's folder is looked for before the service on the port is; it stays empty.
+mkdir -p "$work/models/nllb-200-distilled-600M-ct2"
+KIVO_DATA_DIR="$work/data" KIVO_MODELS_DIR="$work/models" XDG_DATA_HOME="$work/share" KIVO_PROBE_BENCH_ROUTE=1 \
+  KIVO_FRONTEND_DIR="$work/no-front-end" "$probe" serve <&3 >&4 2>"$work/serve.log" &
+serve_pid=$!
+
+ask() {
+  local line
+  echo "$1" >&3
+  IFS= read -r -t 10 line <&4
+  printf '%s' "$line"
+}
+
+for _ in $(seq 1 300); do
+  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:7778/health &&
+     curl -sk -o /dev/null --max-time 1 https://127.0.0.1:7780/health; then
+    break
+  fi
+  sleep 0.1
+done
+ca="$work/data/ssl/rootCA.pem"
+curl -s --cacert "$ca" -o /dev/null https://127.0.0.1:7780/health || { cat "$work/serve.log" >&2; exit 2; }
+
+python3 "$work/nllb.py" &
+nllb_pid=$!
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null --max-time 1 http://127.0.0.1:7781/health && break
+  sleep 0.1
+done
+
+# A field session of a medic bound to the client id, minted through the process's own commands.
+session() {
+  local qr join grant token
+  qr="$(ask "mesh_qr {\"name\":\"$2\",\"role\":\"medic\"}")"
+  join="$(printf '%s' "$qr" | sed -n 's/.*&join=\([A-Za-z0-9_.-]*\)".*/\1/p')"
+  grant="$(curl -s --cacert "$ca" -X POST -H 'Content-Type: application/json' -H "Authorization: Bearer $join" \
+    --data "{\"client_id\":\"$1\"}" https://127.0.0.1:7780/api/session)"
+  token="$(printf '%s' "$grant" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')"
+  [ -n "$token" ] || { echo "session exchange failed: $grant" >&2; exit 2; }
+  printf '%s' "$token"
+}
+normal="$(session bench-1 Normal)"
+attacker="$(session evil-1 Mallory)"
+listeners=""
+for i in $(seq 1 10); do listeners="$listeners listener-$i=$(session "listener-$i" "Listener $i")"; done
+
+echo "kivo-probe serve (pid $serve_pid), $(nproc) CPUs; stand-in translator at 200 ms a text"
+status=0
+KIVO_CA="$ca" KIVO_PID="$serve_pid" KIVO_NORMAL="$normal" KIVO_ATTACKER="$attacker" KIVO_LISTENERS="$listeners" \
+  KIVO_WS="$ws_dir" node "$KIVO_ROOT/bench/abuse_work_driver.mjs" || status=$?
+exit "$status"
