@@ -26,8 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// Without a change of the directory, a file changed in place is looked for this often.
-constexpr auto kInPlaceCheck = std::chrono::seconds(1);
+// Without a change of the directory, a file changed in place is looked for this often: the
+// look stats every patient file (some 25 ms at 10,000 on a busy laptop), so not at every poll.
+constexpr auto kInPlaceCheck = std::chrono::seconds(5);
 // A directory changed this recently may change again within the same tick of the file
 // system's clock, leaving its modification time as it was: such a look is not trusted.
 constexpr std::int64_t kCoarseClockNs = 100'000'000;

@@ -12,10 +12,10 @@
 // - every write path of this program reports what it wrote or removed (note_patient_written,
 //   note_patient_removed) while it still holds that patient file's store lock;
 // - before answering, the index looks at the data directory: when its identity moved since
-//   the last look (a file created, replaced or removed, by anyone), or a second has passed,
+//   the last look (a file created, replaced or removed, by anyone), or five seconds passed,
 //   it lists the directory again, compares each file's identity with its entry and reads only
 //   the files that differ. So a file written behind the program's back is seen by the next
-//   list, and one changed in place without a new directory entry within a second.
+//   list, and one changed in place without a new directory entry within five seconds.
 // A file that cannot be read or decrypted has an entry without a row: it is counted
 // (unreadable_patient_files), warned about once per version of the file, and read again at
 // every later look, so a key that arrives late brings it back.
