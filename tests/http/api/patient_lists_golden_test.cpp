@@ -2,8 +2,9 @@
 // status (the five, none, the empty text, another letter case, a number) and every shape the
 // summary row reads (missing triage, text ages, drugs without names, allergies and diets of
 // any kind, both opt-in keys), beside one file that does not decrypt: the summary list as the
-// desktop command and as GET /api/patients, the status filters, the full list, the family
-// lookup as the operation and as the public route, and the patients of the hub's "sync".
+// operation, as the desktop command (through kivo-probe cmd) and as GET /api/patients, the
+// status filters, the full list, the family lookup as the operation and as the public route,
+// and the patients of the hub's "sync".
 //
 // The answers are the literal files under golden/patient_lists, written once by the code
 // before the list had an index. The lookup and "sync" keep the directory's own order, which
@@ -11,6 +12,9 @@
 // expected in the order the directory lists the files.
 //
 // KIVO_WRITE_PATIENT_GOLDEN=1 writes the files afresh instead of comparing.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -185,6 +189,31 @@ class PatientListsGolden : public PatientRouteTest {
 
 std::string compact(const Value& value) { return json::write_compact(value); }
 
+// The reply of the desktop command, through kivo-probe cmd (the window's own dispatch) run
+// over the same data directory.
+std::string desktop_command(const std::string& command, const std::string& args) {
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    const char* program = KIVO_PROBE_PATH;
+    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("cmd"), const_cast<char*>(command.c_str()),
+                            const_cast<char*>(args.c_str()), nullptr};
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
 TEST_F(PatientListsGolden, SortedListsAnswerTheGoldenBytes) {
   const std::string summary = compact(commands::list_patients(std::nullopt, std::nullopt));
   expect_golden("list_summary.json", summary);
@@ -196,6 +225,10 @@ TEST_F(PatientListsGolden, SortedListsAnswerTheGoldenBytes) {
   }
   expect_golden("list_full_status_discharged.json", compact(commands::list_patients(std::string("discharged"), true)));
 
+  expect_golden("list_summary.json", desktop_command("list_patients", "{}"));
+  expect_golden("list_summary.json", desktop_command("list_patients", R"({"status":null,"full":false})"));
+  expect_golden("list_status_discharged.json", desktop_command("list_patients", R"({"status":"discharged"})"));
+  expect_golden("list_full.json", desktop_command("list_patients", R"({"full":true})"));
   for (std::string_view path : {"/api/patients", "/api/patients?status=critical&full=true"}) {
     const Answer answer = call("GET", path, "responder");
     EXPECT_EQ(answer.status, 200) << path;
