@@ -1,9 +1,14 @@
-// list_patients over 100, 500 and 2000 sealed patient files of about 10 KB each (goal: under
-// 60 ms for 500 in a Release build, growing linearly with the count). Beside it, in the same
-// run, ReadEach reads and opens the same files one by one with read_json_secure and nothing
-// else: the floor that listing cannot go below without parallel reads. Each benchmark reports
-// its time per patient, so linear growth shows as a flat per_patient_us across the counts,
-// and ListPatients reports its ratio to the floor.
+// The patient lists over 100, 500, 2000 and 10,000 sealed patient files of about 10 KB each,
+// in a Release build:
+// - ListPatients: list_patients from the index (goal: under 10 ms at 10,000);
+// - ListText and ListTag: the HTTP list's written bytes and the tag a conditional poll
+//   compares;
+// - IndexBuild: the start-up's reading of every file into the index (goal: under 2 s at
+//   10,000);
+// - Sync: the hub's "sync" message of a new device, which carries every record whole;
+// - ReadEach: read_json_secure of every file one by one and nothing else, the floor of any
+//   answer that must read the records.
+// Each reports its time per patient, so linear growth shows as a flat per_patient_us.
 //
 // The stores live in $KIVO_BENCH_DIR when set, else in a fresh folder under the temporary
 // folder, one sub-folder per count, made once per process.
@@ -20,11 +25,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patients.hpp"
 #include "platform/process_info.hpp"
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
+#include "mesh/sync_message.hpp"
 #include "storage/record_store.hpp"
 
 namespace {
@@ -102,9 +109,9 @@ struct Cleanup {
   }
 } cleanup;
 
-double g_floor_us[3] = {};  // ReadEach per count index, for the ratio
+double g_floor_us[4] = {};  // ReadEach per count index, for the ratio
 
-int count_index(int count) { return count == 100 ? 0 : count == 500 ? 1 : 2; }
+int count_index(int count) { return count == 100 ? 0 : count == 500 ? 1 : count == 2000 ? 2 : 3; }
 
 void ReadEach(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -133,6 +140,7 @@ void ReadEach(benchmark::State& state) {
 void ListPatients(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   use_store(count);
+  (void)kivo::commands::list_patients(std::nullopt, std::nullopt);  // builds the index
   using Clock = std::chrono::steady_clock;
   Clock::duration spent{};
   for (auto _ : state) {
@@ -147,8 +155,64 @@ void ListPatients(benchmark::State& state) {
   if (double floor = g_floor_us[count_index(count)]; floor > 0) state.counters["ratio_to_read_each"] = us / floor;
 }
 
-BENCHMARK(ReadEach)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(ListPatients)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+template <class Step>
+void per_patient(benchmark::State& state, Step step) {
+  const int count = static_cast<int>(state.range(0));
+  use_store(count);
+  step(count);  // the index is built before the clock runs
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    step(count);
+    spent += Clock::now() - t0;
+  }
+  const double us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations());
+  state.counters["per_patient_us"] = us / count;
+}
+
+void ListText(benchmark::State& state) {
+  per_patient(state, [](int) {
+    auto text = kivo::commands::indexed_patient_list_text();
+    benchmark::DoNotOptimize(text);
+  });
+}
+
+void ListTag(benchmark::State& state) {
+  per_patient(state, [](int) {
+    auto tag = kivo::commands::indexed_patient_list_tag();
+    benchmark::DoNotOptimize(tag);
+  });
+}
+
+// Each round names the store by another spelling of its path, so the index starts afresh.
+void IndexBuild(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  use_store(count);
+  const std::string plain = std::getenv("KIVO_DATA_DIR");
+  bool dotted = false;
+  per_patient(state, [&](int) {
+    dotted = !dotted;
+    ::setenv("KIVO_DATA_DIR", (dotted ? plain + "/." : plain).c_str(), 1);
+    kivo::commands::build_patient_index();
+  });
+  ::setenv("KIVO_DATA_DIR", plain.c_str(), 1);
+}
+
+void Sync(benchmark::State& state) {
+  per_patient(state, [](int count) {
+    Value sync = kivo::mesh::build_mesh_sync_message();
+    if (static_cast<int>(sync.as_object()->find("patients")->as_array()->size()) != count) std::abort();
+    benchmark::DoNotOptimize(sync);
+  });
+}
+
+BENCHMARK(ReadEach)->Arg(100)->Arg(500)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ListPatients)->Arg(100)->Arg(500)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ListText)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ListTag)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(IndexBuild)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(Sync)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

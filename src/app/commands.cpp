@@ -20,6 +20,7 @@
 #include "commands/logistics/tasks.hpp"
 #include "commands/logistics/wards.hpp"
 #include "commands/patient_attachments.hpp"
+#include "commands/patient_index.hpp"
 #include "commands/patient_snapshot.hpp"
 #include "commands/patient_status.hpp"
 #include "commands/patients.hpp"
@@ -55,6 +56,13 @@ namespace {
 using records::PatientEvent;
 using records::PatientRecord;
 namespace ops = kivo::commands;
+
+// The whole summary list, the one the window asks for most, is the index's written text; the
+// filtered and full lists are built for the call.
+ReplyValue list_patients_reply(const std::optional<std::string>& status, const std::optional<bool>& full) {
+  if (!status && !full.value_or(false)) return JsonText{*ops::indexed_patient_list_text().json};
+  return ops::list_patients(status, full);
+}
 
 JsonText startup_status_reply() { return {startup::startup_status_json(startup::startup_status())}; }
 
@@ -131,7 +139,7 @@ std::vector<CommandRow> app_commands() {
       command("download_mobileconfig", Execution::sync, &setup::download_mobileconfig),
 
       // patients
-      command("list_patients", Execution::sync, &ops::list_patients, opt<std::string>("status"), opt<bool>("full")),
+      command("list_patients", Execution::sync, &list_patients_reply, opt<std::string>("status"), opt<bool>("full")),
       command("get_patient", Execution::sync, &ops::get_patient, arg<std::string>("patientId")),
       command("create_patient", Execution::sync, &ops::create_patient, arg<PatientRecord>("record")),
       command("update_patient", Execution::sync, &ops::update_patient, arg<std::string>("patientId"),

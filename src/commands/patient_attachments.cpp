@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "platform/files.hpp"
@@ -32,7 +33,10 @@ Status rewrite_record(const fs::path& path, Change change) {
   auto document = patient_document_object(std::move(*stored), path);
   if (!document) return fail(std::move(document.error()));
   change(*document);
-  return storage::write_json_secure(path, json::Value(std::move(*document)));
+  json::Value updated(std::move(*document));
+  if (auto written = storage::write_json_secure(path, updated); !written) return written;
+  note_patient_written(path, updated);
+  return {};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "storage/record_store.hpp"
@@ -30,7 +31,10 @@ json::Value patient_restore(const std::vector<json::Value>& records) {
     auto lock = storage::lock_store_file(path);
     // A stored file that cannot be opened may be the only copy of that patient: keep it.
     if (patient_file_exists(path) && !storage::read_json_secure(path)) continue;
-    if (storage::write_json_secure(path, element)) ++restored;
+    if (storage::write_json_secure(path, element)) {
+      note_patient_written(path, element);
+      ++restored;
+    }
   }
   return json::Value(json::Object::from_members(
       {{"restored", restored}, {"total", static_cast<std::uint64_t>(records.size())}}));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "storage/record_store.hpp"
@@ -24,20 +25,6 @@ std::string status_refusal() {
   return fmt::format("Status must be one of: [{}]", list);
 }
 
-bool opted_in(const json::Object& document) {
-  for (std::string_view key : {"publicOptIn", "public_opt_in"}) {
-    const json::Value* flag = document.find(key);
-    if (flag && flag->as_bool() == true) return true;
-  }
-  return false;
-}
-
-std::string text_or_empty(const json::Object& document, std::string_view key) {
-  const json::Value* value = document.find(key);
-  const std::string* text = value ? value->as_string() : nullptr;
-  return text ? *text : std::string();
-}
-
 }  // namespace
 
 Result<json::Value> update_patient_status(std::string_view patient_id, std::string_view status) {
@@ -51,9 +38,9 @@ Result<json::Value> update_patient_status(std::string_view patient_id, std::stri
   auto document = patient_document_object(std::move(*stored), path);
   if (!document) return fail(std::move(document.error()));
   document->set("status", std::string(status));
-  if (auto written = storage::write_json_secure(path, json::Value(std::move(*document))); !written) {
-    return fail(std::move(written.error()));
-  }
+  json::Value updated(std::move(*document));
+  if (auto written = storage::write_json_secure(path, updated); !written) return fail(std::move(written.error()));
+  note_patient_written(path, updated);
   return json::Value(json::Object::from_members({{"id", std::string(patient_id)}, {"status", std::string(status)}}));
 }
 
@@ -61,19 +48,7 @@ json::Value public_patient_lookup(const std::optional<std::string>& name) {
   const std::string query = name.value_or(std::string());
   json::Array found;
   if (code_point_count(trim_white_space(query)) < 2) return json::Value(std::move(found));
-  const std::string wanted = to_lower_full(query);
-  for (const fs::path& file : list_patient_files()) {
-    auto stored = read_listed_patient(file);
-    const json::Object* document = stored ? stored->as_object() : nullptr;
-    if (document == nullptr || !opted_in(*document)) continue;
-    const std::string patient_name = text_or_empty(*document, "name");
-    if (to_lower_full(patient_name).find(wanted) == std::string::npos) continue;
-    found.push_back(json::Object::from_members({{"name", patient_name},
-                                                {"roomNumber", text_or_empty(*document, "roomNumber")},
-                                                {"ward", text_or_empty(*document, "wardId")}}));
-    if (found.size() >= kPublicLookupLimit) break;
-  }
-  return json::Value(std::move(found));
+  return indexed_public_lookup(to_lower_full(query), kPublicLookupLimit);
 }
 
 }  // namespace kivo::commands

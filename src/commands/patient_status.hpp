@@ -27,8 +27,9 @@ inline constexpr std::size_t kPublicLookupLimit = 20;
 Result<json::Value> update_patient_status(std::string_view patient_id, std::string_view status);
 
 // Entries {"name", "roomNumber", "ward"}. A query of fewer than two characters once trimmed
-// gives none without reading any file; the match itself uses the query untrimmed. A patient
-// file that cannot be read is passed over with a warning naming it and why.
+// gives none at once; the match itself uses the query untrimmed. Answered from the patient
+// index (patient_index.hpp), which reads a file only when it changed; a file that cannot be
+// read is passed over, with a warning naming it and why once per version of the file.
 json::Value public_patient_lookup(const std::optional<std::string>& name);
 
 }  // namespace kivo::commands

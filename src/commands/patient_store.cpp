@@ -17,11 +17,11 @@ bool is_link(const fs::path& path) {
   return status && status->is_link;
 }
 
+}  // namespace
+
 bool is_patient_file_name(std::string_view name) {
   return name.size() >= 9 && name.starts_with("PAT-") && name.ends_with(".json") && text::is_valid_utf8(name);
 }
-
-}  // namespace
 
 fs::path patient_file_path(std::string_view valid_id) {
   return storage::data_dir() / fmt::format("{}.json", valid_id);

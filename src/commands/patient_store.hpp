@@ -39,6 +39,9 @@ fs::path patient_attachments_dir(std::string_view valid_id);
 // missing folder is fine); else the text "refusing to follow the symbolic link " + its path.
 Status check_attachment_folders(std::string_view valid_id);
 
+// A name list_patient_files takes: "PAT-" ... ".json", valid UTF-8.
+bool is_patient_file_name(std::string_view name);
+
 // The entries of the data directory whose names begin "PAT-" and end ".json" (valid UTF-8,
 // not symbolic links), as full paths in the order the listing yields them. A missing or
 // unreadable data directory gives none; never fails.

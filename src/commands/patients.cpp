@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "commands/record_order.hpp"
@@ -121,6 +122,7 @@ json::Value patient_summary(const json::Value& document) {
 }
 
 json::Value list_patients(const std::optional<std::string>& status, const std::optional<bool>& full) {
+  if (!full.value_or(false)) return indexed_patient_summaries(status);
   const std::vector<fs::path> files = list_patient_files();
   std::vector<json::Value> rows;
   rows.reserve(files.size());
@@ -157,6 +159,7 @@ Result<PatientRecord> create_patient(PatientRecord record) {
     value->as_object()->set("id", id);
     auto published = storage::publish_json_secure(patient_file_path(id), *value);
     if (published) {
+      note_patient_written(patient_file_path(id), *value);
       record.id = std::move(id);
       return record;
     }
@@ -179,6 +182,7 @@ Result<PatientRecord> update_patient(std::string_view patient_id, PatientRecord 
   auto value = records::patient_record_to_value(record);
   if (!value) return fail(std::move(value.error()));
   if (auto written = storage::write_json_secure(path, *value); !written) return fail(std::move(written.error()));
+  note_patient_written(path, *value);
   return record;
 }
 
@@ -204,6 +208,7 @@ Result<json::Value> add_patient_event(std::string_view patient_id, const Patient
   }
   json::Value updated(std::move(*document));
   if (auto written = storage::write_json_secure(path, updated); !written) return fail(std::move(written.error()));
+  note_patient_written(path, updated);
   return updated;
 }
 
@@ -213,6 +218,7 @@ Status delete_patient(std::string_view patient_id) {
   auto lock = storage::lock_store_file(path);
   if (!patient_file_exists(path)) return fail(std::string(kNotFound));
   if (auto removed = platform::remove_path(path); !removed) return fail(removed.error().text());
+  note_patient_removed(path);
   // A folder left behind has no owner and no effect; it is not worth failing the deletion.
   if (auto folders = check_attachment_folders(patient_id); !folders) {
     log::warn("app_lib::patients", "Left the attachments of deleted patient {}: {}", patient_id, folders.error());

@@ -39,8 +39,10 @@ std::string new_patient_id(platform::SystemTime at);
 json::Value patient_summary(const json::Value& document);
 
 // Stored documents (`full`) or summary rows, optionally only those whose text `status` equals
-// `status` byte for byte, newest admission first. Unreadable files are left out, each with a warning naming it and
-// why (read_listed_patient); never fails.
+// `status` byte for byte, newest admission first. The rows come from the patient index
+// (patient_index.hpp), the documents from the files themselves. Unreadable files are left
+// out, each with a warning naming it and why (for the rows once per version of the file);
+// never fails.
 json::Value list_patients(const std::optional<std::string>& status, const std::optional<bool>& full);
 
 Result<json::Value> get_patient(std::string_view patient_id);

@@ -70,6 +70,31 @@ Reply json_value_response(const json::Value& value, int status) {
   return answer(status, "application/json", json::write_compact(value));
 }
 
+Reply json_text_response(std::string json_text) { return answer(200, "application/json", std::move(json_text)); }
+
+bool if_none_match_names(std::string_view if_none_match, std::string_view tag) {
+  constexpr std::string_view kBlank = " \t";
+  while (!if_none_match.empty()) {
+    const auto comma = if_none_match.find(',');
+    std::string_view item = if_none_match.substr(0, comma);
+    if_none_match = comma == std::string_view::npos ? std::string_view() : if_none_match.substr(comma + 1);
+    const auto first = item.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) continue;
+    item = item.substr(first, item.find_last_not_of(kBlank) - first + 1);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+Reply not_modified_response(std::string_view tag) {
+  Reply reply;
+  reply.response.result(bhttp::status::not_modified);
+  reply.response.set(bhttp::field::etag, tag);
+  return reply;
+}
+
 Reply json_error_response(int status, std::string text) {
   std::string body;
   body.reserve(text.size() + 12);

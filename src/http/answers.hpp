@@ -30,6 +30,16 @@ int status_for_error(std::string_view text);
 // 200 (or `status`) with the value written compactly, Content-Type "application/json".
 Reply json_value_response(const json::Value& value, int status = 200);
 
+// 200 with JSON text already written compactly, Content-Type "application/json".
+Reply json_text_response(std::string json_text);
+
+// Whether an If-None-Match value names `tag` (an entity tag with its quotes): "*", or one of
+// its comma-separated tags, weak ("W/") or not. An empty value names nothing.
+bool if_none_match_names(std::string_view if_none_match, std::string_view tag);
+
+// 304 with `ETag` and no body: the caller's copy is still the answer.
+Reply not_modified_response(std::string_view tag);
+
 // {"error": text} with `status`; the text goes out exactly as given.
 Reply json_error_response(int status, std::string text);
 // The same answer for a fixed message of the route's own.

@@ -99,10 +99,17 @@ RouteHandler layered(RouteHandler inner, const std::vector<RouteLayer>& layers) 
 
 // Runs inside the layers, so the field-session check still reads the Authorization header
 // and its claims are dropped only after it has admitted the request.
-RouteHandler without_input(RouteHandler handler) {
-  return [handler = std::move(handler)](RouteRequest& request) {
+RouteHandler without_input(RouteHandler handler, bool keep_if_none_match) {
+  return [handler = std::move(handler), keep_if_none_match](RouteRequest& request) {
     RequestMessage& message = request.request.message;
+    std::string if_none_match;
+    if (keep_if_none_match) {
+      if (auto found = message.find(boost::beast::http::field::if_none_match); found != message.end()) {
+        if_none_match = std::string(found->value());
+      }
+    }
     message = RequestMessage(message.method(), request.path, message.version());
+    if (!if_none_match.empty()) message.set(boost::beast::http::field::if_none_match, if_none_match);
     request.request.body_too_large = false;
     request.query.clear();
     request.claims.reset();
@@ -242,7 +249,8 @@ Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
       assert(!method.handler && "method registered twice on one pattern");
       if (method.handler) continue;
       RouteHandler inner =
-          route.input == Input::none ? without_input(std::move(route.handler)) : std::move(route.handler);
+          route.input == Input::read ? std::move(route.handler)
+                                     : without_input(std::move(route.handler), route.input == Input::conditional);
       method.handler = layered(std::move(inner), group.layers_);
       method.names = std::move(names);
     }

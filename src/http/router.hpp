@@ -52,7 +52,8 @@ using RouteLayer = std::function<boost::asio::awaitable<Reply>(RouteRequest&, co
 // none: a handler that takes nothing from the request. It sees neither the query, the body,
 // the headers nor the claims (the method, the path and the peer address stay), so what it
 // answers depends on the system's state alone; its body is never refused for its size.
-enum class Input { read, none };
+// conditional: as none, but the request's If-None-Match stays, so that a list can answer 304.
+enum class Input { read, none, conditional };
 
 struct RouterOptions {
   // The folder of the static fallback; none: an empty 404 for every path matching no route.

@@ -128,6 +128,7 @@ void run_startup_steps(const StartupSteps& steps) {
     return;
   }
 
+  if (steps.build_patient_index) steps.build_patient_index();
   publish("services", "Starting local API and mesh services", false, false, false);
   start_listener_thread("kivo-http", steps.http_listener);
   start_listener_thread("kivo-https", steps.https_listener);

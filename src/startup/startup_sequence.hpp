@@ -37,6 +37,9 @@ struct StartupSteps {
   std::function<bool()> onboarding_complete;  // read after the receipt, for steps 10 and 11
   std::function<Result<json::Value>()> ensure_certificates;
   std::function<ReclaimOutcome(std::chrono::steady_clock::time_point sequence_start)> reclaim_ports;
+  // Reads every patient file once, so that no device's first list pays for it; runs after the
+  // ports are reclaimed and before the listeners open.
+  std::function<void()> build_patient_index;
   std::function<void()> http_listener;   // body of "kivo-http"
   std::function<void()> https_listener;  // body of "kivo-https"
   std::function<Status()> run_model_warmup;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/patient_attachments.hpp"
+#include "commands/patient_index.hpp"
 #include "commands/patient_snapshot.hpp"
 #include "commands/patient_status.hpp"
 #include "patient_test_env.hpp"
@@ -388,7 +389,9 @@ TEST_F(Patients, AnUnreadableKeyFileIsReportedAsSuchNotAsACorruptRecord) {
 }
 
 // Files that do not open are still passed over, but each leaves a warning with its name and
-// the reason, once per file and call.
+// the reason: the snapshot at every call; the summary list and the lookup, which answer from
+// the patient index, once per version of the file (a poll every few seconds must not bury the
+// log), and the index counts them.
 TEST_F(Patients, ListingSnapshotAndLookupNameEveryFileTheyPassOver) {
   {
     storage::ScopedKeyCell other_key(storage::testing::key_of('o'));
@@ -402,17 +405,25 @@ TEST_F(Patients, ListingSnapshotAndLookupNameEveryFileTheyPassOver) {
       "Skipping patient file " + file("PAT-folder").string() + ": Failed to read " + file("PAT-folder").string() +
           ": Is a directory (os error 21)",
   };
-  const std::pair<const char*, std::function<std::size_t()>> calls[] = {
-      {"list_patients", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }},
-      {"patient_snapshot", [] { return patient_snapshot().as_array()->size(); }},
-      {"public_patient_lookup", [] { return public_patient_lookup("ana").as_array()->size(); }},
+  struct Call {
+    const char* what;
+    std::function<std::size_t()> call;
+    bool warns;
   };
-  for (const auto& [what, call] : calls) {
+  const Call calls[] = {
+      {"list_patients", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }, true},
+      {"patient_snapshot", [] { return patient_snapshot().as_array()->size(); }, true},
+      {"public_patient_lookup", [] { return public_patient_lookup("ana").as_array()->size(); }, false},
+      {"list_patients again", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }, false},
+      {"patient_snapshot again", [] { return patient_snapshot().as_array()->size(); }, true},
+  };
+  for (const auto& [what, call, warns] : calls) {
     log::Capture capture;
     EXPECT_EQ(call(), 1u) << what;
     const std::vector<std::string> seen = warnings(capture);
-    EXPECT_EQ(seen.size(), 2u) << what << ": once per file";
-    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected) << what;
+    EXPECT_EQ(seen.size(), warns ? 2u : 0u) << what << ": once per file";
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), warns ? expected : std::set<std::string>{}) << what;
+    EXPECT_EQ(unreadable_patient_files(), 2u) << what;
     for (const auto& line : capture.lines()) {
       if (line.level == log::Level::warn) {
         EXPECT_EQ(line.target, "app_lib::patients") << what;

@@ -103,8 +103,13 @@ class SequenceTest : public ::testing::Test {
     };
     steps_.reclaim_ports = [this](std::chrono::steady_clock::time_point start) {
       calls_.push_back("ports");
+      listeners_at_ports_ = listeners_->seen().size();
       reclaim_start_ = start;
       return reclaim_;
+    };
+    // The index is built before any listener runs: no device's first list pays for it.
+    steps_.build_patient_index = [this, l] {
+      calls_.push_back("index, listeners " + std::to_string(l->seen().size() - listeners_at_ports_));
     };
     steps_.http_listener = [l] {
       l->ran();
@@ -166,6 +171,7 @@ class SequenceTest : public ::testing::Test {
   std::unique_ptr<ScopedStartupState> state_ = std::make_unique<ScopedStartupState>();
   storage::ScopedTokenCell token_;
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  std::size_t listeners_at_ports_ = 0;
   StartupSteps steps_;
   std::vector<std::string> calls_;
   bool onboarded_ = false;
@@ -204,7 +210,7 @@ TEST_F(SequenceTest, FreshLaunchEndsAwaitingOnboarding) {
                                          "[startup] Onboarding incomplete \u2014 wizard owns model warmup",
                                          "[startup] background init done in Nms",
                                      }));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"receipt", "certificates", "ports", "onboarding?"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"receipt", "certificates", "ports", "index, listeners 0", "onboarding?"}));
   EXPECT_GE(reclaim_start_, before);
   EXPECT_LE(reclaim_start_, std::chrono::steady_clock::now());
   EXPECT_TRUE(std::regex_match(kivo::testing::slurp(temp_ / "data" / ".sidecar_token"), std::regex("[0-9a-f]{64}")));
@@ -370,7 +376,7 @@ TEST_F(SequenceTest, AfterOnboardingTheInstalledModelsDecide) {
     auto expected = up_to_services_then({"core_ready TTF | KIVO core services are accepting connections | "});
     expected.insert(expected.end(), c.after_core_ready.begin(), c.after_core_ready.end());
     EXPECT_EQ(transitions(), expected);
-    std::vector<std::string> calls = {"receipt", "certificates", "ports"};
+    std::vector<std::string> calls = {"receipt", "certificates", "ports", "index, listeners 0"};
     calls.insert(calls.end(), c.calls_after_ports.begin(), c.calls_after_ports.end());
     EXPECT_EQ(calls_, calls);
     const auto lines = sequence_lines(capture);

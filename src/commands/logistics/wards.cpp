@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/logistics/store_file.hpp"
+#include "commands/patient_index.hpp"
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "platform/files.hpp"
@@ -109,10 +110,12 @@ bool relocate_patient(const std::filesystem::path& file, std::string_view ward_i
   if (patient_ward != ward_id || has_left_ward(patient_status)) return false;
   document->set("wardId", json::Value(""));
   document->set("roomNumber", json::Value(""));
-  if (auto written = storage::write_json_secure(file, json::Value(std::move(*document))); !written) {
+  json::Value updated(std::move(*document));
+  if (auto written = storage::write_json_secure(file, updated); !written) {
     log::warn(kTarget, "Patient {} kept deleted ward {}: {}", file.string(), ward_id, written.error());
     return false;
   }
+  note_patient_written(file, updated);
   return true;
 }
 

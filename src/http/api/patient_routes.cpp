@@ -7,9 +7,11 @@
 #include <boost/beast/http/field.hpp>
 
 #include "commands/patient_attachments.hpp"
+#include "commands/patient_index.hpp"
 #include "commands/patient_status.hpp"
 #include "commands/patients.hpp"
 #include "http/answers.hpp"
+#include "http/api/blocking_work.hpp"
 #include "http/readers.hpp"
 #include "json/json_value.hpp"
 #include "records/patient_record.hpp"
@@ -75,8 +77,24 @@ Result<records::PatientRecord, Reply> patient_body(const RouteRequest& request) 
   return std::move(*record);
 }
 
-awaitable<Reply> http_list_patients(RouteRequest&) {
-  co_return json_value_response(ops::list_patients(std::nullopt, std::nullopt));
+// From the patient index on the blocking pool: a poll whose tag still holds gets 304 without
+// the list being written at all.
+awaitable<Reply> http_list_patients(RouteRequest& request) {
+  const RequestMessage& message = request.request.message;
+  const auto found = message.find(bhttp::field::if_none_match);
+  const std::string asked = found == message.end() ? std::string() : std::string(found->value());
+  co_return co_await run_blocking([&asked] {
+    if (!asked.empty()) {
+      const std::string tag = ops::indexed_patient_list_tag();
+      if (if_none_match_names(asked, tag)) return not_modified_response(tag);
+    }
+    ops::PatientListText list = ops::indexed_patient_list_text();
+    Reply reply = json_text_response(*list.json);
+    reply.response.set(bhttp::field::etag, list.tag);
+    // Patients' rows never rest in a browser's cache; the pollers keep their own copy.
+    reply.response.set(bhttp::field::cache_control, "no-store");
+    return reply;
+  });
 }
 
 awaitable<Reply> http_create_patient(RouteRequest& request) {
@@ -174,7 +192,7 @@ std::string_view attachment_content_type(std::string_view filename) {
 }
 
 void add_patient_routes(RouteGroup& protected_group) {
-  protected_group.add(Verb::get, "/api/patients", http_list_patients, Input::none);
+  protected_group.add(Verb::get, "/api/patients", http_list_patients, Input::conditional);
   protected_group.add(Verb::post, "/api/patients", http_create_patient);
   protected_group.add(Verb::get, "/api/patients/{id}", http_get_patient);
   protected_group.add(Verb::put, "/api/patients/{id}", http_update_patient);

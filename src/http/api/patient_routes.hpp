@@ -11,6 +11,11 @@
 // one answer that is not JSON: the bytes with a Content-Type found from the name's extension
 // (exact, case-sensitive), `Cache-Control: private, no-store`; every failure is 404 with the
 // bare body "Not found", whatever the operation said.
+//
+// GET /api/patients answers from the patient index on the blocking pool, with an `ETag` of
+// the list's content and `Cache-Control: no-store`; a request whose If-None-Match names the
+// current tag gets 304 and no body, so a device's poll of an unchanged list costs next to
+// nothing.
 #pragma once
 
 #include <string_view>

@@ -41,7 +41,9 @@ awaitable<Reply> http_public_patients(RouteRequest& request) {
     refused.response.set(bhttp::field::cache_control, "no-store");
     co_return refused;
   }
-  Reply reply = json_value_response(ops::public_patient_lookup(query->name));
+  std::optional<std::string> name = std::move(query->name);
+  Reply reply = json_value_response(
+      co_await run_blocking([&name] { return ops::public_patient_lookup(name); }));
   reply.response.set(bhttp::field::cache_control, "no-store");
   co_return reply;
 }

@@ -5,7 +5,8 @@
 // been read; an admitted request answers the opted-in matches with `Cache-Control: no-store`,
 // a refused one 429 {"error":"Too many family lookup requests"} with `Retry-After: 60` and
 // `Cache-Control: no-store`. A request without a peer address is 500 before anything is read.
-// The loopback listener's clients all share 127.0.0.1's budget.
+// The loopback listener's clients all share 127.0.0.1's budget. The lookup itself runs on the blocking
+// pool, from the patient index.
 //
 // GET /api/public/qr: {"qr_image","url"} of the lookup page; takes no input, cannot fail.
 //

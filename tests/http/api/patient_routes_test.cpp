@@ -100,6 +100,49 @@ TEST_F(PatientRoutes, ListIsEverySummaryNewestFirstWhateverTheQuery) {
   }
 }
 
+// A device's poll with the tag of its last list: 304 with the tag and no body while nothing
+// changed, the new list and a new tag once anything did (through a route, or a file written
+// behind the program's back); a patient session is refused before any tag is compared.
+TEST_F(PatientRoutes, ListAnswersAConditionalPollWith304UntilSomethingChanges) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","admittedAt":"2026-12-01T08:00:00+00:00"})");
+  auto poll = [&](std::optional<std::string> tag, std::string_view role = "responder") {
+    std::vector<std::string> args = {"--cacert", ca(), "-H", bearer(session_for(std::string(role), "dev-7",
+                                                                                  role == "patient" ? std::optional<std::string>("PAT-1") : std::nullopt))};
+    if (tag) args.insert(args.end(), {"-H", "If-None-Match: " + *tag});
+    args.push_back(served_->tls_url("/api/patients"));
+    return fetch(std::move(args));
+  };
+  const Answer first = poll(std::nullopt);
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag").value_or("");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  EXPECT_NE(first.body.find(R"("name":"Ana")"), std::string::npos);
+
+  for (const std::string& asked : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+    const Answer same = poll(asked);
+    EXPECT_EQ(same.status, 304) << asked;
+    EXPECT_EQ(same.header("ETag"), tag) << asked;
+    EXPECT_EQ(same.body, "") << asked;
+  }
+  EXPECT_EQ(poll(std::string("\"other\"")).status, 200);
+  EXPECT_EQ(poll(tag, "patient").status, 403);
+
+  expect_answer(call("PUT", "/api/patients/PAT-a/status?status=critical", "responder"), 200, kJson,
+                R"({"id":"PAT-a","status":"critical"})", "status");
+  const Answer changed = poll(tag);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.body.find(R"("status":"critical")"), std::string::npos);
+  const std::string second = changed.header("ETag").value_or("");
+  EXPECT_NE(second, tag);
+  EXPECT_EQ(poll(second).status, 304);
+
+  store("PAT-b", R"({"id":"PAT-b","name":"Bo","admittedAt":"2026-12-02T08:00:00+00:00"})");
+  const Answer behind = poll(second);
+  EXPECT_EQ(behind.status, 200);
+  EXPECT_NE(behind.body.find(R"("name":"Bo")"), std::string::npos);
+}
+
 TEST_F(PatientRoutes, ReplacingStoresUnderThePathIdOnly) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
   store("PAT-b", R"({"id":"PAT-b","name":"Bo"})");

@@ -64,6 +64,45 @@ describe("reads", () => {
     expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([["GET", url, "Bearer S1"]]);
   });
 
+  it("a poll sends back the ETag of its last answer, and a 304 gives that answer again", async () => {
+    admitted();
+    const answers = [
+      () => new Response('[{"id":"PAT-1"}]', { status: 200, headers: { "Content-Type": "application/json", ETag: '"t1"' } }),
+      () => new Response(null, { status: 304, headers: { ETag: '"t1"' } }),
+      () => new Response('[{"id":"PAT-2"}]', { status: 200, headers: { "Content-Type": "application/json", ETag: '"t2"' } }),
+      () => new Response(null, { status: 304, headers: { ETag: '"t2"' } }),
+      () => json({ error: "gone" }, 500, "Internal Server Error"),
+      () => json([{ id: "PAT-3" }]),
+      () => json([{ id: "PAT-4" }]),
+    ];
+    let round = 0;
+    const seen = fakeFetch(() => answers[round++]!());
+    const reads: unknown[] = [];
+    for (let i = 0; i < 4; i++) reads.push(await bridge.listPatients());
+    await expect(bridge.listPatients()).rejects.toThrow("HTTP 500: Internal Server Error");
+    reads.push(await bridge.listPatients(), await bridge.listPatients());
+    expect(reads).toEqual([[{ id: "PAT-1" }], [{ id: "PAT-1" }], [{ id: "PAT-2" }], [{ id: "PAT-2" }], [{ id: "PAT-3" }], [{ id: "PAT-4" }]]);
+    // A refused answer and one without a tag leave nothing to send back.
+    expect(seen.map((r) => r.headers["if-none-match"] ?? null)).toEqual([null, '"t1"', '"t1"', '"t2"', '"t2"', null, null]);
+    expect(seen.every((r) => r.url === ORIGIN + "/api/patients")).toBe(true);
+  });
+
+  it("a kept answer is a fresh copy each time and is forgotten on request", async () => {
+    admitted();
+    let round = 0;
+    const seen = fakeFetch(() =>
+      round++ === 0
+        ? new Response('[{"id":"PAT-1"}]', { status: 200, headers: { ETag: '"t1"' } })
+        : new Response(null, { status: 304, headers: { ETag: '"t1"' } }),
+    );
+    const first = await bridge.listPatients();
+    (first as { id: string }[])[0]!.id = "changed";
+    expect(await bridge.listPatients()).toEqual([{ id: "PAT-1" }]);
+    bridge.forgetConditionalReads();
+    await expect(bridge.listPatients()).rejects.toThrow("HTTP 304");
+    expect(seen.map((r) => r.headers["if-none-match"] ?? null)).toEqual([null, '"t1"', null]);
+  });
+
   it("raises the status and its text for an answer that is not OK", async () => {
     admitted();
     fakeFetch(() => json({ error: "x" }, 404, "Not Found"));

@@ -14,6 +14,7 @@ export {
   sttListen,
   HttpError,
   backendErrorText,
+  forgetConditionalReads,
 } from "./requests";
 export { getFieldSessionToken, authorizedFetch, NOT_ADMITTED } from "./session";
 export { fetchAsset } from "./assets";

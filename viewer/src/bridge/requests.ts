@@ -68,7 +68,43 @@ export async function api<C extends Command>(command: C, path: string, args?: Ar
       if (value !== null && value !== undefined) url.searchParams.set(name, String(value));
     }
   }
-  return parsed<ResultOf<C>>(await authorizedFetch(url.toString()));
+  return conditionalRead<ResultOf<C>>(url.toString());
+}
+
+// The last answer of each read whose answer carried an ETag: polls send it back as
+// If-None-Match, and a 304 reuses the text kept here, so a list that did not change costs
+// the backend neither the list nor its bytes on the wire. A few paths are polled; the oldest
+// entry goes when there are more.
+const MAX_REMEMBERED = 8;
+const remembered = new Map<string, { tag: string; text: string }>();
+
+async function conditionalRead<T>(url: string): Promise<T> {
+  const known = remembered.get(url);
+  const response = await authorizedFetch(url, {
+    cache: "no-store",
+    headers: known ? { "If-None-Match": known.tag } : undefined,
+  });
+  if (response.status === 304 && known) return JSON.parse(known.text) as T;
+  if (!response.ok) {
+    remembered.delete(url);
+    throw new HttpError(response.status, response.statusText, await bodyError(response));
+  }
+  const tag = response.headers.get("ETag");
+  if (!tag) {
+    remembered.delete(url);
+    return (await response.json()) as T;
+  }
+  const text = await response.text();
+  const value = JSON.parse(text) as T;
+  remembered.delete(url);
+  remembered.set(url, { tag, text });
+  if (remembered.size > MAX_REMEMBERED) remembered.delete(remembered.keys().next().value as string);
+  return value;
+}
+
+/** Forgets every kept answer (a session that ends must not leave patients behind). */
+export function forgetConditionalReads(): void {
+  remembered.clear();
 }
 
 // The argument that is the request body, when the command has one; the first present wins.
