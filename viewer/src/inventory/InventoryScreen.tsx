@@ -18,6 +18,7 @@ import {
   updateInventoryLocation,
 } from "../bridge";
 import type { InventoryActivity, InventoryItem, InventoryLocation, Task } from "../bridge";
+import { useDialog } from "../shell/useDialog";
 import { toEnglish, useLanguage } from "../i18n";
 import type { Translate } from "../i18n";
 import {
@@ -64,6 +65,7 @@ function StockChangeDialog({
   onClose: () => void;
 }) {
   const { t } = useLanguage();
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [text, setText] = useState("1");
   const [saving, setSaving] = useState(false);
   const amount = wholeNumber(text);
@@ -77,7 +79,7 @@ function StockChangeDialog({
     onClose();
   };
   return (
-    <div className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={verb + " " + stockDisplayName(item, t)}>
+    <div ref={dialog} className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={verb + " " + stockDisplayName(item, t)}>
       <div className="kivo-dialog inventory-dialog">
         <h3 style={{ color: colour }}>{verb + " " + stockDisplayName(item, t)}</h3>
         <p>
@@ -125,6 +127,7 @@ function AddStockDialog({
   onClose: () => void;
 }) {
   const { t } = useLanguage();
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [preset, setPreset] = useState("custom");
   const [name, setName] = useState("");
   const [category, setCategory] = useState(() => t("inv.cat_general", "General"));
@@ -176,7 +179,7 @@ function AddStockDialog({
 
   const title = purpose === "food" ? t("inv.add_food", "Add Food Stock") : "Add Water, WASH or First Aid Stock";
   return (
-    <div className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={title}>
+    <div ref={dialog} className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={title}>
       <div className="kivo-dialog inventory-dialog">
         <h3>{title}</h3>
         <select aria-label="Preset" value={preset} onChange={(event) => choose(event.target.value)}>
@@ -243,6 +246,7 @@ function LocationDialog({
   onClose: () => void;
 }) {
   const { t } = useLanguage();
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [name, setName] = useState(location.name);
   const [busy, setBusy] = useState<"" | "save" | "delete">("");
   const [armed, setArmed] = useState(false);
@@ -258,7 +262,7 @@ function LocationDialog({
     if (!(await onDelete())) setBusy("");
   };
   return (
-    <div className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={t("inv.location_config", "Location Configuration")}>
+    <div ref={dialog} className="kivo-dialog-layer" role="dialog" aria-modal="true" aria-label={t("inv.location_config", "Location Configuration")}>
       <div className="kivo-dialog inventory-dialog">
         <h3>{t("inv.location_config", "Location Configuration")}</h3>
         <label>
