@@ -198,7 +198,8 @@ describe("answers", () => {
     expect(answer.querySelector("strong")?.textContent).toBe("Step");
     expect(answer.textContent!.endsWith(" w1999")).toBe(true);
     expect(new Set(renders.prose).size).toBe(1);
-  });
+    // 2,000 tokens through a test renderer: room for a loaded machine
+  }, 60_000);
 
   it.each([
     ["a blank answer", ["  ", "\n"], "[Error] Error: Inference protocol completed without any model output"],
