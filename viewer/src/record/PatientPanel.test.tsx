@@ -420,6 +420,15 @@ describe("discharge", () => {
     expect([screen.queryByRole("dialog"), named(calls, "delete_patient")]).toEqual([null, []]);
   });
 
+  it("the discharge QR takes the focus and Escape closes it like Cancel", async () => {
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    await discharge(PatientPanel);
+    const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
+    expect(document.activeElement).toBe(dialog);
+    await act(async () => fireEvent.keyDown(dialog, { key: "Escape" }));
+    expect([screen.queryByRole("dialog"), named(calls, "delete_patient")]).toEqual([null, []]);
+  });
+
   it("asks for the language, and the confirmed purge deletes, frees the bed and slides out", async () => {
     localStorage.setItem("kivo-lang", "en");
     const { PatientPanel, calls } = await desktopPanel(

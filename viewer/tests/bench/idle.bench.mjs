@@ -13,6 +13,7 @@
 //   KIVO_TRIAGE=... KIVO_PROBE=... KIVO_RESOURCES_DIR=... tests/viewer/private_network.sh node tests/bench/idle.bench.mjs
 import { Conductor, launchBrowser } from "../browser/harness.mjs";
 import { DesktopApp } from "../desktop/harness.mjs";
+import { waitFor } from "../support/processes.mjs";
 
 const IDLE_S = Number(process.env.KIVO_IDLE_SECONDS ?? 60);
 const FILE_MIB = 50;
@@ -35,7 +36,11 @@ async function idleShare(send) {
   return (after - before) / ((Date.now() - started) / 1000);
 }
 
-const figures = [];
+const figures = {
+  push([what, value]) {
+    console.log(what.padEnd(56) + value);
+  },
+};
 
 // ---- the phone
 {
@@ -70,22 +75,29 @@ const figures = [];
 {
   const app = await DesktopApp.start();
   try {
-    await app.evaluate(() => new Promise((resolve) => {
-      const seen = () => document.querySelector(".dashboard") ? resolve(true) : setTimeout(seen, 100);
-      seen();
-    }));
-    const send = (method, params) => app.cdp.send(method, params, 120_000);
+    await waitFor("the overview", () => app.evaluate(() => document.querySelector(".dashboard") !== null), 120_000, 500);
+    const send = (method, params) => app.cdp.send(method, params, 300_000);
+    // evaluate with room for the large file
+    const evaluate = async (fn, ...args) => {
+      const { result, exceptionDetails } = await send("Runtime.evaluate", {
+        expression: `(${fn.toString()})(...${JSON.stringify(args)})`,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      return result.value;
+    };
     figures.push(["desktop window idle on the overview", percent(await idleShare(send))]);
 
     const heap = async () => (await send("Runtime.getHeapUsage")).usedSize;
     await send("HeapProfiler.collectGarbage");
-    const patientId = await app.evaluate(async () => {
+    const patientId = await evaluate(async () => {
       const record = await window.__KIVO__.invoke("create_patient", { record: { name: "Bench", status: "active" } });
       return record.id;
     });
     const heapBefore = await heap();
     // what the front end's uploadAttachment sends
-    const upload = await app.evaluate(
+    const upload = await evaluate(
       async (id, size) => {
         const file = new File([new Uint8Array(size).fill(7)], "wound.mp4", { type: "video/mp4" });
         const t0 = performance.now();
@@ -100,7 +112,7 @@ const figures = [];
     await send("HeapProfiler.collectGarbage");
     const heapBeforeRead = await heap();
     // what the preview's loadAttachment does: one binary body from the loopback listener
-    const read = await app.evaluate(async (id) => {
+    const read = await evaluate(async (id) => {
       const session = await window.__KIVO__.invoke("desktop_field_session", { clientId: "bench", name: "Bench", role: "medic" });
       const t0 = performance.now();
       const response = await fetch("http://127.0.0.1:7778/api/patients/" + id + "/attachments/wound.mp4", {
@@ -119,5 +131,3 @@ const figures = [];
     await app.stop();
   }
 }
-
-for (const [what, value] of figures) console.log(what.padEnd(56) + value);
