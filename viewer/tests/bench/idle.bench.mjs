@@ -43,7 +43,7 @@ const figures = {
 };
 
 // ---- the phone
-{
+if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
   const conductor = await Conductor.start();
   const browser = await launchBrowser(conductor);
   try {
@@ -75,6 +75,9 @@ const figures = {
 {
   const app = await DesktopApp.start();
   try {
+    await app.listenersUp();
+    // the leader's window: its hub socket on the loopback hub
+    await app.openAsLeader();
     await waitFor("the overview", () => app.evaluate(() => document.querySelector(".dashboard") !== null), 120_000, 500);
     const send = (method, params) => app.cdp.send(method, params, 300_000);
     // evaluate with room for the large file
@@ -92,8 +95,9 @@ const figures = {
     const heap = async () => (await send("Runtime.getHeapUsage")).usedSize;
     await send("HeapProfiler.collectGarbage");
     const patientId = await evaluate(async () => {
-      const record = await window.__KIVO__.invoke("create_patient", { record: { name: "Bench", status: "active" } });
-      return record.id;
+      const id = "PAT-20261220-000000001-001";
+      await window.__KIVO__.invoke("create_patient", { record: { id, name: "Bench", age: 30, sex: "F", status: "active", admittedAt: "2026-12-20T00:00:00.000Z" } });
+      return id;
     });
     const heapBefore = await heap();
     // what the front end's uploadAttachment sends
