@@ -94,8 +94,9 @@ export async function loadAttachment(patientId: string, filename: string): Promi
   const response = await authorizedFetch(attachmentUrl(patientId, filename));
   if (!response.ok) throw new Error("Attachment request failed (HTTP " + response.status + ")");
   const blob = await response.blob();
-  // slice() retypes the body without copying it
-  const typed = blob.type === "" ? blob.slice(0, blob.size, attachmentMimeType(filename)) : blob;
+  // The window types a file by its name in any case, as it always has (the listener's table
+  // is case-sensitive); slice() retypes the body without copying it.
+  const typed = isNative || blob.type === "" ? blob.slice(0, blob.size, attachmentMimeType(filename)) : blob;
   return URL.createObjectURL(typed);
 }
 
