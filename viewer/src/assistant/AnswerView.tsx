@@ -73,15 +73,28 @@ function CardView({ card }: { card: AnswerCard }) {
   );
 }
 
-export function AnswerView({ text, reveal = false }: { text: string; reveal?: boolean }) {
+/**
+ * `streaming`: the answer is still arriving and is redrawn every frame, so prose is shown as
+ * plain text (a card still as a card); the formatted, sanitised render is made once it is
+ * complete.
+ */
+export function AnswerView({ text, reveal = false, streaming = false }: { text: string; reveal?: boolean; streaming?: boolean }) {
   const view = useMemo(() => {
     const card = parseAnswerCard(text);
     if (card && cardHasContent(card)) return { card, html: "", critique: "" };
+    if (streaming) return { card: null, html: null, critique: "" };
     const { answer, critique } = splitAnswerText(text);
     const html = renderAnswerHtml(answer);
     return { card: null, html: reveal ? revealWords(html) : html, critique };
-  }, [text, reveal]);
+  }, [text, reveal, streaming]);
   if (view.card) return <CardView card={view.card} />;
+  if (view.html === null) {
+    return (
+      <div className="triage-md-content triage-streaming-text" style={{ whiteSpace: "pre-wrap" }}>
+        {text}
+      </div>
+    );
+  }
   return (
     <>
       <div className="triage-md-content" dangerouslySetInnerHTML={{ __html: view.html }} />

@@ -6,7 +6,7 @@ import { translateText } from "../bridge";
 import { useLanguage } from "../i18n";
 import { newRequestId, stopInference, streamInference } from "../llm/inference";
 import { useSpeech } from "../llm/speech";
-import { normalizeThoughtTags } from "../llm/thoughts";
+import { ThoughtTagStream } from "../llm/thoughts";
 import { useVoiceNote } from "../llm/useVoiceNote";
 import { parsePersonaResponse } from "../prompts/answers";
 import { personaTemplate, promptTemplates, templateRequest } from "../prompts/templates";
@@ -174,7 +174,7 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
           }
         }
         const key = personaTemplate[persona];
-        let accumulated = "";
+        const stream = new ThoughtTagStream();
         inFlight.current = true;
         await streamInference(
           {
@@ -188,13 +188,13 @@ export function PersonaChat({ onClose, initialPersona = "child", showActivities 
           (token) => {
             if (!token || dropped()) return;
             setGenerating(true);
-            accumulated = normalizeThoughtTags(accumulated + token);
+            stream.push(token);
           },
         ).finally(() => {
           if (mine === requestSeq.current) inFlight.current = false;
         });
         if (dropped()) return;
-        const reply = parsePersonaResponse(accumulated);
+        const reply = parsePersonaResponse(stream.text);
         if (!reply) return;
         setFading(new Set(messagesRef.current.filter((message) => message.sender === "child").map((message) => message.id)));
         let spoken = reply;

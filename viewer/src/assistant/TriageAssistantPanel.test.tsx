@@ -11,6 +11,19 @@ const client = vi.hoisted(() => ({
   stops: 0,
 }));
 
+// counts the formatted renders, which a streaming answer must not pay for every token
+const renders = vi.hoisted(() => ({ prose: [] as string[] }));
+vi.mock("./renderAnswer", async (original) => {
+  const actual = await original<typeof import("./renderAnswer")>();
+  return {
+    ...actual,
+    renderAnswerHtml: (prose: string) => {
+      renders.prose.push(prose);
+      return actual.renderAnswerHtml(prose);
+    },
+  };
+});
+
 vi.mock("../llm/inference", async (original) => ({
   ...(await original<typeof import("../llm/inference")>()),
   streamInference: (call: InferenceCall, onToken: TokenCallback) => {
@@ -26,6 +39,7 @@ let seen: SeenRequest[];
 let translateAnswer: (body: { text: string }) => unknown;
 
 beforeEach(() => {
+  renders.prose = [];
   client.calls = [];
   client.script = null;
   client.stops = 0;
@@ -66,6 +80,13 @@ async function settle() {
   await act(async () => {
     for (let i = 0; i < 5; i++) await Promise.resolve();
     await new Promise((resolve) => setTimeout(resolve, 0));
+  });
+}
+
+/** Lets the next drawn frame happen. */
+async function frame() {
+  await act(async () => {
+    await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
   });
 }
 
@@ -137,7 +158,7 @@ describe("answers", () => {
     expect(document.querySelector(".triage-waiting")).not.toBeNull();
     expect(screen.getByText("Loading model...")).toBeTruthy();
     act(() => push('{"bottom_line":"Apply pressure","actions":["Pack wound","Elev', 0));
-    await settle();
+    await frame();
     expect(document.querySelector(".triage-waiting")).toBeNull();
     expect(screen.getByText("Generating...")).toBeTruthy();
     const card = document.querySelector(".triage-streaming .triage-card") as HTMLElement;
@@ -151,6 +172,34 @@ describe("answers", () => {
     expect(document.querySelector(".triage-streaming")).toBeNull();
     expect(screen.getByText("Send")).toBeTruthy();
   });
+
+  it("a long streamed answer is drawn once a frame as plain text and formatted once when it is complete", async () => {
+    await mount();
+    let push!: TokenCallback;
+    let finish!: () => void;
+    client.script = (_call, onToken) => {
+      push = onToken;
+      return new Promise((resolve) => (finish = resolve));
+    };
+    await ask("long question");
+    const tokens = ["<unu", "sed94> thou", "ght plan first<unused", "95>", "**Step**"];
+    for (let i = 0; i < 2000; i++) tokens.push(" w" + i);
+    act(() => tokens.forEach((token, i) => push(token, i)));
+    await frame();
+    const streaming = document.querySelector(".triage-streaming .triage-md-content") as HTMLElement;
+    expect(streaming.textContent!.startsWith("**Step** w0 w1 w2")).toBe(true);
+    expect(streaming.textContent!.endsWith(" w1998 w1999")).toBe(true);
+    expect(streaming.querySelector("strong")).toBeNull();
+    expect(renders.prose).toEqual([]);
+    await act(async () => finish());
+    await settle();
+    expect(document.querySelector(".triage-streaming")).toBeNull();
+    const answer = document.querySelector(".triage-assistant .triage-md-content") as HTMLElement;
+    expect(answer.querySelector("strong")?.textContent).toBe("Step");
+    expect(answer.textContent!.endsWith(" w1999")).toBe(true);
+    expect(new Set(renders.prose).size).toBe(1);
+    // 2,000 tokens through a test renderer: room for a loaded machine
+  }, 60_000);
 
   it.each([
     ["a blank answer", ["  ", "\n"], "[Error] Error: Inference protocol completed without any model output"],

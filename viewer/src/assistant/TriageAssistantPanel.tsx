@@ -9,7 +9,8 @@ import { HelpButton } from "../help/HelpButton";
 import { useLanguage } from "../i18n";
 import { newRequestId, stopInference, streamInference } from "../llm/inference";
 import { useSpeech } from "../llm/speech";
-import { normalizeThoughtTags, visibleAnswerText } from "../llm/thoughts";
+import { ThoughtTagStream, normalizeThoughtTags, visibleAnswerText } from "../llm/thoughts";
+import { useFrameCoalescer } from "../llm/frames";
 import { useVoiceNote } from "../llm/useVoiceNote";
 import { answerToSpeech, tidyAnswer } from "../prompts/answers";
 import { routeIntent } from "../prompts/intent";
@@ -133,6 +134,8 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
   // A later question must not hear the tokens of one that was stopped.
   const requestSeq = useRef(0);
   const voiceNote = useVoiceNote(lang);
+  // tokens arrive faster than the screen is drawn: the streaming bubble follows once a frame
+  const partialFrame = useFrameCoalescer();
   const fileInput = useRef<HTMLInputElement | null>(null);
   const end = useRef<HTMLDivElement | null>(null);
   const { speak, stopSpeak, isSpeaking } = useSpeech();
@@ -211,7 +214,7 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
       try {
         const routed = await routeIntent(turn, intentMode);
         const system = buildSystemPrompt(promptTemplates[key], routed.reference, outputSchemas[key]);
-        let accumulated = "";
+        const stream = new ThoughtTagStream();
         inFlight.current = true;
         await streamInference(
           {
@@ -227,12 +230,16 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
           (token) => {
             if (!token || dropped()) return;
             setGenerating(true);
-            accumulated = normalizeThoughtTags(accumulated + token);
-            setPartial(visibleAnswerText(accumulated));
+            stream.push(token);
+            partialFrame.schedule(() => {
+              if (!dropped()) setPartial(visibleAnswerText(stream.text));
+            });
           },
         ).finally(() => {
+          partialFrame.cancel();
           if (mine === requestSeq.current) inFlight.current = false;
         });
+        const accumulated = stream.text;
         if (dropped()) return;
         if (!accumulated.trim()) throw new Error(NO_OUTPUT);
         addAnswer(normalizeThoughtTags(tidyAnswer(accumulated)), true);
@@ -429,7 +436,7 @@ export function TriageAssistantPanel({ onClose }: { onClose: () => void }) {
         {busy && partial && (
           <div className="triage-message triage-assistant triage-streaming">
             <div className="triage-role">TRIAGE AI</div>
-            <AnswerView text={partial} />
+            <AnswerView text={partial} streaming />
           </div>
         )}
         {translating && <div className="triage-translating">{t("comms.translating", "Translating messages…")}</div>}

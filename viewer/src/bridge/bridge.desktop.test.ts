@@ -89,30 +89,27 @@ describe("commands", () => {
 });
 
 describe("attachments", () => {
-  it("upload sends the file's bytes; load turns the returned bytes into a typed blob", async () => {
+  it("upload sends the file's bytes; load reads them from the loopback listener as a typed blob, not through the command bridge", async () => {
     const urls: Blob[] = [];
     vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => (urls.push(blob as Blob), "blob:1"));
-    const { bridge, calls } = await load((name) => (name === "get_attachment" ? [255, 216, 255] : { filename: "x" }));
+    const { bridge, calls } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : { filename: "x" }));
+    const seen = fakeFetch(() => new Response(new Uint8Array([255, 216, 255])));
     await bridge.uploadAttachment("PAT-1", new File([new Uint8Array([1, 2, 250])], "scan.JPG"));
-    await expect(bridge.loadAttachment("PAT-1", "scan.JPG")).resolves.toBe("blob:1");
-    expect(calls).toEqual([
-      { name: "upload_attachment", args: { patientId: "PAT-1", filename: "scan.JPG", data: [1, 2, 250] } },
-      { name: "get_attachment", args: { patientId: "PAT-1", filename: "scan.JPG" } },
+    await expect(bridge.loadAttachment("PAT-1", "scan one.JPG")).resolves.toBe("blob:1");
+    expect(calls.map((call) => call.name)).toEqual(["upload_attachment", "desktop_field_session"]);
+    expect(calls[0]!.args).toEqual({ patientId: "PAT-1", filename: "scan.JPG", data: [1, 2, 250] });
+    expect(seen).toMatchObject([
+      { url: LOOPBACK + "/api/patients/PAT-1/attachments/scan%20one.JPG", method: "GET", headers: { authorization: "Bearer W1" } },
     ]);
     expect(urls[0]?.type).toBe("image/jpeg");
     expect([...new Uint8Array(await urls[0]!.arrayBuffer())]).toEqual([255, 216, 255]);
   });
 
-  it.each([
-    { command: "upload", error: "Attachment upload failed" },
-    { command: "load", error: "Attachment could not be loaded" },
-  ])("a failed $command command raises its message", async ({ command, error }) => {
-    const { bridge } = await load(() => Promise.reject("File not found"));
-    const call =
-      command === "upload"
-        ? bridge.uploadAttachment("PAT-1", new File(["x"], "a.txt"))
-        : bridge.loadAttachment("PAT-1", "a.txt");
-    await expect(call).rejects.toThrow(error);
+  it("a failed upload command and a refused read raise their messages", async () => {
+    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : Promise.reject("File not found")));
+    fakeFetch(() => new Response("Not found", { status: 404 }));
+    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.txt"))).rejects.toThrow("Attachment upload failed");
+    await expect(bridge.loadAttachment("PAT-1", "a.txt")).rejects.toThrow("Attachment request failed (HTTP 404)");
   });
 });
 

@@ -84,17 +84,20 @@ export async function uploadAttachment(
   return result;
 }
 
-/** An object URL of the attachment's bytes; the caller revokes it. */
+/**
+ * An object URL of the attachment's bytes; the caller revokes it. The window reads them from
+ * its own loopback listener like a browser reads them from the conductor: as one binary body,
+ * never as a JSON array of numbers through the command bridge, which costs many times the
+ * file's size in memory and seconds of the window's thread for a video.
+ */
 export async function loadAttachment(patientId: string, filename: string): Promise<string> {
-  if (isNative) {
-    const bytes = await nativeCall("get_attachment", { patientId, filename });
-    if (bytes === null) throw new Error("Attachment could not be loaded");
-    const blob = new Blob([new Uint8Array(bytes)], { type: attachmentMimeType(filename) });
-    return URL.createObjectURL(blob);
-  }
   const response = await authorizedFetch(attachmentUrl(patientId, filename));
   if (!response.ok) throw new Error("Attachment request failed (HTTP " + response.status + ")");
-  return URL.createObjectURL(await response.blob());
+  const blob = await response.blob();
+  // The window types a file by its name in any case, as it always has (the listener's table
+  // is case-sensitive); slice() retypes the body without copying it.
+  const typed = isNative || blob.type === "" ? blob.slice(0, blob.size, attachmentMimeType(filename)) : blob;
+  return URL.createObjectURL(typed);
 }
 
 /** The command in the window; in a browser the conductor's DELETE route of the file. */

@@ -1,5 +1,5 @@
 // The front end's one road to the backend. Screens import from here only.
-export { isNative, desktopShell, errorText, LOOPBACK_ORIGIN, backendOrigin } from "./transport";
+export { isNative, desktopShell, errorText, LOOPBACK_ORIGIN, backendOrigin, invokeCommand, invokeShell } from "./transport";
 export type { DesktopShell } from "./transport";
 export {
   BASE,

@@ -7,6 +7,7 @@ import { audioBytes, runningAudioContext } from "../audio/sharedAudioContext";
 import { useLanguage } from "../i18n";
 import { usePushToTalkTranscriber, useVoiceActivityTranscriber } from "./transcribers";
 import type { CallSession, IncomingTranscript } from "./useCallSession";
+import { useCallMeter } from "./callMeter";
 
 export const SUBTITLE_SHOWN_MS = 10000;
 export const DUCKED_VOLUME = 0.2;
@@ -114,10 +115,25 @@ function dotColor(engine: CallSession): string {
 }
 
 function phaseText(engine: CallSession): string {
-  if (engine.callPhase === "connected") return engine.translationChannelReady ? engine.fmtDuration(engine.callDuration) : "Translation link…";
+  if (engine.callPhase === "connected") return "Translation link…";
   if (engine.callPhase === "ringing") return "Ringing…";
   if (engine.callPhase === "connecting") return "Connecting…";
   return "Starting…";
+}
+
+// The two parts that follow the meter; the rest of the view does not draw again with it.
+function CallClock({ engine }: { engine: CallSession }) {
+  const { duration } = useCallMeter(engine.meter);
+  return <>{engine.fmtDuration(duration)}</>;
+}
+
+function CallAvatar({ engine, initial }: { engine: CallSession; initial: string }) {
+  const { level } = useCallMeter(engine.meter);
+  return (
+    <div className="call-avatar" style={{ boxShadow: `0 0 0 ${level / 4}px rgba(46, 204, 113, 0.45)` }}>
+      {initial}
+    </div>
+  );
 }
 
 export function CallView({ engine }: { engine: CallSession }) {
@@ -217,7 +233,7 @@ export function CallView({ engine }: { engine: CallSession }) {
       <div className="call-header">
         <span className={"call-dot" + (pulsing ? " pulsing" : "")} style={{ background: dotColor(engine) }} />
         <span className="call-target">{engine.callTarget}</span>
-        <span className="call-phase">{connected && engine.translationChannelReady ? engine.fmtDuration(engine.callDuration) : phaseText(engine)}</span>
+        <span className="call-phase">{connected && engine.translationChannelReady ? <CallClock engine={engine} /> : phaseText(engine)}</span>
         {connected && !engine.translationChannelReady && <span className="call-badge">Translation link…</span>}
         {subtitles.busy > 0 && <span className="call-badge translating">Translating...</span>}
       </div>
@@ -229,9 +245,7 @@ export function CallView({ engine }: { engine: CallSession }) {
           </>
         ) : (
           <div className="call-voice">
-            <div className="call-avatar" style={{ boxShadow: `0 0 0 ${engine.remoteAudioLevel / 4}px rgba(46, 204, 113, 0.45)` }}>
-              {initial}
-            </div>
+            <CallAvatar engine={engine} initial={initial} />
             <div className="call-voice-label">Voice Call</div>
           </div>
         )}

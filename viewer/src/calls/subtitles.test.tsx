@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, renderHook, screen } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
 import type { CallSession, IncomingTranscript } from "./useCallSession";
+import { CallMeter } from "./callMeter";
 
 class FakeSocket {
   static made: FakeSocket[] = [];
@@ -223,12 +224,11 @@ function fakeEngine(fields: Partial<CallSession>): CallSession {
     callTarget: "Ana",
     callType: "voice",
     callMuted: false,
-    callDuration: 0,
+    meter: new CallMeter(),
     callPhase: "connected",
     translationChannelReady: true,
     callError: "",
     incomingPayload: null,
-    remoteAudioLevel: 0,
     startCall: async () => {},
     endCall: () => {},
     toggleMute: () => {},

@@ -194,12 +194,54 @@ describe("the caller", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(31_000);
     });
-    expect(hook.result.current.callDuration).toBe(31);
-    expect(m.fmtDuration(hook.result.current.callDuration)).toBe("00:31");
+    expect(hook.result.current.meter.get().duration).toBe(31);
+    expect(m.fmtDuration(hook.result.current.meter.get().duration)).toBe("00:31");
     expect(types()).toEqual(["call_request", "webrtc_offer"]);
     act(() => hook.result.current.endCall());
     expect(types()).toEqual(["call_request", "webrtc_offer", "call_end"]);
     expect(peers[0]!.closed).toBe(true);
+  });
+
+  it("the running seconds and the remote voice level change without drawing the engine's holder again; only a meter reader follows", async () => {
+    let bin = 0;
+    class FakeAudioContext {
+      createAnalyser() {
+        return { fftSize: 0, frequencyBinCount: 4, getByteFrequencyData: (bins: Uint8Array) => bins.fill((bin += 7) % 200) };
+      }
+      createMediaStreamSource() {
+        return { connect() {} };
+      }
+      async close() {}
+    }
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    let holder = 0;
+    let reader = 0;
+    const hook = renderHook(() => {
+      holder++;
+      return m.useCallSession("Ana", "medic");
+    });
+    await act(async () => {
+      await hook.result.current.startCall({ id: "node-b", name: "Ben", role: "medic", status: "connected" }, "voice");
+    });
+    await signal({ type: "call_accept", call_id: sent[0]!.call_id, source_id: "node-b" });
+    act(() => peers[0]!.ice("connected"));
+    act(() => peers[0]!.ontrack?.({ track: new FakeTrack("audio") }));
+    const { useCallMeter } = await import("./callMeter");
+    const meterView = renderHook(() => {
+      reader++;
+      return useCallMeter(hook.result.current.meter);
+    });
+    const [holderBefore, readerBefore] = [holder, reader];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(holder - holderBefore).toBe(0);
+    expect(meterView.result.current.duration).toBe(10);
+    expect(meterView.result.current.level).toBeGreaterThan(0);
+    // one draw a second for the clock and one per level step of the 100 ms meter
+    expect(reader - readerBefore).toBeGreaterThan(10);
+    act(() => hook.result.current.endCall());
+    expect(meterView.result.current).toEqual({ duration: 0, level: 0 });
   });
 
   it("a disconnected connection ends after 8 s unless it recovers", async () => {

@@ -7,6 +7,7 @@ import { mediaErrorText } from "./mediaErrors";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT, type HubMessage } from "../mesh/hub";
 import { readStored, writeStored } from "../storage";
+import { CallMeter } from "./callMeter";
 
 export const NO_ANSWER_MS = 30000;
 export const DISCONNECTED_MS = 8000;
@@ -43,12 +44,12 @@ export interface CallSession {
   callTarget: string;
   callType: CallType;
   callMuted: boolean;
-  callDuration: number;
   callPhase: CallPhase;
   translationChannelReady: boolean;
   callError: string;
   incomingPayload: IncomingTranscript | null;
-  remoteAudioLevel: number;
+  /** The running seconds and the remote level; read them with useCallMeter. */
+  meter: CallMeter;
   startCall: (member: CallMember, type: CallType) => Promise<void>;
   endCall: () => void;
   toggleMute: () => void;
@@ -121,12 +122,11 @@ export function useCallSession(name: string, role: string): CallSession {
   const [callTarget, setTarget] = useState("");
   const [callType, setType] = useState<CallType>("voice");
   const [callMuted, setMuted] = useState(false);
-  const [callDuration, setDuration] = useState(0);
+  const [meter] = useState(() => new CallMeter());
   const [callPhase, setPhase] = useState<CallPhase>("idle");
   const [translationChannelReady, setReady] = useState(false);
   const [callError, setError] = useState("");
   const [incomingPayload, setIncoming] = useState<IncomingTranscript | null>(null);
-  const [remoteAudioLevel, setLevel] = useState(0);
 
   const held = useRef<Held>({
     local: null,
@@ -190,7 +190,7 @@ export function useCallSession(name: string, role: string): CallSession {
       void held.meter.context.close().catch(() => {});
       held.meter = null;
     }
-    setLevel(0);
+    meter.reset();
   };
 
   const stopLocal = () => {
@@ -203,7 +203,7 @@ export function useCallSession(name: string, role: string): CallSession {
     setActive(false);
     setPhase("idle");
     setTarget("");
-    setDuration(0);
+    meter.reset();
     held.target = "";
     held.targetId = "";
     held.callId = "";
@@ -250,7 +250,7 @@ export function useCallSession(name: string, role: string): CallSession {
         const level = Math.round(sum / bins.length);
         if (level !== last) {
           last = level;
-          setLevel(level);
+          meter.setLevel(level);
         }
       }, LEVEL_METER_MS);
       held.meter = { context, timer };
@@ -316,7 +316,7 @@ export function useCallSession(name: string, role: string): CallSession {
         if (held.disconnected !== null) clearTimeout(held.disconnected);
         held.disconnected = null;
         setPhase("connected");
-        if (held.duration === null) held.duration = setInterval(() => setDuration((d) => d + 1), 1000);
+        if (held.duration === null) held.duration = setInterval(() => meter.tick(), 1000);
       } else if (state === "failed") {
         console.error("[WebRTC] Connection lost");
         endLocally();
@@ -390,7 +390,7 @@ export function useCallSession(name: string, role: string): CallSession {
       setTarget(member.name);
       setActive(true);
       setPhase("ringing");
-      setDuration(0);
+      meter.reset();
       setMuted(false);
       console.info("[Call Diagnostics] Dispatching call_request over mesh WebSocket...");
       sendSignal({ type: "call_request", ...signalFields() });
@@ -428,7 +428,7 @@ export function useCallSession(name: string, role: string): CallSession {
           setTarget(held.target);
           setActive(true);
           setPhase("connecting");
-          setDuration(0);
+          meter.reset();
           setMuted(false);
           sendSignal({ type: "call_accept", ...signalFields() });
         } catch (error) {
@@ -602,12 +602,11 @@ export function useCallSession(name: string, role: string): CallSession {
     callTarget,
     callType,
     callMuted,
-    callDuration,
+    meter,
     callPhase,
     translationChannelReady,
     callError,
     incomingPayload,
-    remoteAudioLevel,
     startCall,
     endCall,
     toggleMute,

@@ -2,8 +2,7 @@
 // language. The text is never shown; without one (no text for the key in any dictionary)
 // the button does nothing.
 import { useEffect, useRef, useState, type CSSProperties, type MouseEvent } from "react";
-import { ttsSynthesize } from "../bridge";
-import { errorText } from "../bridge/transport";
+import { errorText, ttsSynthesize } from "../bridge";
 import { useLanguage } from "../i18n";
 import { audioBytes, runningAudioContext } from "../audio/sharedAudioContext";
 

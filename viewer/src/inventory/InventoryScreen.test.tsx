@@ -292,6 +292,26 @@ describe("new items", () => {
   });
 });
 
+describe("the dialogs from the keyboard", () => {
+  it.each([
+    ["Take", (): HTMLElement => within(card("soap-1")).getByText("Take")],
+    ["+ Item", (): HTMLElement => screen.getByText("+ Item")],
+    ["⚙️ Configure", (): HTMLElement => screen.getByText("⚙️ Configure")],
+  ])("%s opens a dialog that holds the focus, closes on Escape and gives the focus back", async (_, opener) => {
+    store.items = [item("soap-1", "Soap", 5, 2)];
+    await open();
+    const button = opener();
+    button.focus();
+    fireEvent.click(button);
+    const shown = screen.getByRole("dialog");
+    expect(shown.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    expect(writes()).toEqual([]);
+  });
+});
+
 describe("locations", () => {
   it("offers no delete for loc-1; deleting another needs two presses and selects loc-1", async () => {
     await open();

@@ -3,9 +3,8 @@
 // (the events of every running request, hence the filter by id); in a browser the conductor's
 // socket /inference/ws carries the request and its token frames. Each call holds its
 // subscription or socket for exactly its own lifetime.
-import { authorizedFetch, desktopShell, errorText, isNative, resolveUrl, serviceSocketUrl } from "../bridge";
+import { authorizedFetch, desktopShell, errorText, invokeCommand, isNative, resolveUrl, serviceSocketUrl } from "../bridge";
 import type { InferenceRequest } from "../bridge";
-import { invokeCommand } from "../bridge/transport";
 
 export const TIMED_OUT = "Local MedGemma did not finish in time. Please retry the request.";
 export const CONNECT_FAILED = "Could not connect to the local MedGemma stream.";

@@ -50,3 +50,43 @@ export function cleanModelOutput(text: string): string {
   if (critique) out = out.slice(0, critique.index);
   return out.trim();
 }
+
+const MARKERS = ["<unused94>", "<unused95>"];
+const MARKER_WORDS = ["thought", "thinking"];
+
+/**
+ * normalizeThoughtTags over a text that arrives in pieces, at the cost of the new piece only:
+ * what can no longer be part of a marker is normalised once and kept; a tail that may still
+ * grow into a marker (or into the word behind an opening one) waits for the next piece.
+ * `text` always equals normalizeThoughtTags of everything pushed so far, once the held tail
+ * is counted as it stands.
+ */
+export class ThoughtTagStream {
+  private settled = "";
+  private held = "";
+
+  push(piece: string): void {
+    const pending = this.held + piece;
+    const cut = heldFrom(pending);
+    this.settled += normalizeThoughtTags(pending.slice(0, cut));
+    this.held = pending.slice(cut);
+  }
+
+  get text(): string {
+    return this.held === "" ? this.settled : this.settled + normalizeThoughtTags(this.held);
+  }
+}
+
+/** Where the part of `text` starts that the next piece could still turn into a marker. */
+function heldFrom(text: string): number {
+  const lower = text.toLowerCase();
+  // an opening marker near the end may still take blanks and its word
+  const open = lower.lastIndexOf("<unused94>");
+  if (open >= 0) {
+    const rest = lower.slice(open + "<unused94>".length).replace(/^\s*/, "");
+    if (MARKER_WORDS.some((word) => word.startsWith(rest))) return open;
+  }
+  const last = lower.lastIndexOf("<");
+  if (last >= 0 && MARKERS.some((marker) => marker.startsWith(lower.slice(last)) && lower.length - last < marker.length)) return last;
+  return text.length;
+}

@@ -4,7 +4,7 @@ import { act, renderHook } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { VoiceNoteCapture } from "./voiceNote";
 
-const opened: { capture: VoiceNoteCapture; stop: ReturnType<typeof vi.fn> }[] = [];
+const opened: { capture: VoiceNoteCapture; stop: ReturnType<typeof vi.fn>; release: ReturnType<typeof vi.fn> }[] = [];
 let release: (() => void) | null = null;
 let microphone = true;
 
@@ -13,8 +13,9 @@ vi.mock("./voiceNote", () => ({
     if (!microphone) return null;
     if (release) await new Promise<void>((resolve) => (release = resolve));
     const stop = vi.fn(async () => ({ text: "said in " + language }));
-    const capture = { mimeType: "audio/webm", stop };
-    opened.push({ capture, stop });
+    const free = vi.fn();
+    const capture = { mimeType: "audio/webm", stop, release: free };
+    opened.push({ capture, stop, release: free });
     return capture;
   },
 }));
@@ -48,11 +49,11 @@ describe("useVoiceNote", () => {
     expect(result.current.recording).toBe(false);
   });
 
-  it("stops a capture still recording, or opened after, when the screen goes", async () => {
+  it("frees a capture still recording, or opened after, when the screen goes, without transcribing it", async () => {
     const first = renderHook(() => useVoiceNote("en"));
     await act(async () => void (await first.result.current.press()));
     first.unmount();
-    expect(opened[0]!.stop).toHaveBeenCalledTimes(1);
+    expect([opened[0]!.release.mock.calls.length, opened[0]!.stop.mock.calls.length]).toEqual([1, 0]);
 
     release = () => {};
     const second = renderHook(() => useVoiceNote("en"));
@@ -63,6 +64,6 @@ describe("useVoiceNote", () => {
       release!();
       expect(await pressed).toBeNull();
     });
-    expect(opened[1]!.stop).toHaveBeenCalledTimes(1);
+    expect([opened[1]!.release.mock.calls.length, opened[1]!.stop.mock.calls.length]).toEqual([1, 0]);
   });
 });

@@ -27,6 +27,8 @@ export interface VoiceNoteCapture {
   readonly mimeType: string;
   /** The second press: stops, transcribes; null when nothing was recorded or recognised. */
   stop(): Promise<VoiceNote | null>;
+  /** Stops the recorder and frees the microphone without transcribing anything. */
+  release(): void;
 }
 
 /** The first supported recording type, or "" for the browser's default. */
@@ -96,18 +98,37 @@ export async function captureVoiceNote(uiLanguage: string): Promise<VoiceNoteCap
   const stopped = new Promise<void>((resolve) => {
     recorder.onstop = () => resolve();
   });
-  recorder.start(SLICE_MS);
+  const freeMicrophone = () => {
+    for (const track of stream.getTracks()) track.stop();
+  };
+  try {
+    recorder.start(SLICE_MS);
+  } catch {
+    freeMicrophone();
+    return null;
+  }
   return {
     mimeType: recorder.mimeType || chosen,
     async stop() {
-      if (recorder.state !== "inactive") {
-        recorder.requestData();
-        recorder.stop();
+      try {
+        if (recorder.state !== "inactive") {
+          recorder.requestData();
+          recorder.stop();
+          // a recorder that was already inactive has had its stop event
+          await stopped;
+        }
+      } finally {
+        freeMicrophone();
       }
-      await stopped;
-      for (const track of stream.getTracks()) track.stop();
       const clip = new Blob(slices, { type: recorder.mimeType || chosen || "audio/webm" });
       return transcribeVoiceNote(clip, uiLanguage);
+    },
+    release() {
+      try {
+        if (recorder.state !== "inactive") recorder.stop();
+      } finally {
+        freeMicrophone();
+      }
     },
   };
 }

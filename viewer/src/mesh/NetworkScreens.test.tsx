@@ -103,6 +103,25 @@ describe("the join QR", () => {
   });
 });
 
+describe("the dialogs from the keyboard", () => {
+  it.each([
+    ["the join QR", "QR", "Network check for Ana"],
+    ["the trust kit", "🔐 Device Trust", "Field Device Trust Kit"],
+  ])("%s takes the focus, closes on Escape and gives the focus back", async (_, opener, heading) => {
+    await openPanel({ list_roster: [member("Ana", "medic", "pending")], mesh_clients: [], setup_status: READY });
+    if (opener === "QR") fireEvent.click(screen.getByText("👥 Roster"));
+    const button = screen.getByText(opener);
+    button.focus();
+    fireEvent.click(button);
+    const dialog = screen.getByRole("dialog");
+    expect(screen.getByText(heading)).toBeTruthy();
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(button);
+  });
+});
+
 describe("the trust kit", () => {
   it("opened before the status arrives shows no fingerprint and disabled downloads", async () => {
     const status = deferred<unknown>();

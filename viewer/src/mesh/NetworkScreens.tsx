@@ -1,6 +1,7 @@
 // The screens of the network component: confirmation, the panel with its header and leader
 // controls, the roster, adding a member, the join-QR dialog with its network check and the
 // field-device trust kit. The decisions they show live in networkRules.ts.
+import { useDialog } from "../shell/useDialog";
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { api, apiMutate } from "../bridge";
 import type { QrLink, RosterMember } from "../bridge";
@@ -95,6 +96,7 @@ interface QrTarget {
 
 function JoinQrDialog({ target, status, onClose }: { target: QrTarget; status: SetupStatus | null; onClose: () => void }) {
   const { t } = useLanguage();
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [confirmed, setConfirmed] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
@@ -125,7 +127,7 @@ function JoinQrDialog({ target, status, onClose }: { target: QrTarget; status: S
   };
 
   return (
-    <div className="network-modal" role="dialog" onClick={onClose}>
+    <div ref={dialog} className="network-modal" role="dialog" onClick={onClose}>
       <div className="network-modal-card" onClick={(e) => e.stopPropagation()}>
         {!answer ? (
           <>
@@ -181,6 +183,7 @@ function JoinQrDialog({ target, status, onClose }: { target: QrTarget; status: S
 }
 
 function TrustKit({ status, onClose }: { status: SetupStatus | null; onClose: () => void }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [line, setLine] = useState("");
   const ready = status?.ca_exists === true;
   const save = async (kind: TrustFile) => {
@@ -188,7 +191,7 @@ function TrustKit({ status, onClose }: { status: SetupStatus | null; onClose: ()
     setLine(await exportTrustFile(kind));
   };
   return (
-    <div className="network-modal" role="dialog" onClick={onClose}>
+    <div ref={dialog} className="network-modal" role="dialog" onClick={onClose}>
       <div className="network-modal-card" onClick={(e) => e.stopPropagation()}>
         <h3>Field Device Trust Kit</h3>
         <p>

@@ -3,8 +3,7 @@
 // talk to the backend only through a `StepBackend`, so a test scripts it and drives the
 // pauses with fake timers.
 import type { ArgsOf, Command, ResultOf } from "../bridge";
-import { desktopShell, errorText } from "../bridge";
-import { invokeCommand } from "../bridge/transport";
+import { desktopShell, errorText, invokeCommand } from "../bridge";
 import { PACKS, packUrl, type PackId, type PackPhase } from "./packs";
 
 export interface StepBackend {

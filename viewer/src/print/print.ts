@@ -1,7 +1,7 @@
 // Printing a standalone HTML page. Browsers print it from a hidden frame; the desktop window
 // cannot print a single frame (its engine prints whole pages only), so there the shell lays
 // the document out on an offscreen page of its own and opens the system print dialog.
-import { errorText, invokeShell, isNative } from "../bridge/transport";
+import { errorText, invokeShell, isNative } from "../bridge";
 
 export const PRINT_FRAME_ID = "kivo-print-frame";
 export const FRAME_REMOVE_MS = 2000;

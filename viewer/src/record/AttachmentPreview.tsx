@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { authorizedFetch, errorText } from "../bridge";
 import { useLanguage } from "../i18n";
+import { useDialog } from "../shell/useDialog";
 import { attachmentClass, extensionOf, parseDelimited, previewIcon } from "./attachmentTypes";
 
 export const LEGACY_XLS_MESSAGE =
@@ -82,6 +83,7 @@ function DownloadLink({ url, name, label }: { url: string; name: string; label: 
 
 export function AttachmentPreview({ url, name, onClose }: { url: string; name: string; onClose: () => void }) {
   const { t } = useLanguage();
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(() => (extensionOf(name) === "xls" ? LEGACY_XLS_MESSAGE : null));
   const [content, setContent] = useState<Content>({ kind: "none" });
@@ -177,7 +179,7 @@ export function AttachmentPreview({ url, name, onClose }: { url: string; name: s
   }
 
   return (
-    <div className="attachment-preview" role="dialog" aria-label={name} onClick={onClose}>
+    <div ref={dialog} className="attachment-preview" role="dialog" aria-label={name} onClick={onClose}>
       <div className="attachment-preview-bar" onClick={(e) => e.stopPropagation()}>
         <span className="attachment-preview-icon">{kind === "video" ? "🎬" : previewIcon(name)}</span>
         <span className="attachment-preview-name">{name}</span>

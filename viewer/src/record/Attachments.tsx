@@ -1,41 +1,81 @@
 // The patient's files inside the record view: the object URLs of the loaded files, the photo
 // in the header, the Attachments section with its tiles, and the drop anywhere on the window.
-import { useEffect, useRef, useState, type DragEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { errorText, loadAttachment } from "../bridge";
 import { useLanguage } from "../i18n";
 import { AttachmentPreview } from "./AttachmentPreview";
 import { PICKER_ACCEPT, attachmentClass, attachmentIcon, photoFileName, photoName } from "./attachmentTypes";
 
+/** The object URLs of a patient's files that have been read, and the way to read one more. */
+export interface AttachmentUrls {
+  get(name: string): string | undefined;
+  /** The file's object URL, read now unless it was read already; undefined when reading failed. */
+  request(name: string): Promise<string | undefined>;
+}
+
 /**
- * Attachment name → object URL, loaded all at once whenever the list changes. Every URL is
- * released when the list changes or the panel closes, and one that arrives afterwards at once.
+ * Attachment name → object URL. Only images are read when the list changes (the header photo
+ * and the tiles show them); every other file, a video above all, is read when its tile is
+ * opened, so opening the panel never pulls a patient's large files. Every URL is released
+ * when the list changes or the panel closes, and one that arrives afterwards at once.
  */
-export function useAttachmentUrls(patientId: string, names: readonly string[] | undefined): ReadonlyMap<string, string> {
+export function useAttachmentUrls(patientId: string, names: readonly string[] | undefined): AttachmentUrls {
   const [urls, setUrls] = useState<ReadonlyMap<string, string>>(() => new Map());
   const key = JSON.stringify(names ?? []);
+  // the reads of the current list, shared by the tiles that ask for the same file
+  const reads = useRef<Map<string, Promise<string | undefined>>>(new Map());
+  const live = useRef<{ held: string[]; live: boolean }>({ held: [], live: false });
+
+  const read = useCallback(
+    (name: string): Promise<string | undefined> => {
+      const started = reads.current.get(name);
+      if (started) return started;
+      const round = live.current;
+      const reading = loadAttachment(patientId, name)
+        .then((url) => {
+          if (!round.live) {
+            URL.revokeObjectURL(url);
+            return undefined;
+          }
+          round.held.push(url);
+          setUrls((current) => new Map(current).set(name, url));
+          return url;
+        })
+        .catch((error: unknown) => {
+          console.warn("Attachment display failed for " + name + ":", errorText(error));
+          if (round.live) reads.current.delete(name);
+          return undefined;
+        });
+      reads.current.set(name, reading);
+      return reading;
+    },
+    [patientId],
+  );
+
   useEffect(() => {
     const list: string[] = JSON.parse(key);
-    let live = true;
-    const held: string[] = [];
+    const round = { held: [] as string[], live: true };
+    live.current = round;
+    reads.current = new Map();
     setUrls(new Map());
-    for (const name of list) {
-      loadAttachment(patientId, name)
-        .then((url) => {
-          if (!live) {
-            URL.revokeObjectURL(url);
-            return;
-          }
-          held.push(url);
-          setUrls((current) => new Map(current).set(name, url));
-        })
-        .catch((error: unknown) => console.warn("Attachment display failed for " + name + ":", errorText(error)));
-    }
+    for (const name of list) if (attachmentClass(name) === "image") void read(name);
     return () => {
-      live = false;
-      for (const url of held) URL.revokeObjectURL(url);
+      round.live = false;
+      for (const url of round.held) URL.revokeObjectURL(url);
     };
-  }, [patientId, key]);
-  return urls;
+  }, [key, read]);
+
+  return useMemo(() => ({ get: (name: string) => urls.get(name), request: read }), [urls, read]);
+}
+
+/** Enter and Space on the element itself (not on a button inside it) act as a click. */
+function onActivate(act: () => void) {
+  return (event: KeyboardEvent<HTMLElement>) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    act();
+  };
 }
 
 /** The panel's way to store files: uploads in order, stopping at the first failure. */
@@ -48,7 +88,7 @@ export function PatientPhoto({
   upload,
 }: {
   names: readonly string[];
-  urls: ReadonlyMap<string, string>;
+  urls: AttachmentUrls;
   uploading: boolean;
   upload: UploadFiles;
 }) {
@@ -74,7 +114,11 @@ export function PatientPhoto({
     <div
       className={"patient-photo" + (photo ? "" : " empty")}
       title={t("ward.change_photo", "Change photo — click or drag image here")}
+      role="button"
+      tabIndex={0}
+      aria-label={t("ward.change_photo", "Change photo — click or drag image here")}
       onClick={() => input.current?.click()}
+      onKeyDown={onActivate(() => input.current?.click())}
       onDragOver={(e) => e.preventDefault()}
       onDrop={onDrop}
     >
@@ -104,7 +148,7 @@ export function AttachmentsSection({
   remove,
 }: {
   names: readonly string[];
-  urls: ReadonlyMap<string, string>;
+  urls: AttachmentUrls;
   uploading: boolean;
   upload: UploadFiles;
   remove: (name: string) => void;
@@ -114,6 +158,10 @@ export function AttachmentsSection({
   const [open, setOpen] = useState<string | null>(null);
   const openUrl = open ? urls.get(open) : undefined;
   const pick = () => input.current?.click();
+  const show = (name: string) => {
+    if (urls.get(name) !== undefined) return setOpen(name);
+    void urls.request(name).then((url) => url !== undefined && setOpen(name));
+  };
 
   return (
     <div className="attachments-section">
@@ -150,7 +198,11 @@ export function AttachmentsSection({
                 key={name}
                 className="attachment-tile"
                 data-name={name}
-                onClick={() => url !== undefined && setOpen(name)}
+                role="button"
+                tabIndex={0}
+                aria-label={name}
+                onClick={() => show(name)}
+                onKeyDown={onActivate(() => show(name))}
               >
                 <div className="attachment-thumb">
                   {kind === "image" && url ? (

@@ -87,8 +87,8 @@ function backend(record: PatientRecord, script: Script = {}) {
       case "delete_attachment":
         stored.attachmentNames = stored.attachmentNames.filter((name) => name !== args.filename);
         return { status: "deleted" };
-      case "get_attachment":
-        return [1, 2, 3];
+      case "desktop_field_session":
+        return { access_token: "W1" };
       case "create_task":
         return { id: "TASK-1" };
       case "delete_patient":
@@ -112,6 +112,22 @@ function locales(request: SeenRequest): Response | null {
 }
 
 let Provider: typeof BrowserProvider = BrowserProvider;
+
+// The window reads a patient's files from its loopback listener, as a browser does.
+const FILE_ROUTE = /^\/api\/patients\/[^/]+\/attachments\/([^/]+)$/;
+let network: SeenRequest[] = [];
+let fileAnswer: (request: SeenRequest) => Response | Promise<Response> = () => new Response(new Uint8Array([1, 2, 3]));
+
+function attachmentFile(request: SeenRequest): Response | Promise<Response> | null {
+  return FILE_ROUTE.test(new URL(request.url).pathname) ? fileAnswer(request) : null;
+}
+
+/** The names of the files read, in order. */
+const fileReads = () =>
+  network.flatMap((request) => {
+    const match = FILE_ROUTE.exec(new URL(request.url).pathname);
+    return match ? [decodeURIComponent(match[1]!)] : [];
+  });
 
 async function desktopPanel(handler: (name: string, args: unknown) => unknown) {
   const { calls } = fakeShell(handler);
@@ -177,7 +193,8 @@ beforeEach(() => {
   vi.spyOn(window, "alert").mockImplementation(() => {});
   vi.spyOn(window, "confirm").mockImplementation(() => true);
   Provider = BrowserProvider;
-  fakeFetch((request) => locales(request) ?? Promise.reject(new TypeError("Failed to fetch")));
+  fileAnswer = () => new Response(new Uint8Array([1, 2, 3]));
+  network = fakeFetch((request) => locales(request) ?? attachmentFile(request) ?? Promise.reject(new TypeError("Failed to fetch")));
   let made = 0;
   URL.createObjectURL = vi.fn(() => "blob:kivo/" + made++);
   URL.revokeObjectURL = vi.fn();
@@ -400,6 +417,15 @@ describe("discharge", () => {
       ["note", "Discharge notes: Rest for a week"],
     ]);
     await click("Cancel");
+    expect([screen.queryByRole("dialog"), named(calls, "delete_patient")]).toEqual([null, []]);
+  });
+
+  it("the discharge QR takes the focus and Escape closes it like Cancel", async () => {
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    await discharge(PatientPanel);
+    const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
+    expect(document.activeElement).toBe(dialog);
+    await act(async () => fireEvent.keyDown(dialog, { key: "Escape" }));
     expect([screen.queryByRole("dialog"), named(calls, "delete_patient")]).toEqual([null, []]);
   });
 
@@ -759,15 +785,54 @@ describe("vitals entries in another language", () => {
 });
 
 describe("attachments in the window", () => {
-  it("shows a tile per file, the photo in the header, and releases every address on close", async () => {
-    const record = { ...RECORD, attachmentNames: ["photo.jpg", "scan.PDF", "notes.txt"] };
+  it("reads only the images when it opens, any other file when its tile is opened, and releases every address on close", async () => {
+    const record = { ...RECORD, attachmentNames: ["photo.jpg", "scan.PDF", "notes.txt", "wound.mp4"] };
     const { PatientPanel, calls } = await desktopPanel(backend(record));
     const { unmount } = await show(PatientPanel);
-    expect(named(calls, "get_attachment").map((a) => a.filename)).toEqual(["photo.jpg", "scan.PDF", "notes.txt"]);
-    expect([...document.querySelectorAll(".attachment-tile")].map((tile) => tile.textContent)).toEqual(["photo.jpg✕", "📕scan.PDF✕", "📄notes.txt✕"]);
-    expect(document.querySelector(".patient-photo img")!.getAttribute("src")).toMatch(/^blob:kivo\/\d$/);
+    expect(fileReads()).toEqual(["photo.jpg"]);
+    expect(named(calls, "get_attachment")).toEqual([]);
+    expect(network.find((request) => FILE_ROUTE.test(new URL(request.url).pathname))).toMatchObject({
+      url: "http://127.0.0.1:7778/api/patients/" + ID + "/attachments/photo.jpg",
+      headers: { authorization: "Bearer W1" },
+    });
+    expect([...document.querySelectorAll(".attachment-tile")].map((tile) => tile.textContent)).toEqual([
+      "photo.jpg✕",
+      "📕scan.PDF✕",
+      "📄notes.txt✕",
+      "🎞️▶wound.mp4✕",
+    ]);
+    expect(document.querySelector(".patient-photo img")!.getAttribute("src")).toBe("blob:kivo/0");
+    await act(async () => fireEvent.click(document.querySelector('.attachment-tile[data-name="scan.PDF"]')!));
+    await settle();
+    expect(fileReads()).toEqual(["photo.jpg", "scan.PDF"]);
+    expect(screen.getByRole("dialog", { name: "scan.PDF" }).querySelector("iframe")!.getAttribute("src")).toBe("blob:kivo/1");
     unmount();
-    expect(vi.mocked(URL.revokeObjectURL).mock.calls.map(([url]) => url).sort()).toEqual(["blob:kivo/0", "blob:kivo/1", "blob:kivo/2"]);
+    expect(vi.mocked(URL.revokeObjectURL).mock.calls.map(([url]) => url).sort()).toEqual(["blob:kivo/0", "blob:kivo/1"]);
+  });
+
+  it("tiles and the photo are reached by Tab and work with Enter and Space; the preview takes the focus, Escape closes it and gives the focus back", async () => {
+    const { PatientPanel } = await desktopPanel(backend({ ...RECORD, attachmentNames: ["photo.jpg", "notes.txt"] }));
+    await show(PatientPanel);
+    const photo = document.querySelector<HTMLElement>(".patient-photo")!;
+    expect([photo.getAttribute("role"), photo.tabIndex]).toEqual(["button", 0]);
+    const picker = vi.spyOn(screen.getByTestId("photo-input"), "click").mockImplementation(() => {});
+    await act(async () => fireEvent.keyDown(photo, { key: " " }));
+    expect(picker).toHaveBeenCalledTimes(1);
+
+    const tile = screen.getByRole("button", { name: "notes.txt" });
+    expect(tile.tabIndex).toBe(0);
+    tile.focus();
+    // Enter on the tile's own ✕ deletes nothing and opens nothing
+    await act(async () => fireEvent.keyDown(tile.querySelector(".attachment-delete")!, { key: "Enter" }));
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => fireEvent.keyDown(tile, { key: "Enter" }));
+    await settle();
+    const dialog = screen.getByRole("dialog", { name: "notes.txt" });
+    expect(document.activeElement).toBe(dialog);
+    await act(async () => fireEvent.keyDown(dialog, { key: "Escape" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(tile);
   });
 
   it("a photo chosen under a name without a dot is stored as photo.<name>", async () => {
@@ -805,27 +870,25 @@ describe("attachments in the window", () => {
   });
 
   it("an .xls never reads its bytes for the preview", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend({ ...RECORD, attachmentNames: ["old.xls"] }));
+    const { PatientPanel } = await desktopPanel(backend({ ...RECORD, attachmentNames: ["old.xls"] }));
     await show(PatientPanel);
-    const before = named(calls, "get_attachment").length;
     await act(async () => fireEvent.click(document.querySelector(".attachment-tile")!));
     await settle();
     expect(screen.getByRole("dialog", { name: "old.xls" }).textContent).toContain("Legacy .xls preview is disabled");
-    expect(named(calls, "get_attachment").length).toBe(before);
+    // the one read is the download link's; the preview itself reads nothing more
+    expect(fileReads()).toEqual(["old.xls"]);
   });
 });
 
 describe("attachments arriving late or dropped on the window", () => {
   it("an address that arrives after the panel closed is released at once", async () => {
-    let answer!: (bytes: number[]) => void;
-    const base = backend({ ...RECORD, attachmentNames: ["scan.pdf"] });
-    const { PatientPanel } = await desktopPanel((name, args) =>
-      name === "get_attachment" ? new Promise((resolve) => (answer = resolve)) : base(name, args),
-    );
+    let answer!: (response: Response) => void;
+    fileAnswer = () => new Promise((resolve) => (answer = resolve));
+    const { PatientPanel } = await desktopPanel(backend({ ...RECORD, attachmentNames: ["scan.png"] }));
     const { unmount } = await show(PatientPanel);
     unmount();
     expect(URL.revokeObjectURL).not.toHaveBeenCalled();
-    answer([1]);
+    answer(new Response(new Uint8Array([1])));
     await settle();
     expect(vi.mocked(URL.revokeObjectURL).mock.calls).toEqual([["blob:kivo/0"]]);
   });

@@ -29,6 +29,7 @@ import {
   useLanguage,
   type Translate,
 } from "../i18n";
+import { Dialog } from "../shell/Dialog";
 import { AttachmentsSection, PatientPhoto, WindowDrop, useAttachmentUrls, type UploadFiles } from "./Attachments";
 import { clockText, countdownText, requestRoomSanitation, sendTask, writeQueue } from "./panelOps";
 import { buildVitalsSeries } from "./vitalsSeries";
@@ -968,7 +969,7 @@ export function PatientPanel({
       <WindowDrop active={record !== null} upload={upload} />
       {dischargeLink && (
         <div className="kivo-dialog-layer">
-          <div className="kivo-dialog discharge-qr" role="dialog" aria-label={t("ward.discharge_title", "Patient Discharge")}>
+          <Dialog className="kivo-dialog discharge-qr" label={t("ward.discharge_title", "Patient Discharge")} onClose={() => setDischargeLink(null)}>
             <h3>{t("ward.discharge_title", "Patient Discharge")}</h3>
             <p>
               {t(
@@ -986,7 +987,7 @@ export function PatientPanel({
             <button type="button" onClick={() => setDischargeLink(null)}>
               {t("ward.cancel", "Cancel")}
             </button>
-          </div>
+          </Dialog>
         </div>
       )}
     </div>

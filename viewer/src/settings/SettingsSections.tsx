@@ -1,8 +1,7 @@
 // The device's own sections of the Settings tab: identity card with its picture, permissions,
 // the language model's performance profile, the uninstall button and the closing notice.
 import { useEffect, useRef, useState } from "react";
-import { authorizedFetch, errorText, resolveUrl } from "../bridge";
-import { invokeCommand } from "../bridge/transport";
+import { authorizedFetch, errorText, invokeCommand, resolveUrl } from "../bridge";
 import { useLanguage } from "../i18n";
 import { KEYS, storedClientId, storedName, storedRole } from "../mesh/identity";
 import { readStored, removeStored, writeStored } from "../storage";

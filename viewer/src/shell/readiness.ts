@@ -1,7 +1,7 @@
 // The readiness report, polled for the life of the page: 1,500 ms after each answer or failure.
 import { useEffect, useState } from "react";
 import type { Health } from "../bridge";
-import { backendOrigin, invokeCommand, isNative } from "../bridge/transport";
+import { backendOrigin, invokeCommand, isNative } from "../bridge";
 
 export const READINESS_PAUSE_MS = 1500;
 // A backend that accepts the request and never answers must not stop the poll.

@@ -1,6 +1,6 @@
 // What the main script does before and around mounting the root, in this order.
 import { fetchAsset } from "../bridge/assets";
-import { errorText, invokeShell, isNative } from "../bridge/transport";
+import { errorText, invokeShell, isNative } from "../bridge";
 import { storedKeys, removeStored } from "../storage";
 
 export const PRODUCT_TITLE = "KIVO Fieldkit";
