@@ -1,8 +1,10 @@
 // The stock tab and the overview in phones' browsers against the real conductor: several
 // devices change the same stock, every screen converges on what the store holds (read back by
 // a process of its own), and the overview's chart arrives in its own chunk.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import { waitFor } from "../support/processes.mjs";
+import { buildPath, run, waitFor } from "../support/processes.mjs";
 import { recordRequests } from "./harness.mjs";
 import { conductorAndBrowser } from "./suite.mjs";
 
@@ -142,9 +144,16 @@ describe("stock and the overview in a browser", () => {
     const jobs = [];
     for (let l = 0; l < 20; l++) jobs.push(conductor.command("add_inventory_location", { loc: { id: "loc-b" + l, name: "Bench " + l } }));
     await Promise.all(jobs);
-    const items = [];
-    for (let i = 0; i < 500; i++) items.push(conductor.command("add_inventory_item", { item: item("inv-b" + i, "Bench item " + (i % 60), i % 40, 10, { locationId: i % 20 === 0 ? "loc-1" : "loc-b" + (i % 20) }) }));
-    await Promise.all(items);
+    // The 500 items go into the store in one write, as a fixture, rather than as 500 commands:
+    // each command rewrites and flushes the whole store, which a loaded machine under the
+    // sanitizers turned into minutes of set-up.
+    const bulk = [...(await conductor.command("get_inventory", {}))];
+    for (let i = 0; i < 500; i++) bulk.push(item("inv-b" + i, "Bench item " + (i % 60), i % 40, 10, { locationId: i % 20 === 0 ? "loc-1" : "loc-b" + (i % 20) }));
+    const fixture = join(conductor.folders.root, "inventory-fixture.json");
+    writeFileSync(fixture, JSON.stringify(bulk));
+    const written = await run("/bin/sh", ["-c", 'exec "$0" store write-json "$1" < "$2"', buildPath("KIVO_PROBE"), join(conductor.folders.data, "_inventory.json"), fixture], { env: conductor.environment });
+    expect(written.code, written.err).toBe(0);
+    expect((await conductor.command("get_inventory", {})).length).toBe(bulk.length);
     const ana = await device("Ana");
     await stockTab(ana);
     const reads = () => ana.requests.filter((r) => r.path === "/api/inventory" && r.method === "GET" && r.status === 200).length;
