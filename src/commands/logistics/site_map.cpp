@@ -35,11 +35,12 @@ json::Value default_sitemap() {
   return json::Value(json::Object::from_members({{"pivots", json::Object()}, {"positions", json::Object()}}));
 }
 
-json::Value load_sitemap() {
+Result<json::Value> load_sitemap() {
   auto stored = read_stored_sitemap(sitemap_store_path());
   if (!stored) {
-    log::error(kTarget, "{}", unavailable_text(stored.error()));
-    return default_sitemap();
+    std::string text = unavailable_text(stored.error());
+    log::error(kTarget, "{}", text);
+    return fail(std::move(text));
   }
   if (!*stored) return default_sitemap();
   return std::move(**stored);

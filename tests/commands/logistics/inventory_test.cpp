@@ -76,7 +76,7 @@ class Inventory : public mesh::testing::MeshTest {
 // ---- loading, the starter list and the migration
 
 TEST_F(Inventory, FirstLoadWritesTheElevenStarterItemsAndAnswersThem) {
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(ids_of(items),
             "inv-adhesive-bandages,inv-sterile-gauze,inv-medical-tape,inv-nitrile-gloves,inv-saline-wash,"
             "inv-thermometer,inv-oral-rehydration,inv-drinking-water,inv-shelf-stable-meals,inv-rice,inv-canned-beans");
@@ -98,21 +98,21 @@ TEST_F(Inventory, FirstLoadWritesTheElevenStarterItemsAndAnswersThem) {
 
 TEST_F(Inventory, AnEmptiedStoreStaysEmpty) {
   put(store(), "[]");
-  EXPECT_TRUE(get_inventory().empty());
+  EXPECT_TRUE(get_inventory().value().empty());
   EXPECT_EQ(slurp(store()), "[]");
 }
 
 TEST_F(Inventory, UntouchedLegacyItemsAreReplacedByTheStarterList) {
   store_items(legacy_starter_inventory());
   log::Capture capture;
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(items, starter_inventory());
   EXPECT_EQ(stored_items(), starter_inventory());
   EXPECT_TRUE(capture.contains(log::Level::info, "Migrated untouched legacy starter inventory for Fieldkit"));
   // Once migrated, the next load writes nothing.
   const std::string after = slurp(store());
   log::Capture again;
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().value(), starter_inventory());
   EXPECT_EQ(slurp(store()), after);
   EXPECT_FALSE(again.contains(log::Level::info, "Migrated"));
 }
@@ -122,7 +122,7 @@ TEST_F(Inventory, MigrationKeepsTouchedItemsAndSkipsStarterNamesAlreadyPresent) 
   legacy[1].quantity = 49;  // the combat gauze was used
   legacy.push_back(item("custom-1", "rice", 3, 0));
   store_items(legacy);
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(ids_of(items),
             "inv-gauze,custom-1,inv-adhesive-bandages,inv-sterile-gauze,inv-medical-tape,inv-nitrile-gloves,"
             "inv-saline-wash,inv-thermometer,inv-oral-rehydration,inv-drinking-water,inv-shelf-stable-meals,"
@@ -136,7 +136,7 @@ TEST_F(Inventory, AFailedMigrationWriteIsLoggedAndTheListStillAnswered) {
   const std::string before = slurp(store());
   log::Capture capture;
   platform::ScopedFault fault(platform::fail_nth(platform::Op::rename, 1, EIO));
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().value(), starter_inventory());
   EXPECT_EQ(slurp(store()), before);
   bool logged = false;
   for (const auto& line : capture.lines()) {
@@ -149,7 +149,8 @@ TEST_F(Inventory, AFailedMigrationWriteIsLoggedAndTheListStillAnswered) {
 
 // ---- a store that cannot be used is never replaced
 
-TEST_F(Inventory, AnUnusableStoreIsReadAsTheStarterListAndRefusesEveryChange) {
+// A damaged store answered as the starter list would show 200 gloves where 10 were left.
+TEST_F(Inventory, AnUnusableStoreIsAnErrorToItsReaderAndRefusesEveryChange) {
   const std::string path = store().string();
   struct Case {
     const char* content;
@@ -165,7 +166,9 @@ TEST_F(Inventory, AnUnusableStoreIsReadAsTheStarterListAndRefusesEveryChange) {
     SCOPED_TRACE(c.content);
     put(store(), c.content);
     log::Capture capture;
-    EXPECT_EQ(get_inventory(), starter_inventory());
+    auto read = get_inventory();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind("Inventory store is unavailable: " + c.reason_start, 0), 0u) << read.error();
     bool logged = false;
     for (const auto& line : capture.lines()) {
       logged |= line.level == log::Level::error &&
@@ -195,7 +198,8 @@ TEST_F(Inventory, AStoreWhoseMetadataCannotBeReadIsNotFilledWithTheStarterList) 
   platform::ScopedFault fault([target](platform::Op op, const fs::path& path) {
     return op == platform::Op::stat && path == target ? EACCES : 0;
   });
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().error(),
+            "Inventory store is unavailable: Failed to read " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(consume_inventory("inv-a", 1, std::nullopt).error(),
             "Inventory store is unavailable: Failed to read " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(slurp(store()), before);
