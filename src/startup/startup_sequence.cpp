@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_connect.hpp"
 #include "platform/log.hpp"
@@ -113,6 +114,11 @@ void run_startup_steps(const StartupSteps& steps) {
   }
   if (auto removed = storage::remove_store_temporaries(launched); removed > 0) {
     log::info(kLog, "[startup] removed {} temporary files left by interrupted writes", removed);
+  }
+  // A patient who does not open is missing from every list: the operator must hear of it.
+  if (auto unreadable = commands::unreadable_patients_warning(commands::find_unreadable_patient_files())) {
+    log::error(kLog, "[startup] {}", *unreadable);
+    publish("private_storage", "Some patient files could not be read", false, false, false, unreadable);
   }
   log::info(kLog, "[startup] private storage ready; migrated {} legacy files", *migrated);
 

@@ -29,6 +29,7 @@
 #include "startup/startup_sequence.hpp"
 #include "startup/startup_state.hpp"
 #include "storage/install_key.hpp"
+#include "storage/record_store.hpp"
 #include "storage/service_token.hpp"
 #include "support/test_support.hpp"
 
@@ -470,6 +471,28 @@ TEST_F(SequenceTest, TemporariesLeftByInterruptedWritesAreRemovedAtTheStart) {
   run_startup_steps(steps_);
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(capture.contains(log::Level::info, "[startup] removed 1 temporary files left by interrupted writes"));
+}
+
+// Patients that do not open are missing from every list; the start-up says how many, and the
+// start-up goes on for the others.
+TEST_F(SequenceTest, UnreadablePatientFilesAreCountedForTheOperator) {
+  storage::ScopedKeyCell fresh_load;
+  ASSERT_NE(storage::installation_key(), nullptr);
+  const fs::path data = temp_ / "data";
+  put(data / "PAT-a.json", std::string(64, 'x'));
+  put(data / "PAT-b.json", std::string(64, 'y'));
+  ASSERT_TRUE(storage::write_json_secure(data / "PAT-c.json", json::Value(json::Object())));
+  run_startup_steps(steps_);
+  const auto records = transitions();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[1].rfind("private_storage FFF | Some patient files could not be read | 2 patient files could not "
+                             "be read and are missing from the patient lists (first: " +
+                                 data.string() + "/PAT-",
+                             0),
+            0u)
+      << records[1];
+  EXPECT_EQ(records.back(), "awaiting_onboarding TTF | Waiting for onboarding | ");
+  EXPECT_EQ(startup_status().warnings.size(), 1u);
 }
 
 TEST_F(SequenceTest, TokenFailureStopsTheSequence) {
