@@ -24,7 +24,11 @@ json::Value default_sitemap();
 // The stored document, any JSON value (null included); the default when there is no file.
 Result<json::Value> load_sitemap();
 
-// Stores the layout as given; replies {"status": "ok"}.
+// Stores the layout as given when it names the stored revision (its member "revision"; 0, or
+// absent, for a store without one), with "revision" raised by one when it is an object; replies
+// {"revision": <the stored one>, "status": "ok"}. A layout naming another revision was made
+// from a stale copy: "Site map conflict: the layout was changed on another device (now
+// revision <n>); reload it before saving" (409 over HTTP), nothing written.
 Result<json::Value> save_sitemap(const json::Value& layout);
 
 }  // namespace kivo::commands

@@ -65,7 +65,7 @@ TEST_F(ProbeWardsRoster, AnUnreadableWardStoreIsRefusedAndKept) {
 
 TEST_F(ProbeWardsRoster, SiteMapKeepsAnyJsonValue) {
   EXPECT_EQ(cmd("load_sitemap", "{}").out, R"({"pivots":{},"positions":{}})");
-  EXPECT_EQ(cmd("save_sitemap", R"({"layout":null})").out, R"({"status":"ok"})");
+  EXPECT_EQ(cmd("save_sitemap", R"({"layout":null})").out, R"({"revision":0,"status":"ok"})");
   EXPECT_EQ(cmd("load_sitemap", "{}").out, "null");
   const ProgramRun missing = cmd("save_sitemap", "{}");
   EXPECT_EQ(missing.exit_code, 1);

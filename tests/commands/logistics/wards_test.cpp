@@ -333,15 +333,46 @@ TEST_F(Wards, SiteMapIsStoredAsGivenAndDefaultsWhenAbsent) {
       "null",
       R"({"positions":{"n1":{"y":2,"x":1}},"overlay":"data:image/png;base64,AA==","pivots":{"n1":["a"]}})",
   };
-  for (const char* layout : layouts) {
+  for (const char* layout : {layouts[0], layouts[1]}) {
     auto saved = save_sitemap(parse(layout));
     ASSERT_TRUE(saved) << error_of(saved);
-    EXPECT_EQ(*saved, parse(R"({"status":"ok"})"));
+    EXPECT_EQ(*saved, parse(R"({"revision":0,"status":"ok"})"));
     EXPECT_EQ(load_sitemap().value(), parse(layout)) << layout;
   }
+  auto saved = save_sitemap(parse(layouts[2]));
+  ASSERT_TRUE(saved) << error_of(saved);
+  EXPECT_EQ(*saved, parse(R"({"revision":1,"status":"ok"})"));
   EXPECT_EQ(slurp_file(sitemap_file()),
             "{\n  \"overlay\": \"data:image/png;base64,AA==\",\n  \"pivots\": {\n    \"n1\": [\n      \"a\"\n    ]\n"
-            "  },\n  \"positions\": {\n    \"n1\": {\n      \"x\": 1,\n      \"y\": 2\n    }\n  }\n}");
+            "  },\n  \"positions\": {\n    \"n1\": {\n      \"x\": 1,\n      \"y\": 2\n    }\n  },\n  \"revision\": 1\n}");
+}
+
+// Two devices hold the layout at revision 1; the first saves its move, the second's whole-layout
+// save from its older copy would put the moved ward back: it is refused and the first kept.
+TEST_F(Wards, AWholeLayoutSaveFromAStaleCopyIsRefused) {
+  ASSERT_TRUE(save_sitemap(parse(R"({"positions":{"w1":{"x":1,"y":1}}})")));
+  const json::Value copy = load_sitemap().value();
+  ASSERT_EQ(copy, parse(R"({"positions":{"w1":{"x":1,"y":1}},"revision":1})"));
+
+  json::Value moved = copy;
+  moved.as_object()->set("positions", parse(R"({"w1":{"x":9,"y":9}})"));
+  auto first = save_sitemap(moved);
+  ASSERT_TRUE(first) << error_of(first);
+  EXPECT_EQ(*first, parse(R"({"revision":2,"status":"ok"})"));
+
+  json::Value other = copy;
+  other.as_object()->set("positions", parse(R"({"w1":{"x":1,"y":1},"w2":{"x":5,"y":5}})"));
+  const std::string before = slurp_file(sitemap_file());
+  EXPECT_EQ(error_of(save_sitemap(other)),
+            "Site map conflict: the layout was changed on another device (now revision 2); reload it before saving");
+  EXPECT_EQ(error_of(save_sitemap(parse(R"({"positions":{}})"))),
+            "Site map conflict: the layout was changed on another device (now revision 2); reload it before saving")
+      << "a save that names no revision is one from before revisions were stored";
+  EXPECT_EQ(slurp_file(sitemap_file()), before);
+
+  other.as_object()->set("revision", 2);  // reloaded, and the edit made again
+  EXPECT_TRUE(save_sitemap(other));
+  EXPECT_EQ(load_sitemap().value(), parse(R"({"positions":{"w1":{"x":1,"y":1},"w2":{"x":5,"y":5}},"revision":3})"));
 }
 
 TEST_F(Wards, AnUnreadableSiteMapIsAnErrorToItsReaderAndNeverReplaced) {
