@@ -9,6 +9,7 @@ import {
   apiMutate,
   consumeInventory,
   deleteInventoryItem,
+  backendErrorText,
   deleteInventoryLocation,
   getInventory,
   getInventoryActivity,
@@ -389,6 +390,7 @@ export function InventoryScreen() {
   const [filter, setFilter] = useState<string>("all");
   const [sanitation, setSanitation] = useState<Task[]>([]);
   const [logOpen, setLogOpen] = useState<boolean | null>(null);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
   const mounted = useRef(true);
 
   const refreshInventory = useCallback(async () => {
@@ -400,6 +402,7 @@ export function InventoryScreen() {
         api("list_tasks", "/tasks").catch(() => [] as Task[]),
       ]);
       if (!mounted.current) return;
+      setUnavailable(null);
       const locationList = Array.isArray(locs) ? locs : [];
       setItems(Array.isArray(list) ? list : []);
       setLocations(locationList);
@@ -410,6 +413,13 @@ export function InventoryScreen() {
       }
     } catch (error) {
       console.warn("[Inventory] refresh failed:", error);
+      // A store the conductor cannot read shows no stock at all: counts it no longer holds
+      // would be taken for what is on the shelf. A refresh lost on the network keeps the lists.
+      const text = backendErrorText(error);
+      if (mounted.current && text.includes("store is unavailable")) {
+        setItems([]);
+        setUnavailable(text);
+      }
     } finally {
       if (mounted.current) setLoading(false);
     }
@@ -551,6 +561,11 @@ export function InventoryScreen() {
 
   return (
     <div className="inventory-screen">
+      {unavailable !== null && (
+        <div className="inventory-unavailable" role="alert">
+          {t("inv.unavailable", "Stock is unavailable:")} {unavailable}
+        </div>
+      )}
       <div className="inventory-head">
         <select aria-label="Location" value={selected} onChange={(e) => setSelected(e.target.value)}>
           {locations.map((loc) => (

@@ -4,6 +4,7 @@ import { isNative } from "../bridge";
 import { useLanguage } from "../i18n";
 import { storedName, storedRole } from "../mesh/identity";
 import { initialReferenceState, places, type ReferenceBrowserState, type TabId } from "./places";
+import { StorageWarning } from "./StorageWarning";
 import { Badge, LanguageLogo, TopBar } from "./TopBar";
 import { TABS } from "./tabs";
 
@@ -160,6 +161,7 @@ export function MainApp({ inferenceReady }: { inferenceReady: boolean }) {
             onOpenDrawer={() => setDrawerOpen(true)}
           />
         )}
+        <StorageWarning />
         {drawerOpen && (
           <MobileDrawer tab={tab} badges={badges} onSelect={setTab} onClose={() => setDrawerOpen(false)} />
         )}

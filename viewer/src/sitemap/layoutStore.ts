@@ -1,6 +1,6 @@
 // The site map's layout on the conductor: loading (with the move of an older build's
 // browser-stored layout) and the debounced save every change ends with.
-import { api, apiMutate, errorText } from "../bridge";
+import { api, apiMutate, backendErrorText } from "../bridge";
 import type { JsonValue } from "../bridge";
 import { readStored, removeStored } from "../storage";
 import { layoutHasContent, newLayout, type SiteLayout } from "./geometry";
@@ -68,7 +68,7 @@ export async function loadLayout(): Promise<SiteLayout | null> {
     removeStored("local", LEGACY_KEY);
     return legacy;
   } catch (error) {
-    loadFailure = errorText(error);
+    loadFailure = backendErrorText(error);
     return null;
   }
 }
@@ -81,7 +81,7 @@ export function scheduleSitemapSave(layout: SiteLayout): void {
   pending = setTimeout(() => {
     pending = undefined;
     send(layout).catch((error: unknown) => {
-      const text = errorText(error);
+      const text = backendErrorText(error);
       console.error("[SiteMap] save failed:", text);
       if (text.includes("Site map conflict")) conflictListener?.();
     });
