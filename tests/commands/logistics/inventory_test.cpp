@@ -361,23 +361,23 @@ TEST_F(Inventory, WithoutALocationsFileTheDefaultIsWrittenAndNamed) {
   EXPECT_EQ(inventory_location_name("loc-7"), "loc-7");
   EXPECT_EQ(inventory_location_name(""), "");
   EXPECT_FALSE(fs::exists(locations_file()));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   EXPECT_EQ(json::write_compact(storage::read_json_secure(locations_file()).value()),
             R"([{"id":"loc-1","name":"Main Supply Room"}])");
 }
 
 TEST_F(Inventory, AddingAppendsOrRenamesAndAnEmptyListStaysWithoutTheDefault) {
   put(locations_file(), "[]");
-  EXPECT_TRUE(get_inventory_locations().empty());
+  EXPECT_TRUE(get_inventory_locations().value().empty());
   EXPECT_EQ(add_inventory_location({"loc-2", "Tent"}).value(), (InventoryLocation{"loc-2", "Tent"}));
   EXPECT_EQ(add_inventory_location({"loc-2", "Big tent"}).value(), (InventoryLocation{"loc-2", "Big tent"}));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-2", "Big tent"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-2", "Big tent"}}));
   EXPECT_EQ(inventory_location_name("loc-2"), "Big tent");
   EXPECT_EQ(inventory_location_name("loc-1"), "Main Supply Room");
 
   fs::remove(locations_file());
   EXPECT_TRUE(add_inventory_location({"loc-3", "Truck"}));
-  EXPECT_EQ(get_inventory_locations(),
+  EXPECT_EQ(get_inventory_locations().value(),
             (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}, {"loc-3", "Truck"}}));
 }
 
@@ -388,7 +388,7 @@ TEST_F(Inventory, UpdateRenamesTheStoredEntryAndAnswersTheLocationAsGiven) {
   EXPECT_EQ(update_inventory_location("loc-5", {"loc-5", "Nowhere"}).error(), "Location not found");
   EXPECT_EQ(update_inventory_location("loc-1", {"other-id", "Store A"}).value(),
             (InventoryLocation{"other-id", "Store A"}));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Store A"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Store A"}}));
 }
 
 TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
@@ -405,7 +405,7 @@ TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
                item("inv-d", "D", 4, 0, "loc-2")});
   EXPECT_EQ(delete_inventory_location("loc-9").error(), "Location not found");
   EXPECT_EQ(json::write_compact(delete_inventory_location("loc-2").value()), R"({"deleted":"loc-2","status":"ok"})");
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   const auto items = stored_items();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].locationId, "loc-1");
@@ -416,7 +416,7 @@ TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
   EXPECT_FALSE(fs::exists(activity_file()));
 }
 
-TEST_F(Inventory, AnUnusableLocationsFileIsReadAsTheDefaultAndNeverReplaced) {
+TEST_F(Inventory, AnUnusableLocationsFileIsUnavailableAndNeverReplaced) {
   const std::string path = locations_file().string();
   struct Case {
     const char* content;
@@ -430,7 +430,9 @@ TEST_F(Inventory, AnUnusableLocationsFileIsReadAsTheDefaultAndNeverReplaced) {
     SCOPED_TRACE(c.content);
     put(locations_file(), c.content);
     log::Capture capture;
-    EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+    auto listed = get_inventory_locations();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().rfind("Inventory location store is unavailable: " + c.reason, 0), 0u) << listed.error();
     EXPECT_EQ(inventory_location_name("loc-1"), "Main Supply Room");
     EXPECT_EQ(inventory_location_name("loc-2"), "loc-2");
     bool logged = false;
@@ -458,7 +460,7 @@ TEST_F(Inventory, ALocationDeletedOverAnUnusableInventoryStaysDeleted) {
   const auto deleted = delete_inventory_location("loc-2");
   EXPECT_EQ(deleted.error().rfind("Inventory store is unavailable: Failed to parse JSON from ", 0), 0u)
       << deleted.error();
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   EXPECT_EQ(slurp(store()), "{");
 }
 

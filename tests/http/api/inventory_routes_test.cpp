@@ -131,6 +131,7 @@ TEST_F(StockRoutes, ADamagedStoreIsUnavailableToItsRouteAndLeftAsItIs) {
   };
   const Case cases[] = {
       {"/api/inventory", "_inventory.json", "Inventory store is unavailable: "},
+      {"/api/inventory/locations", "_inventory_locations.json", "Inventory location store is unavailable: "},
       {"/api/tasks", "_tasks.json", "Task store is unavailable: "},
       {"/api/roster", "_roster.json", "Roster store is unavailable: "},
       {"/api/wards", "_wards.json", "Ward store is unavailable: "},
