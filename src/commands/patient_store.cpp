@@ -65,6 +65,22 @@ std::optional<json::Value> read_listed_patient(const fs::path& file) {
   return std::nullopt;
 }
 
+UnreadablePatientFiles find_unreadable_patient_files() {
+  UnreadablePatientFiles found;
+  for (const fs::path& file : list_patient_files()) {
+    auto document = storage::read_json_secure(file);
+    if (document) continue;
+    if (found.count++ == 0) found.first = fmt::format("{}: {}", file.string(), document.error());
+  }
+  return found;
+}
+
+std::optional<std::string> unreadable_patients_warning(const UnreadablePatientFiles& found) {
+  if (found.count == 0) return std::nullopt;
+  return fmt::format("{} patient {} could not be read and {} missing from the patient lists (first: {})", found.count,
+                     found.count == 1 ? "file" : "files", found.count == 1 ? "is" : "are", found.first);
+}
+
 std::vector<json::Value> read_patient_documents(const std::vector<fs::path>& files) {
   std::vector<json::Value> documents;
   documents.reserve(files.size());

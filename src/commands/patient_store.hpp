@@ -15,8 +15,10 @@
 // Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +53,18 @@ std::vector<fs::path> list_patient_files();
 // nothing and one warning naming the file and the reason (target "app_lib::patients"): a
 // patient missing from a list without a trace is the worst failure this system can have.
 std::optional<json::Value> read_listed_patient(const fs::path& file);
+
+// The patient files that cannot be read, decrypted or parsed: how many, and the first one with
+// why. The lists leave them out, so the operator must hear of them some other way.
+struct UnreadablePatientFiles {
+  std::uint64_t count = 0;
+  std::string first;  // "<path>: <reason>", empty when count is 0
+};
+UnreadablePatientFiles find_unreadable_patient_files();
+
+// The operator's text for a non-zero count: "<n> patient file(s) could not be read and are
+// missing from the patient lists (first: <path>: <reason>)"; nothing for none.
+std::optional<std::string> unreadable_patients_warning(const UnreadablePatientFiles& found);
 
 // Every readable patient document, in listing order; the others are left out, each with the
 // warning of read_listed_patient.

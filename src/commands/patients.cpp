@@ -79,6 +79,26 @@ std::string top_meds(const json::Object* record) {
   return joined;
 }
 
+// The lists that have operations of their own (the care log, the attachments) and the note
+// entries are taken from the stored record, never from the caller's: a screen sends back the
+// whole record it loaded, and an entry another device added since then must not vanish with
+// an edit of the name or the diet.
+constexpr std::string_view kStoredLists[] = {"events", "noteEntries", "attachmentNames"};
+
+Status keep_stored_lists(const json::Object& stored, json::Object& update, const fs::path& path) {
+  for (std::string_view key : kStoredLists) {
+    const json::Value* list = stored.find(key);
+    if (list == nullptr || list->is_null()) {
+      update.set(std::string(key), json::Array());
+    } else if (list->as_array() == nullptr) {
+      return fail(fmt::format("Stored patient record {} cannot be updated: `{}` is not a list", path.string(), key));
+    } else {
+      update.set(std::string(key), *list);
+    }
+  }
+  return {};
+}
+
 bool status_matches(const json::Value& document, const std::string& status) {
   const json::Object* object = document.as_object();
   const json::Value* value = object ? object->find("status") : nullptr;
@@ -176,11 +196,18 @@ Result<PatientRecord> update_patient(std::string_view patient_id, PatientRecord 
   if (!patient_file_exists(path)) return fail(std::string(kNotFound));
   // The update replaces the record whole, but a stored file that cannot be opened (sealed
   // with another key, damaged) may be the only copy of that patient: never write over it.
-  if (auto current = storage::read_json_secure(path); !current) return fail(std::move(current.error()));
+  auto current = storage::read_json_secure(path);
+  if (!current) return fail(std::move(current.error()));
+  auto stored = patient_document_object(std::move(*current), path);
+  if (!stored) return fail(std::move(stored.error()));
   record.id = std::string(patient_id);
   if (auto valid = validate_patient_record(record); !valid) return fail(std::move(valid.error()));
   auto value = records::patient_record_to_value(record);
   if (!value) return fail(std::move(value.error()));
+  if (auto kept = keep_stored_lists(*stored, *value->as_object(), path); !kept) return fail(std::move(kept.error()));
+  auto merged = records::read_patient_record(*value);
+  if (!merged) return fail(fmt::format("Stored patient record {} cannot be updated: {}", path.string(), merged.error()));
+  record = std::move(*merged);
   if (auto written = storage::write_json_secure(path, *value); !written) return fail(std::move(written.error()));
   note_patient_written(path, *value);
   return record;

@@ -53,7 +53,10 @@ Result<json::Value> get_patient(std::string_view patient_id);
 // An empty `admittedAt` is set to the current local time. Returns the record as stored.
 Result<records::PatientRecord> create_patient(records::PatientRecord record);
 
-// Replaces the whole stored record; the record's own `id` is ignored for `patient_id`.
+// Replaces the stored record with the given one, except for `events`, `noteEntries` and
+// `attachmentNames`, which stay as stored (a copy loaded before another device logged care or
+// attached a file would otherwise erase that); they change only through their own operations.
+// The record's own `id` is ignored for `patient_id`. Returns the record as stored.
 Result<records::PatientRecord> update_patient(std::string_view patient_id, records::PatientRecord record);
 
 // Puts the event at the front of the stored `events` and returns the whole stored record.

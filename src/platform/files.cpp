@@ -136,6 +136,30 @@ Result<std::string, OsError> read_file(const fs::path& path) {
   return data;
 }
 
+Result<std::string, OsError> read_file_prefix(const fs::path& path, std::size_t max_bytes) {
+  if (int e = injected_fault(Op::open_read, path)) return os_fail(e);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return os_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
+  if (int e = injected_fault(Op::read, path)) return os_fail(e);
+  std::string data(max_bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < max_bytes) {
+    ssize_t n = ::read(fd.get(), data.data() + filled, max_bytes - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  data.resize(filled);
+  return data;
+}
+
 Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const fs::path& target,
                                                    std::string_view data) {
   if (auto r = write_new_temp(temp, data); !r) return r;
@@ -168,6 +192,9 @@ Result<FileStatus, OsError> file_status(const fs::path& path) {
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.mode = st.st_mode & 07777;
   status.owner = st.st_uid;
+  status.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return status;
 }
 

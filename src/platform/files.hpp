@@ -3,6 +3,7 @@
 // folders with mode 0700: nothing here makes a record readable by other accounts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,10 @@ namespace kivo::platform {
 namespace fs = std::filesystem;
 
 Result<std::string, OsError> read_file(const fs::path& path);
+
+// At most the first `max_bytes` of a regular file (fewer when it is shorter), with the same
+// refusals as read_file; for a look at a file's header without reading all of it.
+Result<std::string, OsError> read_file_prefix(const fs::path& path, std::size_t max_bytes);
 
 // The steps of a whole-file write, so callers can name the one that failed.
 enum class WriteStep { create, write, flush, replace };
@@ -50,6 +55,7 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // permission bits
   std::uint32_t owner = 0;  // user id of the owner
+  std::chrono::system_clock::time_point modified{};  // last change of the content
 };
 
 // Metadata of a path (following links). A missing path fails with ENOENT.

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "commands/patient_store.hpp"
+#include "platform/clock.hpp"
 #include "platform/local_connect.hpp"
 #include "platform/log.hpp"
 #include "platform/threads.hpp"
 #include "startup/startup_state.hpp"
 #include "storage/data_dirs.hpp"
+#include "storage/install_key.hpp"
 #include "storage/legacy_migration.hpp"
+#include "storage/record_store.hpp"
 #include "storage/service_token.hpp"
 
 namespace kivo::startup {
@@ -92,14 +96,29 @@ void after_core_ready(const StartupSteps& steps) {
 
 void run_startup_steps(const StartupSteps& steps) {
   const auto start = Clock::now();
+  const auto launched = platform::now();
 
   // The migration goes first: it moves and seals older files before anything reads the
   // installation key or the data directory's records.
   publish("private_storage", "Securing legacy clinical files", false, false, false);
   auto migrated = storage::secure_legacy_storage();
+  // Sealed records without their key: nothing may start that would store a record, and the
+  // operator must learn which file to put back before anyone works on an empty list.
+  if (auto missing = storage::missing_key_problem()) {
+    publish("failed", "The encryption key is missing", false, false, false, *missing);
+    return;
+  }
   if (!migrated) {
     publish("failed", "Could not secure legacy clinical files", false, false, false, migrated.error());
     return;
+  }
+  if (auto removed = storage::remove_store_temporaries(launched); removed > 0) {
+    log::info(kLog, "[startup] removed {} temporary files left by interrupted writes", removed);
+  }
+  // A patient who does not open is missing from every list: the operator must hear of it.
+  if (auto unreadable = commands::unreadable_patients_warning(commands::find_unreadable_patient_files())) {
+    log::error(kLog, "[startup] {}", *unreadable);
+    publish("private_storage", "Some patient files could not be read", false, false, false, unreadable);
   }
   log::info(kLog, "[startup] private storage ready; migrated {} legacy files", *migrated);
 

@@ -4,7 +4,8 @@
 // window is not left waiting on "native_boot".
 //
 // The steps, in order: legacy files secured ("private_storage"; before anything loads the
-// installation key), this launch's service token ("identity"), the onboarding marker
+// installation key; a missing key file beside sealed records ends the start-up "failed" with
+// the file to restore), this launch's service token ("identity"), the onboarding marker
 // ("receipt"), certificates ("certificates"; a failure only degrades), stale copies of the
 // system's programs removed from its ports ("ports", within 120 s of the start), the HTTP and
 // HTTPS listeners on the detached 4 MiB threads "kivo-http" and "kivo-https" ("services"),

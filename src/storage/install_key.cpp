@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "platform/files.hpp"
@@ -19,6 +20,7 @@ namespace detail {
 struct KeyCell {
   std::once_flag once;
   std::optional<Key> key;
+  std::optional<std::string> missing_problem;  // set with the key unavailable, see load_outcome
 };
 }  // namespace detail
 
@@ -59,7 +61,47 @@ Published publish_key(const fs::path& key_path, const Key& key) {
   return {};
 }
 
-std::optional<Key> load_outcome() {
+bool is_plain_file(const fs::path& path) {
+  auto status = platform::link_status(path);
+  return status && status->is_regular;
+}
+
+bool begins_with_marker(const fs::path& path) {
+  if (!is_plain_file(path)) return false;
+  auto head = platform::read_file_prefix(path, kMarker.size());
+  return head && has_marker(*head);
+}
+
+// The first file found in the folder (and, `depth` levels down, its sub-folders) that begins
+// with the seal marker, or is a patient file when `patients` is set.
+std::optional<fs::path> sealed_file_in(const fs::path& folder, int depth, bool patients) {
+  auto entries = platform::list_directory(folder);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    if (entry.is_directory) {
+      auto status = platform::link_status(path);
+      if (depth > 0 && status && status->is_directory) {
+        if (auto found = sealed_file_in(path, depth - 1, patients)) return found;
+      }
+      continue;
+    }
+    if (patients && is_patient_file(path) && is_plain_file(path)) return path;
+    if (begins_with_marker(path)) return path;
+  }
+  return std::nullopt;
+}
+
+// A file sealed under an installation key in the places this system seals to: a patient file
+// or a marked file in the data directory, a thread, an attachment. Its presence without a key
+// file means the key was lost (a copy that skipped dot-files), not that this is a new site.
+std::optional<fs::path> find_sealed_data(const fs::path& data) {
+  if (auto found = sealed_file_in(data, 0, true)) return found;
+  if (auto found = sealed_file_in(data / "threads", 0, true)) return found;
+  return sealed_file_in(data / "attachments", 1, false);
+}
+
+std::optional<Key> load_outcome(std::optional<std::string>& missing_problem) {
   const fs::path data = data_dir();
   // Not fatal: the key may be there already, or its write below says why it is not.
   if (auto made = platform::make_directories(data); !made) {
@@ -122,6 +164,21 @@ std::optional<Key> load_outcome() {
     return std::nullopt;
   }
 
+  // A new key would seal new records under a second key beside the ones already stored: no
+  // single key could open the store again, and the old records would look lost.
+  if (auto sealed = find_sealed_data(data)) {
+    log::error(kTarget,
+               "Encryption key at {} is missing, but {} is sealed with an installation key. Refusing to create a new "
+               "key, because records sealed under two keys could never all be opened again. Restore the key file "
+               "from a backup and restart.",
+               key_path.string(), sealed->string());
+    missing_problem = fmt::format(
+        "The encryption key {} is missing, but {} holds records sealed with it. Restore {} from a backup of this "
+        "installation and restart KIVO; nothing is stored until then.",
+        key_path.string(), sealed->string(), key_path.filename().string());
+    return std::nullopt;
+  }
+
   Key fresh{};
   if (auto drawn = platform::random_bytes(fresh); !drawn) {
     log::error(kTarget,
@@ -151,7 +208,7 @@ namespace {
 
 detail::KeyCell& loaded_cell() {
   detail::KeyCell* cell = g_cell.load(std::memory_order_acquire);
-  std::call_once(cell->once, [cell] { cell->key = load_outcome(); });
+  std::call_once(cell->once, [cell] { cell->key = load_outcome(cell->missing_problem); });
   return *cell;
 }
 
@@ -162,6 +219,11 @@ void load_encryption_key() { (void)loaded_cell(); }
 const Key* installation_key() {
   detail::KeyCell& cell = loaded_cell();
   return cell.key ? &*cell.key : nullptr;
+}
+
+std::optional<std::string> missing_key_problem() {
+  detail::KeyCell& cell = loaded_cell();
+  return cell.key ? std::nullopt : cell.missing_problem;
 }
 
 std::optional<Key> read_key_file(const std::filesystem::path& path) {

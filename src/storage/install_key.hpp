@@ -34,6 +34,12 @@ void load_encryption_key();
 // The key, or nullptr when it is unavailable for this run. Loads it on first use.
 const Key* installation_key();
 
+// When the key file is absent but sealed data lies in the data directory (a patient file, a
+// file beginning with the marker there or in threads/, an attachment), no key is made: the
+// key stays unavailable and this answers the operator's text naming the key file to restore
+// and the sealed file found. Nothing otherwise. Loads the key on first use.
+std::optional<std::string> missing_key_problem();
+
 // The first 32 bytes of the file, or nothing when it cannot be examined or read or is shorter.
 std::optional<Key> read_key_file(const std::filesystem::path& path);
 

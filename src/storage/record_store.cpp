@@ -1,11 +1,14 @@
 #include "storage/record_store.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "storage/data_dirs.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "storage/install_key.hpp"
@@ -219,6 +222,76 @@ Result<json::Value> read_json_secure(const fs::path& path) {
                             path.string(), sealed.error()));
   }
   return value;
+}
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The text temp_path_for makes: 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !is_lower_hex(text[i])) return false;
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+// The target's name when `name` is one of this store's temporary names, else nothing.
+std::optional<std::string> temporary_target(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < 1 + 1 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  const std::size_t dot = name.size() - kSuffix.size() - kUuid - 1;
+  if (name[dot] != '.' || !is_uuid_v4(uuid)) return std::nullopt;
+  return std::string(name.substr(1, dot - 1));
+}
+
+}  // namespace
+
+std::uint64_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point started) {
+  auto entries = platform::list_directory(folder);
+  if (!entries) return 0;
+  std::uint64_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.is_directory) continue;
+    auto target = temporary_target(entry.name);
+    if (!target) continue;
+    const fs::path path = folder / entry.name;
+    // The target's lock: a write of this process holds it from its temporary's creation to
+    // the replace, so none can be in flight while the file is looked at and removed.
+    StoreFileLock lock(folder / *target);
+    auto link = platform::link_status(path);
+    if (!link || !link->is_regular) continue;
+    auto status = platform::file_status(path);
+    if (!status || status->modified > started) continue;
+    if (auto gone = platform::remove_path(path); !gone) {
+      log::warn("app_lib::storage", "Could not remove the leftover temporary file {}: {}", path.string(),
+                gone.error().text());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+std::uint64_t remove_store_temporaries(std::chrono::system_clock::time_point started) {
+  const fs::path data = data_dir();
+  std::uint64_t removed = remove_stale_temporaries(data, started) + remove_stale_temporaries(data / "threads", started);
+  const fs::path attachments = data / "attachments";
+  if (auto folders = platform::list_directory(attachments)) {
+    for (const auto& entry : *folders) {
+      if (!entry.is_directory) continue;
+      const fs::path folder = attachments / entry.name;
+      auto link = platform::link_status(folder);
+      if (link && link->is_directory) removed += remove_stale_temporaries(folder, started);
+    }
+  }
+  return removed;
 }
 
 Result<std::string> read_bytes_secure(const fs::path& path) {

@@ -23,6 +23,8 @@
 // while it runs; any thread may call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +60,18 @@ struct PublishError {
   bool target_exists = false;
 };
 Result<void, PublishError> atomic_publish(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that writes interrupted by a crash or power loss left in the
+// folder: only names of this store's own pattern ("." + name + "." + version-4 UUID + ".tmp"),
+// only plain files (never a link or folder), only those last changed no later than `started`
+// (the launch), each under its target's lock, so no write of this process still in flight
+// loses its file. Returns how many were removed; failures are logged at warning level.
+std::uint64_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                       std::chrono::system_clock::time_point started);
+
+// remove_stale_temporaries over every folder the store writes into: the data directory,
+// its threads/ and each attachments/<id>/. Returns the total removed.
+std::uint64_t remove_store_temporaries(std::chrono::system_clock::time_point started);
 
 // write_json_secure as a new file: the same layouts and refusal, but an existing target is
 // never replaced (fails with target_exists set).

@@ -129,19 +129,58 @@ TEST_F(Patients, TenConcurrentCreationsWithEmptyIdsGiveTenFiles) {
   EXPECT_EQ(list_patient_files().size(), 20u);
 }
 
-TEST_F(Patients, UpdateReplacesTheWholeRecordOfTheGivenIdOnly) {
-  store("PAT-a", R"({"id":"PAT-a","name":"Ana","events":[{"id":"e1"}],"extra":1})");
+TEST_F(Patients, UpdateReplacesTheRecordOfTheGivenIdOnly) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","extra":1})");
   store("PAT-b", R"({"id":"PAT-b","name":"Bo"})");
   const std::string other = slurp(file("PAT-b"));
-  auto updated = update_patient("PAT-a", record_of(R"({"id":"PAT-b","name":"Ana Ruiz"})"));
+  auto updated = update_patient("PAT-a", record_of(R"({"id":"PAT-b","name":"Ana Ruiz","events":[
+      {"id":"forged","timestamp":"t","type":"note","summary":"s"}],"attachmentNames":["x.png"],"noteEntries":[1]})"));
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(updated->id, "PAT-a");
   const json::Value now = stored("PAT-a");
   EXPECT_EQ(text_of(now, "name"), "Ana Ruiz");
-  EXPECT_EQ(*testing::member(now, "events"), json::Value(json::Array()));
+  for (const char* list : {"events", "attachmentNames", "noteEntries"}) {
+    EXPECT_EQ(*testing::member(now, list), json::Value(json::Array())) << list << " changes only by its own operation";
+  }
   EXPECT_EQ(testing::member(now, "extra"), nullptr);
   EXPECT_EQ(text_of(now, "admittedAt"), "") << "update does not fill in the admission time";
   EXPECT_EQ(slurp(file("PAT-b")), other);
+}
+
+// The panel's copy was loaded before a phone logged a dose and attached a photo; the edit sent
+// back with that copy changes the consent and keeps both.
+TEST_F(Patients, AnEditFromAStaleCopyKeepsWhatOtherDevicesAdded) {
+  store("PAT-s", R"({"id":"PAT-s","name":"Ana","noteEntries":[{"author":"Dr B","text":"seen"}]})");
+  auto panel_copy = records::read_patient_record(stored("PAT-s"));
+  ASSERT_TRUE(panel_copy) << panel_copy.error();
+  ASSERT_TRUE(add_patient_event("PAT-s", PatientEvent{"ev-1", "2025-03-14T10:00:00+01:00", "medication",
+                                                      "Morphine 10 mg IV given", std::nullopt}));
+  ASSERT_TRUE(upload_attachment("PAT-s", "wound.jpg", {1, 2, 3}));
+  json::Value later = stored("PAT-s");  // a note that reached the file another way (a restore)
+  later.as_object()->find("noteEntries")->as_array()->push_back(parse(R"({"text":"later"})"));
+  ASSERT_TRUE(storage::write_json_secure(file("PAT-s"), later));
+
+  panel_copy->publicOptIn = true;
+  auto updated = update_patient("PAT-s", *panel_copy);
+  ASSERT_TRUE(updated) << updated.error();
+  const json::Value now = stored("PAT-s");
+  EXPECT_EQ(*testing::member(now, "publicOptIn"), json::Value(true));
+  EXPECT_EQ(*testing::member(now, "events"), parse(R"([{"data":null,"id":"ev-1","summary":"Morphine 10 mg IV given",
+      "timestamp":"2025-03-14T10:00:00+01:00","type":"medication"}])"));
+  EXPECT_EQ(*testing::member(now, "attachmentNames"), parse(R"(["wound.jpg"])"));
+  EXPECT_EQ(*testing::member(now, "noteEntries"), parse(R"([{"author":"Dr B","text":"seen"},{"text":"later"}])"));
+  ASSERT_EQ(updated->events.size(), 1u) << "the reply is the record as stored";
+  EXPECT_EQ(updated->events[0].summary, "Morphine 10 mg IV given");
+  EXPECT_EQ(updated->attachmentNames, std::vector<std::string>{"wound.jpg"});
+}
+
+TEST_F(Patients, AStoredListThatIsNoListRefusesTheUpdateAndKeepsTheFile) {
+  store("PAT-odd", R"({"id":"PAT-odd","name":"Ana","events":"lost?"})");
+  const std::string before = slurp(file("PAT-odd"));
+  auto updated = update_patient("PAT-odd", record_of(R"({"id":"PAT-odd","name":"Ana Ruiz"})"));
+  EXPECT_EQ(error_of(updated),
+            "Stored patient record " + file("PAT-odd").string() + " cannot be updated: `events` is not a list");
+  EXPECT_EQ(slurp(file("PAT-odd")), before);
 }
 
 TEST_F(Patients, ChecksRunInOrderAndTheFirstFailureAnswers) {
@@ -286,6 +325,7 @@ TEST_F(Patients, SummaryRowsTakeTheirValuesFromTheStoredDocument) {
 }
 
 TEST_F(Patients, UnreadableFilesAreSkippedByListButReportedByGet) {
+  ASSERT_NE(storage::installation_key(), nullptr) << "this installation's key, made before any record";
   {
     storage::ScopedKeyCell other_key(storage::testing::key_of('o'));
     store("PAT-other", R"({"id":"PAT-other","name":"Sealed elsewhere"})");
@@ -393,6 +433,7 @@ TEST_F(Patients, AnUnreadableKeyFileIsReportedAsSuchNotAsACorruptRecord) {
 // the patient index, once per version of the file (a poll every few seconds must not bury the
 // log), and the index counts them.
 TEST_F(Patients, ListingSnapshotAndLookupNameEveryFileTheyPassOver) {
+  ASSERT_NE(storage::installation_key(), nullptr) << "this installation's key, made before any record";
   {
     storage::ScopedKeyCell other_key(storage::testing::key_of('o'));
     store("PAT-other", R"({"id":"PAT-other","name":"Ana Elsewhere","publicOptIn":true})");

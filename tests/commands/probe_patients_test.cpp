@@ -91,5 +91,28 @@ TEST_F(ProbePatients, AttachmentsRoundTripAsArraysOfNumbers) {
   EXPECT_EQ(unsafe.out, "\"Invalid patient ID or attachment filename\"");
 }
 
+// The panel's copy, then a phone's care log entry, then the panel's consent sent with its copy:
+// the dose stays in the record.
+TEST_F(ProbePatients, AConsentSentWithAStaleCopyKeepsTheEventLoggedMeanwhile) {
+  ASSERT_EQ(run("create_patient", R"({"record":{"id":"PAT-20250314-100000","name":"Ana"}})").exit_code, 0);
+  const ProbeRun copy = run("get_patient", R"({"patientId":"PAT-20250314-100000"})");
+  ASSERT_EQ(copy.exit_code, 0) << copy.out;
+  const ProbeRun logged = run("add_patient_event", R"({"patientId":"PAT-20250314-100000","event":{"id":"ev-1",)"
+                                                   R"("timestamp":"2025-03-14T10:05:00+00:00","type":"medication",)"
+                                                   R"("summary":"Morphine 10 mg IV given"}})");
+  ASSERT_EQ(logged.exit_code, 0) << logged.out;
+  std::string stale = copy.out;
+  const std::size_t consent = stale.find(R"("publicOptIn":false)");
+  ASSERT_NE(consent, std::string::npos) << stale;
+  stale.replace(consent, 19, R"("publicOptIn":true)");
+  const ProbeRun updated =
+      run("update_patient", R"({"patientId":"PAT-20250314-100000","record":)" + stale + "}");
+  ASSERT_EQ(updated.exit_code, 0) << updated.out;
+  const ProbeRun now = run("get_patient", R"({"patientId":"PAT-20250314-100000"})");
+  EXPECT_NE(now.out.find(R"("summary":"Morphine 10 mg IV given")"), std::string::npos) << now.out;
+  EXPECT_NE(now.out.find(R"("publicOptIn":true)"), std::string::npos) << now.out;
+  EXPECT_NE(updated.out.find(R"("summary":"Morphine 10 mg IV given")"), std::string::npos) << updated.out;
+}
+
 }  // namespace
 }  // namespace kivo::commands

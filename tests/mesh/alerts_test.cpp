@@ -97,6 +97,7 @@ TEST_F(Notices, CrossPostIdsCarryNanosecondsOfTheSecond) {
 }
 
 TEST_F(Notices, AnUnusableStoreLosesOnlyTheCrossPost) {
+  ASSERT_NE(storage::installation_key(), nullptr) << "the key in place: a missing one beside sealed data is never made";
   struct Case {
     const char* name;
     std::string content;  // put as raw bytes when not sealed

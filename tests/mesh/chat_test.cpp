@@ -94,6 +94,7 @@ TEST_F(Chat, GetChatReturnsTheNewestInStoredOrder) {
 }
 
 TEST_F(Chat, AnUnreadableStoreIsNeverOverwrittenBySendOrReactButClearReplacesIt) {
+  ASSERT_NE(storage::installation_key(), nullptr) << "the key in place: a missing one beside sealed data is never made";
   kivo::testing::put(chat_file(), "KIVOENC1 this is not a sealed payload at all");
   const std::string before = slurp(chat_file());
   auto sent = send_chat(message("hi"));

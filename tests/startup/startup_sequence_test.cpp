@@ -28,6 +28,8 @@
 #include "platform/threads.hpp"
 #include "startup/startup_sequence.hpp"
 #include "startup/startup_state.hpp"
+#include "storage/install_key.hpp"
+#include "storage/record_store.hpp"
 #include "storage/service_token.hpp"
 #include "support/test_support.hpp"
 
@@ -444,6 +446,59 @@ TEST_F(SequenceTest, LegacyMigrationFailureStopsBeforeTheToken) {
                            }));
   EXPECT_FALSE(fs::exists(temp_ / "data" / ".sidecar_token"));
   EXPECT_TRUE(calls_.empty());
+}
+
+// A data folder restored without its dot-files: the start-up stops before anything could seal
+// a record under a second key and names the file to put back.
+TEST_F(SequenceTest, AMissingKeyBesideSealedRecordsStopsTheStartUpNamingTheFile) {
+  storage::ScopedKeyCell fresh_load;
+  const fs::path data = temp_ / "data";
+  put(data / "PAT-20250314-100000.json", std::string(64, 's'));
+  run_startup_steps(steps_);
+  EXPECT_EQ(transitions(), (std::vector<std::string>{
+                               "private_storage FFF | Securing legacy clinical files | ",
+                               "failed FFF | The encryption key is missing | The encryption key " +
+                                   (data / ".encryption_key").string() + " is missing, but " +
+                                   (data / "PAT-20250314-100000.json").string() +
+                                   " holds records sealed with it. Restore .encryption_key from a backup of this "
+                                   "installation and restart KIVO; nothing is stored until then.",
+                           }));
+  EXPECT_FALSE(fs::exists(data / ".encryption_key"));
+  EXPECT_FALSE(fs::exists(data / ".sidecar_token"));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(SequenceTest, TemporariesLeftByInterruptedWritesAreRemovedAtTheStart) {
+  storage::ScopedKeyCell fresh_load;
+  const fs::path leftover = temp_ / "data" / "._tasks.json.0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b.tmp";
+  put(leftover, "[1, 2");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - 1h);
+  log::Capture capture;
+  run_startup_steps(steps_);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(capture.contains(log::Level::info, "[startup] removed 1 temporary files left by interrupted writes"));
+}
+
+// Patients that do not open are missing from every list; the start-up says how many, and the
+// start-up goes on for the others.
+TEST_F(SequenceTest, UnreadablePatientFilesAreCountedForTheOperator) {
+  storage::ScopedKeyCell fresh_load;
+  ASSERT_NE(storage::installation_key(), nullptr);
+  const fs::path data = temp_ / "data";
+  put(data / "PAT-a.json", std::string(64, 'x'));
+  put(data / "PAT-b.json", std::string(64, 'y'));
+  ASSERT_TRUE(storage::write_json_secure(data / "PAT-c.json", json::Value(json::Object())));
+  run_startup_steps(steps_);
+  const auto records = transitions();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[1].rfind("private_storage FFF | Some patient files could not be read | 2 patient files could not "
+                             "be read and are missing from the patient lists (first: " +
+                                 data.string() + "/PAT-",
+                             0),
+            0u)
+      << records[1];
+  EXPECT_EQ(records.back(), "awaiting_onboarding TTF | Waiting for onboarding | ");
+  EXPECT_EQ(startup_status().warnings.size(), 1u);
 }
 
 TEST_F(SequenceTest, TokenFailureStopsTheSequence) {

@@ -155,6 +155,69 @@ TEST_F(InstallKey, LegacyKeyThatIsThereButUnreadableBlocksANewKey) {
   }
 }
 
+// A data folder copied without its dot-files: a new key would seal new patients beside the old
+// ones under another key, and no key would open the whole store again.
+TEST_F(InstallKey, AMissingKeyBesideSealedDataIsNeverReplacedByANewOne) {
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"patient file", data() / "PAT-20250314-100000.json", std::string(40, 's')},
+      {"marked file in the data folder", data() / "_chat.json", std::string(kMarker) + std::string(40, 's')},
+      {"thread", data() / "threads" / "a__b.json", std::string(kMarker) + "x"},
+      {"attachment", data() / "attachments" / "PAT-1" / "wound.jpg", std::string(kMarker) + std::string(40, 's')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.file.parent_path());
+    put(c.file, c.bytes);
+    ScopedKeyCell cell;
+    log::Capture capture;
+    EXPECT_EQ(installation_key(), nullptr);
+    EXPECT_FALSE(fs::exists(key_path())) << "no second key is made";
+    EXPECT_TRUE(capture.contains(log::Level::error, "Encryption key at " + key_path().string() + " is missing, but " +
+                                                        c.file.string() + " is sealed with an installation key."));
+    EXPECT_EQ(missing_key_problem(),
+              "The encryption key " + key_path().string() + " is missing, but " + c.file.string() +
+                  " holds records sealed with it. Restore .encryption_key from a backup of this installation and "
+                  "restart KIVO; nothing is stored until then.");
+    EXPECT_FALSE(write_json_secure(data() / "PAT-new.json", json::Value(json::Object())));
+    EXPECT_FALSE(fs::exists(data() / "PAT-new.json"));
+    EXPECT_EQ(slurp(c.file), c.bytes);
+    fs::remove(c.file);
+  }
+  // Plain stores, plain legacy files and links are no sign of a lost key: a new site starts.
+  put(data() / "_tasks.json", "[]");
+  put(data() / "_chat.json", "[]");
+  fs::create_directories(data() / "attachments" / "PAT-1");
+  put(root() / "outside", std::string(kMarker) + "x");
+  fs::create_symlink(root() / "outside", data() / "attachments" / "PAT-1" / "link");
+  ScopedKeyCell fresh_site;
+  EXPECT_NE(installation_key(), nullptr);
+  EXPECT_EQ(missing_key_problem(), std::nullopt);
+  EXPECT_TRUE(fs::exists(key_path()));
+}
+
+TEST_F(InstallKey, PuttingTheKeyBackOpensEverythingAgain) {
+  ASSERT_NE(installation_key(), nullptr);
+  ASSERT_TRUE(write_json_secure(data() / "PAT-a.json", json::Value(json::Object::from_members({{"id", "PAT-a"}}))));
+  const std::string key = slurp(key_path());
+  fs::rename(key_path(), root() / "key.backup");
+  {
+    ScopedKeyCell missing;
+    EXPECT_NE(missing_key_problem(), std::nullopt);
+    EXPECT_FALSE(read_json_secure(data() / "PAT-a.json"));
+  }
+  fs::rename(root() / "key.backup", key_path());
+  ScopedKeyCell restored;
+  EXPECT_EQ(missing_key_problem(), std::nullopt);
+  auto back = read_json_secure(data() / "PAT-a.json");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(slurp(key_path()), key);
+}
+
 TEST_F(InstallKey, SameDataAndModelsFolderSkipsTheKeyFileAsItsOwnLegacy) {
   testing::ScopedEnv env({{"KIVO_MODELS_DIR", data().string()}});
   put(data() / ".key", std::string(32, 'd'));

@@ -492,6 +492,47 @@ TEST_F(RecordStore, LeftoverTemporaryFileFromACrashIsHarmless) {
   EXPECT_EQ(read_json_secure(target).value(), parse("[1,2]"));
 }
 
+// What interrupted writes leave behind is cleared at the next start, and only that: another
+// program's files, names that merely look alike, links, folders and temporaries newer than the
+// start (a write of this run) stay.
+TEST_F(RecordStore, TheStartRemovesOnlyItsOwnOldTemporaries) {
+  const std::string uuid = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+  fs::create_directories(data() / "threads");
+  fs::create_directories(data() / "attachments" / "PAT-1");
+  const fs::path leftovers[] = {
+      data() / ("._tasks.json." + uuid + ".tmp"),
+      data() / (".PAT-20250314-100000.json." + uuid + ".tmp"),
+      data() / "threads" / (".a__b.json." + uuid + ".tmp"),
+      data() / "attachments" / "PAT-1" / (".wound.jpg." + uuid + ".tmp"),
+  };
+  const fs::path kept[] = {
+      data() / "._tasks.json.tmp",                                           // no UUID
+      data() / ("._tasks.json." + std::string("0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B") + ".tmp"),  // upper case
+      data() / "._tasks.json.0f1e2d3c-4b5a-1978-8a6b-5c4d3e2f1a0b.tmp",     // not version 4
+      data() / (".." + uuid + ".tmp"),                                      // no target name
+      data() / ("notes." + uuid + ".tmp"),                                  // no leading dot
+      data() / "_tasks.json",
+  };
+  for (const fs::path& file : leftovers) put(file, "[1, 2");
+  for (const fs::path& file : kept) put(file, "keep");
+  const fs::path link = data() / ("._roster.json." + uuid + ".tmp");
+  fs::create_symlink(data() / "_tasks.json", link);
+  fs::create_directories(data() / ("._wards.json." + uuid + ".tmp"));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& file : leftovers) fs::last_write_time(file, old);
+  for (const fs::path& file : kept) fs::last_write_time(file, old);
+  const fs::path fresh = data() / (".inventory.json." + uuid + ".tmp");
+  put(fresh, "in flight");
+  fs::last_write_time(fresh, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+  EXPECT_EQ(remove_store_temporaries(std::chrono::system_clock::now()), 4u);
+  for (const fs::path& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path& file : kept) EXPECT_EQ(slurp(file), "keep") << file;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(data() / ("._wards.json." + uuid + ".tmp")));
+  EXPECT_EQ(slurp(fresh), "in flight") << "newer than the start: a write of this run";
+}
+
 // Read-change-write sequences under the file's lock never lose each other's change.
 TEST_F(RecordStore, LockedReadChangeWriteLosesNothing) {
   constexpr int kThreads = 8;

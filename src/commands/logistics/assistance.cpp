@@ -94,6 +94,7 @@ Result<Task> update_task_from_field(std::string_view task_id, Task task, std::st
     task.assignee_name = stored->assignee_name;
   }
   if (auto valid = validate_task(task); !valid) return fail(std::move(valid.error()));
+  if (auto move = check_status_move(*stored, task); !move) return fail(std::move(move.error()));
   task.updated_at = task_time_stamp();
   *stored = task;
   if (auto saved = board->save(); !saved) return fail(std::move(saved.error()));

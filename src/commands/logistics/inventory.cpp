@@ -97,8 +97,8 @@ bool migrate_legacy_items(std::vector<InventoryItem>& items) {
 }
 
 // The items as get_inventory answers them, with the store's lock held by the caller: a
-// missing store is written with the starter list, an unusable one left alone and reported in
-// `unavailable` beside the starter list, a usable one migrated when it needs it. Write
+// missing store is written with the starter list, an unusable one left alone (and logged) and
+// reported in `unavailable` with no items, a usable one migrated when it needs it. Write
 // failures here are only logged: the answer is the list either way.
 StoredInventory load_inventory_locked() {
   const auto path = inventory_store_path();
@@ -110,7 +110,6 @@ StoredInventory load_inventory_locked() {
     }
   } else if (stored.unavailable) {
     log::error(kTarget, "{}", inventory_unavailable_text(*stored.unavailable));
-    stored.items = starter_inventory();
   } else if (migrate_legacy_items(stored.items)) {
     if (auto written = storage::write_json_secure(path, items_value(stored.items)); written) {
       log::info(kTarget, "Migrated untouched legacy starter inventory for {}", kEdition);
@@ -226,9 +225,11 @@ std::string inventory_unavailable_text(std::string_view reason) {
   return fmt::format("Inventory store is unavailable: {}", reason);
 }
 
-std::vector<InventoryItem> get_inventory() {
+Result<std::vector<InventoryItem>> get_inventory() {
   auto lock = storage::lock_store_file(inventory_store_path());
-  return load_inventory_locked().items;
+  StoredInventory stored = load_inventory_locked();
+  if (stored.unavailable) return fail(inventory_unavailable_text(*stored.unavailable));
+  return std::move(stored.items);
 }
 
 Status save_inventory(const std::vector<InventoryItem>& items) {

@@ -4,10 +4,10 @@
 // on its next load. Ids are not kept unique: the operations act on the first item with an id
 // (delete on all of them).
 //
-// A store that exists but cannot be read, or is not a list of items, is never replaced:
-// get_inventory answers the starter list and logs an error, every change refuses with
-// "Inventory store is unavailable: <reason>" and leaves the file byte for byte, so a damaged
-// store can still be repaired by hand instead of being reset to the starter kit.
+// A store that exists but cannot be read, or is not a list of items, is never replaced and
+// never answered as the starter list (that would show stock that is not there): get_inventory
+// and every change fail with "Inventory store is unavailable: <reason>", an error is logged,
+// and the file stays byte for byte, so a damaged store can still be repaired by hand.
 //
 // Every read-change-write of _inventory.json holds that file's store lock, so consumptions of
 // one item at the same moment all count. consume and restock release it after their save,
@@ -41,9 +41,9 @@ std::vector<records::InventoryItem> legacy_starter_inventory();
 std::string inventory_unavailable_text(std::string_view reason);
 
 // The items as they stand: written fresh (starter list) when the file is missing, migrated
-// when it holds untouched former starter items, the starter list (nothing written) when the
-// file cannot be used. Never fails.
-std::vector<records::InventoryItem> get_inventory();
+// when it holds untouched former starter items; the unavailable text (nothing written) when
+// the file cannot be used.
+Result<std::vector<records::InventoryItem>> get_inventory();
 
 // Replaces the whole store with the list; the store's error text unchanged.
 Status save_inventory(const std::vector<records::InventoryItem>& items);

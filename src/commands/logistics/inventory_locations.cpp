@@ -82,7 +82,7 @@ std::string inventory_location_name(std::string_view location_id) {
   return std::string(location_id);
 }
 
-std::vector<InventoryLocation> get_inventory_locations() {
+Result<std::vector<InventoryLocation>> get_inventory_locations() {
   const auto path = inventory_locations_path();
   auto lock = storage::lock_store_file(path);
   StoredLocations stored = read_stored_locations(path);
@@ -94,8 +94,9 @@ std::vector<InventoryLocation> get_inventory_locations() {
     return defaults;
   }
   if (stored.unavailable) {
-    log::error(kTarget, "{}", inventory_locations_unavailable_text(*stored.unavailable));
-    return {default_inventory_location()};
+    std::string text = inventory_locations_unavailable_text(*stored.unavailable);
+    log::error(kTarget, "{}", text);
+    return fail(std::move(text));
   }
   return std::move(stored.locations);
 }

@@ -37,9 +37,10 @@ std::string inventory_locations_unavailable_text(std::string_view reason);
 // "Main Supply Room" for "loc-1", else the id itself. Reads only; never fails.
 std::string inventory_location_name(std::string_view location_id);
 
-// The stored list (an empty one included); writes the default list when the file is missing.
-// Never fails.
-std::vector<records::InventoryLocation> get_inventory_locations();
+// The stored list (an empty one included); writes the default list when the file is missing;
+// "Inventory location store is unavailable: <reason>" (logged) for a file that does not read,
+// never the default list in place of the stored one.
+Result<std::vector<records::InventoryLocation>> get_inventory_locations();
 
 // Renames the first location with the location's id, or appends it; starts from the default
 // list when the file is missing. Answers the location as given.

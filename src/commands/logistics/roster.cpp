@@ -69,9 +69,17 @@ Status save_roster(const std::vector<RosterMember>& members) {
   return storage::write_json_secure(roster_store_path(), json::Value(std::move(list)));
 }
 
-std::vector<RosterMember> list_roster() {
-  std::vector<RosterMember> members = load_roster();
-  for (RosterMember& member : members) refresh_avatar_url(member);
+Result<std::vector<RosterMember>> list_roster() {
+  auto members = [] {
+    auto lock = storage::lock_store_file(roster_store_path());
+    return read_roster_store();
+  }();
+  if (!members) {
+    std::string text = roster_unavailable_text(members.error());
+    log::error(kTarget, "{}", text);
+    return fail(std::move(text));
+  }
+  for (RosterMember& member : *members) refresh_avatar_url(member);
   return members;
 }
 

@@ -41,7 +41,7 @@ std::vector<records::RosterMember> load_roster();
 Status save_roster(const std::vector<records::RosterMember>& members);
 
 // load_roster with every avatar URL refreshed. Never fails.
-std::vector<records::RosterMember> list_roster();
+Result<std::vector<records::RosterMember>> list_roster();
 
 // Reconnects the first stored member whose name matches, or joins the member as "pending".
 // Returns the member with its avatar URL refreshed.

@@ -89,6 +89,19 @@ void post_to_chat(const Task& task) {
   if (!sent) log::warn(kLog, "Task {} Comms cross-post failed: {}", task.id, sent.error());
 }
 
+// The moves a whole-task update may make from the stored status. The board and the devices
+// send back the task as they last loaded it, up to a poll old, and nothing on them ever moves
+// a task backwards on purpose: so the work order only runs forward (open, assigned, in
+// progress, done; cancelled while unfinished), a started task may still be handed to someone
+// else (assigned), and a finished one stays finished. A "Start" or "Reassign" made on a copy
+// from before someone finished the task can then never reopen it.
+bool status_move_allowed(std::string_view from, std::string_view to) {
+  if (from == to) return true;
+  if (from == "done" || from == "cancelled") return false;
+  if (to == "open") return from != "assigned" && from != "in_progress";
+  return true;
+}
+
 bool is_help_request(const Task& task) {
   return task.request_kind == "assistance" || task.category == "bed_assist";
 }
@@ -152,6 +165,12 @@ Status save_tasks(const std::vector<Task>& tasks) {
   entries.reserve(tasks.size());
   for (const Task& task : tasks) entries.push_back(records::task_to_value(task));
   return storage::write_json_secure(tasks_file_path(), json::Value(std::move(entries)));
+}
+
+Status check_status_move(const Task& stored, const Task& incoming) {
+  if (status_move_allowed(stored.status, incoming.status)) return {};
+  return fail(fmt::format("Task {} is already {}: reload the board before changing it to {}", stored.id, stored.status,
+                          incoming.status));
 }
 
 Status validate_task(Task& task) {
@@ -219,6 +238,7 @@ Result<Task> update_task(std::string_view task_id, Task task) {
   task.created_by_id = stored->created_by_id;
   task.created_at = stored->created_at;
   if (auto valid = validate_task(task); !valid) return fail(std::move(valid.error()));
+  if (auto move = check_status_move(*stored, task); !move) return fail(std::move(move.error()));
   task.updated_at = task_time_stamp();
   *stored = task;
   if (auto saved = board->save(); !saved) return fail(std::move(saved.error()));
@@ -267,10 +287,15 @@ Result<json::Value> delete_task(std::string_view task_id) {
   return json::Value(json::Object::from_members({{"deleted", std::string(task_id)}}));
 }
 
-std::vector<Task> list_tasks(const std::optional<std::string>& status) {
-  std::vector<Task> tasks = load_tasks();
-  if (status) std::erase_if(tasks, [&](const Task& task) { return task.status != *status; });
-  sort_tasks_by_priority(tasks);
+Result<std::vector<Task>> list_tasks(const std::optional<std::string>& status) {
+  auto tasks = read_task_board();
+  if (!tasks) {
+    std::string text = fmt::format("{}: {}", kUnavailable, tasks.error());
+    log::error(kLog, "{}", text);
+    return fail(std::move(text));
+  }
+  if (status) std::erase_if(*tasks, [&](const Task& task) { return task.status != *status; });
+  sort_tasks_by_priority(*tasks);
   return tasks;
 }
 

@@ -49,6 +49,13 @@ Status save_tasks(const std::vector<records::Task>& tasks);
 // required", "Invalid task priority", "Invalid task status" (exact, case-sensitive values).
 Status validate_task(records::Task& task);
 
+// Whether a whole-task update may move the stored task to the incoming status: the same
+// status always; never out of "done" or "cancelled"; never back to "open" once assigned or
+// started; any other accepted move (forward, to cancelled, a started task reassigned).
+// Otherwise "Task <id> is already <stored status>: reload the board before changing it to
+// <status>" (409 over HTTP), so a copy loaded before the task was finished never reopens it.
+Status check_status_move(const records::Task& stored, const records::Task& incoming);
+
 // A fresh "T-" + 12 lower-case hex digits, from a random version-4 UUID.
 Result<std::string> new_task_id();
 
@@ -64,7 +71,7 @@ Result<records::Task> insert_task(records::Task task);
 Result<records::Task> create_task(runtime::AppHandle& app, records::Task task);
 
 // Replaces the stored task of that id in place; id, created_by, created_by_id and created_at
-// stay as stored. Logs "updated task" and broadcasts task_update or task_complete.
+// stay as stored, and the status moves only as check_status_move allows. Logs "updated task" and broadcasts task_update or task_complete.
 Result<records::Task> update_task(std::string_view task_id, records::Task task);
 
 // An "open" task becomes "assigned" to the member ("Task is already <status>" otherwise;
@@ -77,7 +84,9 @@ Result<records::Task> claim_task(std::string_view task_id, const std::optional<s
 Result<json::Value> delete_task(std::string_view task_id);
 
 // The tasks of that exact status (all without one), most urgent first, ties in board order.
-std::vector<records::Task> list_tasks(const std::optional<std::string>& status);
+// A board file that exists but does not read is "Task store is unavailable: <reason>" (logged
+// as an error), never an empty board: an empty list would tell a ward that nothing is open.
+Result<std::vector<records::Task>> list_tasks(const std::optional<std::string>& status);
 
 // The locked section, for the task operations of other files: holds the task lock and the
 // board read under it until it goes away (on the thread that took it).

@@ -85,8 +85,6 @@ StoredWards load_wards_locked() {
     if (auto written = storage::write_json_secure(path, wards_value(stored.wards)); !written) {
       log::warn(kTarget, "Ward migration not written: {}", written.error());
     }
-  } else if (stored.unavailable) {
-    stored.wards = {migrated_ward()};
   }
   return stored;
 }
@@ -137,16 +135,22 @@ WardConfig new_ward_config(std::string_view id) {
   return ward;
 }
 
-std::vector<WardConfig> list_wards() {
+Result<std::vector<WardConfig>> list_wards() {
   auto lock = storage::lock_store_file(wards_store_path());
   StoredWards stored = load_wards_locked();
-  if (stored.unavailable) log::error(kTarget, "{}", unavailable_text(*stored.unavailable));
+  if (stored.unavailable) {
+    std::string text = unavailable_text(*stored.unavailable);
+    log::error(kTarget, "{}", text);
+    return fail(std::move(text));
+  }
   return std::move(stored.wards);
 }
 
-WardConfig get_ward_config(const std::optional<std::string>& id) {
+Result<WardConfig> get_ward_config(const std::optional<std::string>& id) {
   const std::string wanted = id.value_or(std::string(kFirstWardId));
-  for (WardConfig& ward : list_wards()) {
+  auto wards = list_wards();
+  if (!wards) return tl::unexpected(std::move(wards.error()));
+  for (WardConfig& ward : *wards) {
     if (ward.id == wanted) return std::move(ward);
   }
   return new_ward_config(wanted);

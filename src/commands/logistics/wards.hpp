@@ -3,10 +3,10 @@
 // directory without _wards.json takes that ward over as "ward-1" (or starts from the default
 // ward) and writes _wards.json. _ward_config.json itself is only ever read.
 //
-// A _wards.json that exists but cannot be read or is not a list of wards is never replaced:
-// reads answer the migration's ward and log an error, changes refuse with "Ward store is
-// unavailable: <reason>" and leave the file byte for byte, so a damaged file can still be
-// repaired by hand rather than silently losing every ward it held.
+// A _wards.json that exists but cannot be read or is not a list of wards is never replaced
+// and never answered as a default ward: reads and changes fail with "Ward store is
+// unavailable: <reason>" (logged as an error) and leave the file byte for byte, so a damaged
+// file can still be repaired by hand rather than silently losing every ward it held.
 //
 // Every read-change-write of _wards.json holds that file's store lock. delete_ward releases it
 // before it clears the deleted ward from the patients, each rewritten under its own patient
@@ -35,11 +35,12 @@ records::WardConfig default_ward_config();
 records::WardConfig new_ward_config(std::string_view id);
 
 // The stored wards in stored order (an empty list included); migrates a directory without
-// _wards.json. Never fails.
-std::vector<records::WardConfig> list_wards();
+// _wards.json; the unavailable text for a file that does not read.
+Result<std::vector<records::WardConfig>> list_wards();
 
-// The first ward with the id (absent: "ward-1"), else a new layout for it that is not stored.
-records::WardConfig get_ward_config(const std::optional<std::string>& id);
+// The first ward with the id (absent: "ward-1"), else a new layout for it that is not stored;
+// as list_wards when the store does not read.
+Result<records::WardConfig> get_ward_config(const std::optional<std::string>& id);
 
 // Stores `config` under the id (absent: "ward-1"), replacing the first ward with that id in
 // its place or appending it. Returns the ward as stored.

@@ -24,8 +24,10 @@ using records::InventoryLocation;
 using StockMove = Result<InventoryItem> (*)(std::string_view, std::int64_t, const std::optional<std::string>&);
 
 awaitable<Reply> http_get_inventory(RouteRequest&) {
+  auto stored = commands::get_inventory();
+  if (!stored) co_return json_error_response(503, std::move(stored.error()));
   json::Array items;
-  for (const InventoryItem& item : commands::get_inventory()) items.push_back(records::inventory_item_to_value(item));
+  for (const InventoryItem& item : *stored) items.push_back(records::inventory_item_to_value(item));
   co_return json_value_response(json::Value(std::move(items)));
 }
 
@@ -62,8 +64,10 @@ awaitable<Reply> http_restock_inventory(RouteRequest& request) {
 }
 
 awaitable<Reply> http_get_inventory_locations(RouteRequest&) {
+  auto stored = commands::get_inventory_locations();
+  if (!stored) co_return json_error_response(503, std::move(stored.error()));
   json::Array locations;
-  for (const InventoryLocation& location : commands::get_inventory_locations()) {
+  for (const InventoryLocation& location : *stored) {
     locations.push_back(records::inventory_location_to_value(location));
   }
   co_return json_value_response(json::Value(std::move(locations)));

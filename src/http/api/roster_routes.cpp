@@ -30,8 +30,10 @@ using records::RosterMember;
 bool owns_entry(const JoinClaims& claims, std::string_view id) { return claims.client_id && *claims.client_id == id; }
 
 awaitable<Reply> http_list_roster(RouteRequest&) {
+  auto stored = commands::list_roster();
+  if (!stored) co_return json_error_response(503, std::move(stored.error()));
   json::Array members;
-  for (const RosterMember& member : commands::list_roster()) members.push_back(records::roster_member_to_value(member));
+  for (const RosterMember& member : *stored) members.push_back(records::roster_member_to_value(member));
   co_return json_value_response(json::Value(std::move(members)));
 }
 

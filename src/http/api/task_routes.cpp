@@ -41,8 +41,10 @@ Result<Task, Reply> read_task_body(const RouteRequest& request) {
 }
 
 awaitable<Reply> http_list_tasks(RouteRequest&) {
+  auto stored = commands::list_tasks(std::nullopt);
+  if (!stored) co_return json_error_response(503, std::move(stored.error()));
   json::Array tasks;
-  for (const Task& task : commands::list_tasks(std::nullopt)) tasks.push_back(records::task_to_value(task));
+  for (const Task& task : *stored) tasks.push_back(records::task_to_value(task));
   co_return json_value_response(json::Value(std::move(tasks)));
 }
 

@@ -15,16 +15,21 @@ namespace {
 
 using boost::asio::awaitable;
 
+// A store that does not read is 503 whatever words its reason holds.
 awaitable<Reply> http_list_wards(RouteRequest&) {
+  auto stored = commands::list_wards();
+  if (!stored) co_return json_error_response(503, std::move(stored.error()));
   json::Array wards;
-  for (const records::WardConfig& ward : commands::list_wards()) wards.push_back(records::ward_config_to_value(ward));
+  for (const records::WardConfig& ward : *stored) wards.push_back(records::ward_config_to_value(ward));
   co_return json_value_response(json::Value(std::move(wards)));
 }
 
 awaitable<Reply> http_get_ward_config(RouteRequest& request) {
   auto params = read_query<records::WardConfigParams>(request);
   if (!params) co_return std::move(params.error());
-  co_return json_value_response(records::ward_config_to_value(commands::get_ward_config(params->id)));
+  auto ward = commands::get_ward_config(params->id);
+  if (!ward) co_return json_error_response(503, std::move(ward.error()));
+  co_return json_value_response(records::ward_config_to_value(*ward));
 }
 
 // The query before the body: the ward is stored under the query's id, whatever the body's.
@@ -42,7 +47,11 @@ awaitable<Reply> http_delete_ward(RouteRequest& request) {
   co_return json_response(commands::delete_ward(*id));
 }
 
-awaitable<Reply> http_load_sitemap(RouteRequest&) { co_return json_value_response(commands::load_sitemap()); }
+awaitable<Reply> http_load_sitemap(RouteRequest&) {
+  auto layout = commands::load_sitemap();
+  if (!layout) co_return json_error_response(503, std::move(layout.error()));
+  co_return json_value_response(*layout);
+}
 
 awaitable<Reply> http_save_sitemap(RouteRequest& request) {
   auto layout = read_json_body(request.request);

@@ -4,6 +4,7 @@
 #include "commands/export/export_fields.hpp"
 
 #include "export_test_env.hpp"
+#include "storage/install_key.hpp"
 #include "platform/fault.hpp"
 #include "json/json_write.hpp"
 
@@ -181,6 +182,7 @@ TEST_F(PatientLoading, RefusedIdsTouchNoFile) {
 }
 
 TEST_F(PatientLoading, MissingUnreadableAndOddRecords) {
+  ASSERT_NE(storage::installation_key(), nullptr) << "the key in place: a missing one beside sealed data is never made";
   EXPECT_EQ(testing::error_of(load_export_patient("PAT-")), "Patient not found");
   EXPECT_EQ(testing::error_of(load_export_patient("PAT-2")), "Patient not found");
   testing::put(file("PAT-3"), "not sealed at all");

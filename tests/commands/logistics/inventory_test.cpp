@@ -76,7 +76,7 @@ class Inventory : public mesh::testing::MeshTest {
 // ---- loading, the starter list and the migration
 
 TEST_F(Inventory, FirstLoadWritesTheElevenStarterItemsAndAnswersThem) {
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(ids_of(items),
             "inv-adhesive-bandages,inv-sterile-gauze,inv-medical-tape,inv-nitrile-gloves,inv-saline-wash,"
             "inv-thermometer,inv-oral-rehydration,inv-drinking-water,inv-shelf-stable-meals,inv-rice,inv-canned-beans");
@@ -98,21 +98,21 @@ TEST_F(Inventory, FirstLoadWritesTheElevenStarterItemsAndAnswersThem) {
 
 TEST_F(Inventory, AnEmptiedStoreStaysEmpty) {
   put(store(), "[]");
-  EXPECT_TRUE(get_inventory().empty());
+  EXPECT_TRUE(get_inventory().value().empty());
   EXPECT_EQ(slurp(store()), "[]");
 }
 
 TEST_F(Inventory, UntouchedLegacyItemsAreReplacedByTheStarterList) {
   store_items(legacy_starter_inventory());
   log::Capture capture;
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(items, starter_inventory());
   EXPECT_EQ(stored_items(), starter_inventory());
   EXPECT_TRUE(capture.contains(log::Level::info, "Migrated untouched legacy starter inventory for Fieldkit"));
   // Once migrated, the next load writes nothing.
   const std::string after = slurp(store());
   log::Capture again;
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().value(), starter_inventory());
   EXPECT_EQ(slurp(store()), after);
   EXPECT_FALSE(again.contains(log::Level::info, "Migrated"));
 }
@@ -122,7 +122,7 @@ TEST_F(Inventory, MigrationKeepsTouchedItemsAndSkipsStarterNamesAlreadyPresent) 
   legacy[1].quantity = 49;  // the combat gauze was used
   legacy.push_back(item("custom-1", "rice", 3, 0));
   store_items(legacy);
-  const auto items = get_inventory();
+  const auto items = get_inventory().value();
   EXPECT_EQ(ids_of(items),
             "inv-gauze,custom-1,inv-adhesive-bandages,inv-sterile-gauze,inv-medical-tape,inv-nitrile-gloves,"
             "inv-saline-wash,inv-thermometer,inv-oral-rehydration,inv-drinking-water,inv-shelf-stable-meals,"
@@ -136,7 +136,7 @@ TEST_F(Inventory, AFailedMigrationWriteIsLoggedAndTheListStillAnswered) {
   const std::string before = slurp(store());
   log::Capture capture;
   platform::ScopedFault fault(platform::fail_nth(platform::Op::rename, 1, EIO));
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().value(), starter_inventory());
   EXPECT_EQ(slurp(store()), before);
   bool logged = false;
   for (const auto& line : capture.lines()) {
@@ -149,7 +149,8 @@ TEST_F(Inventory, AFailedMigrationWriteIsLoggedAndTheListStillAnswered) {
 
 // ---- a store that cannot be used is never replaced
 
-TEST_F(Inventory, AnUnusableStoreIsReadAsTheStarterListAndRefusesEveryChange) {
+// A damaged store answered as the starter list would show 200 gloves where 10 were left.
+TEST_F(Inventory, AnUnusableStoreIsAnErrorToItsReaderAndRefusesEveryChange) {
   const std::string path = store().string();
   struct Case {
     const char* content;
@@ -165,7 +166,9 @@ TEST_F(Inventory, AnUnusableStoreIsReadAsTheStarterListAndRefusesEveryChange) {
     SCOPED_TRACE(c.content);
     put(store(), c.content);
     log::Capture capture;
-    EXPECT_EQ(get_inventory(), starter_inventory());
+    auto read = get_inventory();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().rfind("Inventory store is unavailable: " + c.reason_start, 0), 0u) << read.error();
     bool logged = false;
     for (const auto& line : capture.lines()) {
       logged |= line.level == log::Level::error &&
@@ -195,7 +198,8 @@ TEST_F(Inventory, AStoreWhoseMetadataCannotBeReadIsNotFilledWithTheStarterList) 
   platform::ScopedFault fault([target](platform::Op op, const fs::path& path) {
     return op == platform::Op::stat && path == target ? EACCES : 0;
   });
-  EXPECT_EQ(get_inventory(), starter_inventory());
+  EXPECT_EQ(get_inventory().error(),
+            "Inventory store is unavailable: Failed to read " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(consume_inventory("inv-a", 1, std::nullopt).error(),
             "Inventory store is unavailable: Failed to read " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(slurp(store()), before);
@@ -357,23 +361,23 @@ TEST_F(Inventory, WithoutALocationsFileTheDefaultIsWrittenAndNamed) {
   EXPECT_EQ(inventory_location_name("loc-7"), "loc-7");
   EXPECT_EQ(inventory_location_name(""), "");
   EXPECT_FALSE(fs::exists(locations_file()));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   EXPECT_EQ(json::write_compact(storage::read_json_secure(locations_file()).value()),
             R"([{"id":"loc-1","name":"Main Supply Room"}])");
 }
 
 TEST_F(Inventory, AddingAppendsOrRenamesAndAnEmptyListStaysWithoutTheDefault) {
   put(locations_file(), "[]");
-  EXPECT_TRUE(get_inventory_locations().empty());
+  EXPECT_TRUE(get_inventory_locations().value().empty());
   EXPECT_EQ(add_inventory_location({"loc-2", "Tent"}).value(), (InventoryLocation{"loc-2", "Tent"}));
   EXPECT_EQ(add_inventory_location({"loc-2", "Big tent"}).value(), (InventoryLocation{"loc-2", "Big tent"}));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-2", "Big tent"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-2", "Big tent"}}));
   EXPECT_EQ(inventory_location_name("loc-2"), "Big tent");
   EXPECT_EQ(inventory_location_name("loc-1"), "Main Supply Room");
 
   fs::remove(locations_file());
   EXPECT_TRUE(add_inventory_location({"loc-3", "Truck"}));
-  EXPECT_EQ(get_inventory_locations(),
+  EXPECT_EQ(get_inventory_locations().value(),
             (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}, {"loc-3", "Truck"}}));
 }
 
@@ -384,7 +388,7 @@ TEST_F(Inventory, UpdateRenamesTheStoredEntryAndAnswersTheLocationAsGiven) {
   EXPECT_EQ(update_inventory_location("loc-5", {"loc-5", "Nowhere"}).error(), "Location not found");
   EXPECT_EQ(update_inventory_location("loc-1", {"other-id", "Store A"}).value(),
             (InventoryLocation{"other-id", "Store A"}));
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Store A"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Store A"}}));
 }
 
 TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
@@ -401,7 +405,7 @@ TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
                item("inv-d", "D", 4, 0, "loc-2")});
   EXPECT_EQ(delete_inventory_location("loc-9").error(), "Location not found");
   EXPECT_EQ(json::write_compact(delete_inventory_location("loc-2").value()), R"({"deleted":"loc-2","status":"ok"})");
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   const auto items = stored_items();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].locationId, "loc-1");
@@ -412,7 +416,7 @@ TEST_F(Inventory, DeletingALocationMovesItsItemsHomeWithTheirStamps) {
   EXPECT_FALSE(fs::exists(activity_file()));
 }
 
-TEST_F(Inventory, AnUnusableLocationsFileIsReadAsTheDefaultAndNeverReplaced) {
+TEST_F(Inventory, AnUnusableLocationsFileIsUnavailableAndNeverReplaced) {
   const std::string path = locations_file().string();
   struct Case {
     const char* content;
@@ -426,7 +430,9 @@ TEST_F(Inventory, AnUnusableLocationsFileIsReadAsTheDefaultAndNeverReplaced) {
     SCOPED_TRACE(c.content);
     put(locations_file(), c.content);
     log::Capture capture;
-    EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+    auto listed = get_inventory_locations();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().rfind("Inventory location store is unavailable: " + c.reason, 0), 0u) << listed.error();
     EXPECT_EQ(inventory_location_name("loc-1"), "Main Supply Room");
     EXPECT_EQ(inventory_location_name("loc-2"), "loc-2");
     bool logged = false;
@@ -454,7 +460,7 @@ TEST_F(Inventory, ALocationDeletedOverAnUnusableInventoryStaysDeleted) {
   const auto deleted = delete_inventory_location("loc-2");
   EXPECT_EQ(deleted.error().rfind("Inventory store is unavailable: Failed to parse JSON from ", 0), 0u)
       << deleted.error();
-  EXPECT_EQ(get_inventory_locations(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
+  EXPECT_EQ(get_inventory_locations().value(), (std::vector<InventoryLocation>{{"loc-1", "Main Supply Room"}}));
   EXPECT_EQ(slurp(store()), "{");
 }
 

@@ -179,15 +179,21 @@ TEST_F(ProbeInventory, LocationsAndItemsRoundTrip) {
   EXPECT_EQ(run("clear_inventory_activity", "{}").out, R"({"removed":1,"status":"ok"})");
 }
 
-TEST_F(ProbeInventory, AnUnreadableStoreIsLeftByteForByte) {
-  put(data() / "_inventory.json", "[{\"id\":");
+// Ten gloves left, then one byte of the store damaged: the list is unavailable, never the
+// starter kit's 200 gloves, and the file stays as it is for repair.
+TEST_F(ProbeInventory, AnUnreadableStoreIsUnavailableAndLeftByteForByte) {
+  ASSERT_EQ(run("consume_inventory", R"({"id":"inv-nitrile-gloves","restock":{"amount":190}})").exit_code, 0);
+  std::string bytes = slurp(data() / "_inventory.json");
+  ASSERT_EQ(bytes.front(), '[');
+  bytes.front() = '{';
+  put(data() / "_inventory.json", bytes);
   const ProgramRun listed = run("get_inventory", "{}");
-  EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(json::parse(listed.out).value().as_array()->size(), 11u);
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out.rfind(R"("Inventory store is unavailable: Failed to parse JSON from )", 0), 0u) << listed.out;
   const ProgramRun refused = run("consume_inventory", R"({"id":"inv-thermometer","restock":{"amount":1}})");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out.rfind(R"("Inventory store is unavailable: Failed to parse JSON from )", 0), 0u) << refused.out;
-  EXPECT_EQ(slurp(data() / "_inventory.json"), "[{\"id\":");
+  EXPECT_EQ(slurp(data() / "_inventory.json"), bytes);
 }
 
 }  // namespace

@@ -71,17 +71,30 @@ TEST_F(ProbeTasks, CreateTaskStoresPostsBroadcastsAndEmitsTheDesktopEvent) {
   EXPECT_EQ(listed.out, "[" + plain_task(id, "Fetch O2", stamp) + "]");
 }
 
-TEST_F(ProbeTasks, AnUnreadableTaskFileListsEmptyAndRefusesCreationLeavingIt) {
+TEST_F(ProbeTasks, AnUnreadableTaskFileIsUnavailableAndRefusesCreationLeavingIt) {
   put(tasks_file(), "{");
   const auto listed = cmd({"list_tasks", "{}"});
-  EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(listed.out, "[]");
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, "\"Task store is unavailable: Failed to parse JSON from " + tasks_file().string() +
+                            ": EOF while parsing an object at line 1 column 1\"");
   EXPECT_NE(listed.err.find("Task store is unavailable: "), std::string::npos) << listed.err;
   const auto created = cmd({"create_task", R"({"task":{"title":"Fetch O2"}})"});
   EXPECT_EQ(created.exit_code, 1);
   EXPECT_EQ(created.out, "\"Task store is unavailable: Failed to parse JSON from " + tasks_file().string() +
                              ": EOF while parsing an object at line 1 column 1\"");
   EXPECT_EQ(slurp(tasks_file()), "{");
+}
+
+// The board's copy still shows the task assigned; someone else finishes it; "Start" is then
+// pressed on the old copy. The task stays done.
+TEST_F(ProbeTasks, AStaleStartNeverReopensADoneTask) {
+  ASSERT_EQ(cmd({"create_task", R"({"task":{"id":"T-1","title":"Fetch O2","status":"assigned"}})"}).exit_code, 0);
+  ASSERT_EQ(cmd({"update_task", R"({"taskId":"T-1","task":{"title":"Fetch O2","status":"done"}})"}).exit_code, 0);
+  const auto stale = cmd({"update_task", R"({"taskId":"T-1","task":{"title":"Fetch O2","status":"in_progress"}})"});
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_EQ(stale.out, R"("Task T-1 is already done: reload the board before changing it to in_progress")");
+  const auto listed = cmd({"list_tasks", "{}"});
+  EXPECT_NE(listed.out.find(R"("status":"done")"), std::string::npos) << listed.out;
 }
 
 TEST_F(ProbeTasks, RefusalsAndRepliesOfTheOtherCommands) {

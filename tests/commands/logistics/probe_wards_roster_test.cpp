@@ -52,7 +52,10 @@ TEST_F(ProbeWardsRoster, WardCommandsAnswerInTheRecordsOwnOrder) {
 
 TEST_F(ProbeWardsRoster, AnUnreadableWardStoreIsRefusedAndKept) {
   storage::testing::put(data() / "_wards.json", "{");
-  EXPECT_EQ(cmd("list_wards", "{}").out, std::string("[") + kDefaultWard + "]");
+  const ProgramRun listed = cmd("list_wards", "{}");
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, "\"Ward store is unavailable: Failed to parse JSON from " + (data() / "_wards.json").string() +
+                            ": EOF while parsing an object at line 1 column 1\"");
   const ProgramRun refused = cmd("save_ward_config", R"({"config":{"id":"a","name":"b","columns":2,"rooms":[]}})");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "\"Ward store is unavailable: Failed to parse JSON from " + (data() / "_wards.json").string() +
@@ -62,7 +65,7 @@ TEST_F(ProbeWardsRoster, AnUnreadableWardStoreIsRefusedAndKept) {
 
 TEST_F(ProbeWardsRoster, SiteMapKeepsAnyJsonValue) {
   EXPECT_EQ(cmd("load_sitemap", "{}").out, R"({"pivots":{},"positions":{}})");
-  EXPECT_EQ(cmd("save_sitemap", R"({"layout":null})").out, R"({"status":"ok"})");
+  EXPECT_EQ(cmd("save_sitemap", R"({"layout":null})").out, R"({"revision":0,"status":"ok"})");
   EXPECT_EQ(cmd("load_sitemap", "{}").out, "null");
   const ProgramRun missing = cmd("save_sitemap", "{}");
   EXPECT_EQ(missing.exit_code, 1);

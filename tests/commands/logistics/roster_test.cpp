@@ -72,7 +72,7 @@ class Roster : public testing::PatientStoreTest {
 };
 
 TEST_F(Roster, AJoinUnderAKnownNameReconnectsThatMember) {
-  EXPECT_EQ(compact(list_roster()), "[]");
+  EXPECT_EQ(compact(list_roster().value()), "[]");
   EXPECT_FALSE(fs::exists(roster_file())) << "listing writes nothing";
   const RosterMember joined = add(R"({"name":"alice"})");
   EXPECT_EQ(records::roster_member_to_json(joined),
@@ -82,7 +82,7 @@ TEST_F(Roster, AJoinUnderAKnownNameReconnectsThatMember) {
   EXPECT_EQ(records::roster_member_to_json(again),
             R"({"id":"R-20260102-030405","name":"alice","role":"responder","skills":[],"status":"connected",)"
             R"("assigned_task":"","joined_at":"2026-01-02T03:04:05+00:00","notes":"","avatar_url":""})");
-  EXPECT_EQ(compact(list_roster()), "[" + records::roster_member_to_json(again) + "]");
+  EXPECT_EQ(compact(list_roster().value()), "[" + records::roster_member_to_json(again) + "]");
   EXPECT_EQ(activity(), (std::vector<std::string>{"alice / joined roster / responder",
                                                   "alice / reconnected to roster / responder"}));
   EXPECT_EQ(kivo::testing::slurp(roster_file()),
@@ -231,7 +231,7 @@ TEST_F(Roster, AvatarsRoundTripAndShowInTheMembersUrl) {
   ASSERT_TRUE(uploaded) << error_of(uploaded);
   EXPECT_EQ(*uploaded, parse(R"({"avatar_url":"/api/roster/a1/avatar"})"));
   EXPECT_EQ(get_avatar("a1"), std::vector<std::uint8_t>{});
-  EXPECT_EQ(list_roster().at(0).avatar_url, "/api/roster/a1/avatar");
+  EXPECT_EQ(list_roster().value().at(0).avatar_url, "/api/roster/a1/avatar");
   EXPECT_EQ(kivo::testing::slurp(roster_file()).find("/api/roster"), std::string::npos)
       << "the upload does not write the roster";
 
@@ -267,8 +267,9 @@ TEST_F(Roster, AnAvatarThatCannotBeReadSaysWhy) {
   EXPECT_EQ(error_of(get_avatar("g1")), "Failed to read avatar: Is a directory (os error 21)");
 }
 
-// A roster file the store cannot use reads as empty, and every change refuses rather than
-// replace it: the first person to join must not wipe everyone else.
+// A roster file the store cannot use is an error to its reader (an empty roster would say no
+// one is on site), and every change refuses rather than replace it: the first person to join
+// must not wipe everyone else.
 TEST_F(Roster, AnUnusableRosterFileIsNeverOverwritten) {
   const std::string path = roster_file().string();
   struct Case {
@@ -285,7 +286,7 @@ TEST_F(Roster, AnUnusableRosterFileIsNeverOverwritten) {
     const std::string refusal = "Roster store is unavailable: " + c.reason;
     {
       log::Capture capture;
-      EXPECT_EQ(compact(list_roster()), "[]");
+      EXPECT_EQ(error_of(list_roster()), refusal);
       ASSERT_EQ(capture.lines().size(), 1u);
       EXPECT_EQ(capture.lines()[0].level, log::Level::error);
       EXPECT_EQ(capture.lines()[0].message, refusal);

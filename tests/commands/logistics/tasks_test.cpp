@@ -401,6 +401,40 @@ TEST_F(TaskBoard, UpdateReplacesInPlaceAndRefusesUnknownIdsAndBadTasks) {
   EXPECT_EQ(tasks_text(), before);
 }
 
+// A board copy up to a poll old: "Start" on a copy loaded before the task was finished would
+// reopen it. Every change goes out from the stored status, and only forward.
+TEST_F(TaskBoard, AStatusMovesOnlyForwardFromTheStoredOne) {
+  struct Case {
+    const char* stored;
+    const char* incoming;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"open", "assigned", true},          {"open", "in_progress", true},      {"open", "done", true},
+      {"open", "cancelled", true},         {"assigned", "in_progress", true},  {"assigned", "assigned", true},
+      {"in_progress", "done", true},       {"in_progress", "assigned", true},  {"in_progress", "cancelled", true},
+      {"done", "done", true},              {"done", "in_progress", false},     {"done", "assigned", false},
+      {"done", "open", false},             {"cancelled", "in_progress", false}, {"cancelled", "open", false},
+      {"in_progress", "open", false},      {"assigned", "open", false},        {"done", "cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " -> " + c.incoming);
+    Task stored = titled("Fetch O2", "T-1");
+    stored.status = c.stored;
+    ASSERT_TRUE(save_tasks({stored}));
+    const std::string before = tasks_text();
+    Task change = titled("Fetch O2");
+    change.status = c.incoming;
+    const std::string refusal = std::string("Task T-1 is already ") + c.stored +
+                                ": reload the board before changing it to " + c.incoming;
+    EXPECT_EQ(error_of(update_task("T-1", change)), c.allowed ? "<no error>" : refusal);
+    if (!c.allowed) EXPECT_EQ(tasks_text(), before);
+    ASSERT_TRUE(save_tasks({stored}));
+    EXPECT_EQ(error_of(update_task_from_field("T-1", change, "", "Dr. Lee", true)),
+              c.allowed ? "<no error>" : refusal);
+  }
+}
+
 // ---- claiming
 
 TEST_F(TaskBoard, ClaimingAnOpenTaskAssignsItAsPassed) {
@@ -557,16 +591,16 @@ TEST_F(TaskBoard, ListSortsByPriorityStablyAndFiltersByExactStatus) {
     for (const Task& task : tasks) ids += task.id;
     return ids;
   };
-  EXPECT_EQ(ids_of(list_tasks(std::nullopt)), "254361");
-  EXPECT_EQ(ids_of(list_tasks("open")), "5431");
-  EXPECT_EQ(ids_of(list_tasks("Open")), "");
-  EXPECT_EQ(ids_of(list_tasks("")), "6");
-  EXPECT_EQ(ids_of(list_tasks("done")), "2");
+  EXPECT_EQ(ids_of(list_tasks(std::nullopt).value()), "254361");
+  EXPECT_EQ(ids_of(list_tasks("open").value()), "5431");
+  EXPECT_EQ(ids_of(list_tasks("Open").value()), "");
+  EXPECT_EQ(ids_of(list_tasks("").value()), "6");
+  EXPECT_EQ(ids_of(list_tasks("done").value()), "2");
 }
 
 // ---- a task file that does not read
 
-TEST_F(TaskBoard, AnUnreadableBoardListsEmptyAndRefusesEveryChangeLeavingTheFile) {
+TEST_F(TaskBoard, AnUnreadableBoardIsAnErrorToItsReaderAndRefusesEveryChangeLeavingTheFile) {
   const std::string path = tasks_file().string();
   struct Case {
     const char* content;
@@ -584,7 +618,7 @@ TEST_F(TaskBoard, AnUnreadableBoardListsEmptyAndRefusesEveryChangeLeavingTheFile
     put(tasks_file(), c.content);
     {
       log::Capture logs;
-      EXPECT_TRUE(list_tasks(std::nullopt).empty());
+      EXPECT_EQ(error_of(list_tasks(std::nullopt)), "Task store is unavailable: " + c.reason);
       EXPECT_TRUE(list_assistance_requests("PAT-1").empty());
       EXPECT_TRUE(logs.contains(log::Level::error, "Task store is unavailable: " + c.reason));
     }
@@ -615,7 +649,8 @@ TEST_F(TaskBoard, ABoardWhoseMetadataDoesNotReadIsNotWrittenOver) {
   platform::ScopedFault fault([&](platform::Op op, const fs::path& path) {
     return op == platform::Op::stat && path == target ? EACCES : 0;
   });
-  EXPECT_TRUE(list_tasks(std::nullopt).empty());
+  EXPECT_EQ(error_of(list_tasks(std::nullopt)),
+            "Task store is unavailable: Failed to read " + target.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(error_of(insert_task(titled("new"))),
             "Task store is unavailable: Failed to read " + target.string() +
                 ": Permission denied (os error 13)");
@@ -655,7 +690,7 @@ TEST_F(TaskBoard, AFaultInsideTheLockStopsEveryLaterChangeButNotTheReaders) {
         report += error_of(delete_task("  ")) + "\n";
         report += error_of(cancel_assistance_request("T-2", "PAT-1", "Ana")) + "\n";
         report += error_of(update_task_from_field("T-1", titled("x"), "", "Doc", true)) + "\n";
-        report += std::to_string(list_tasks(std::nullopt).size()) + " listed\n";
+        report += std::to_string(list_tasks(std::nullopt).value().size()) + " listed\n";
         report += std::to_string(list_assistance_requests("PAT-1").size()) + " requests\n";
         const std::string expected =
             "fault\n"

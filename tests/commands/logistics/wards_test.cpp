@@ -69,7 +69,7 @@ std::vector<std::string> lines_at(const log::Capture& capture, log::Level level)
 }
 
 TEST_F(Wards, AFreshDirectoryIsMigratedToTheDefaultWardOnce) {
-  EXPECT_EQ(compact(list_wards()), "[" + default_ward_text() + "]");
+  EXPECT_EQ(compact(list_wards().value()), "[" + default_ward_text() + "]");
   std::string rooms;
   for (int room = 1; room <= 20; ++room) rooms += fmt::format("{}      \"R{:02}\"", room == 1 ? "" : ",\n", room);
   EXPECT_EQ(slurp_file(wards_file()), "[\n  {\n    \"columns\": 4,\n    \"id\": \"ward-1\",\n    \"name\": \"Ward Alpha\",\n"
@@ -97,12 +97,16 @@ TEST_F(Wards, MigrationTakesOverTheOlderWardOnlyWhenTheListIsMissing) {
       {"older file not JSON", std::string("{"), std::nullopt, "[" + default_ward_text() + "]",
        "[\n  {\n    \"columns\": 4,\n    \"id\": \"ward-1\",\n    \"name\": \"Ward Alpha\",\n    \"rooms\": [\n      \"R01\","},
       {"empty list kept, older file ignored", east, std::string("[]"), "[]", std::nullopt},
-      {"unparseable list answered with the older ward, never replaced", east, std::string("{"),
-       R"([{"id":"ward-1","name":"East","columns":6,"rooms":["A","B"]}])", std::nullopt},
-      {"list with a broken ward", std::nullopt, std::string(R"([{"id":"a"}])"), "[" + default_ward_text() + "]",
+      {"unparseable list unavailable, never replaced by the older ward", east, std::string("{"), "unavailable",
        std::nullopt},
+      {"list with a broken ward", std::nullopt, std::string(R"([{"id":"a"}])"), "unavailable", std::nullopt},
       {"an object, not a list", std::nullopt, std::string(R"({"id":"a","name":"b","columns":1,"rooms":[]})"),
-       "[" + default_ward_text() + "]", std::nullopt},
+       "unavailable", std::nullopt},
+  };
+  const auto listed = [] {
+    auto wards = list_wards();
+    if (!wards) return wards.error().starts_with("Ward store is unavailable: ") ? std::string("unavailable") : wards.error();
+    return compact(*wards);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +114,7 @@ TEST_F(Wards, MigrationTakesOverTheOlderWardOnlyWhenTheListIsMissing) {
     fs::remove(legacy_file());
     if (c.legacy) put_file(legacy_file(), *c.legacy);
     if (c.wards) put_file(wards_file(), *c.wards);
-    EXPECT_EQ(compact(list_wards()), c.answer);
+    EXPECT_EQ(listed(), c.answer);
     const std::string after = slurp_file(wards_file());
     if (c.wards_after) {
       EXPECT_EQ(after.substr(0, c.wards_after->size()), *c.wards_after);
@@ -119,7 +123,7 @@ TEST_F(Wards, MigrationTakesOverTheOlderWardOnlyWhenTheListIsMissing) {
     }
     if (c.legacy) EXPECT_EQ(slurp_file(legacy_file()), *c.legacy);
     // A second read answers the same and writes nothing more.
-    EXPECT_EQ(compact(list_wards()), c.answer);
+    EXPECT_EQ(listed(), c.answer);
     EXPECT_EQ(slurp_file(wards_file()), after);
   }
 }
@@ -142,10 +146,10 @@ TEST_F(Wards, AStoreThatCannotBeUsedIsReportedAndNeverOverwritten) {
     const std::string refusal = "Ward store is unavailable: " + c.reason;
     {
       log::Capture capture;
-      EXPECT_EQ(compact(list_wards()), "[" + default_ward_text() + "]");
+      EXPECT_EQ(error_of(list_wards()), refusal) << "never the default ward in place of the stored ones";
       EXPECT_EQ(lines_at(capture, log::Level::error), std::vector<std::string>{refusal});
     }
-    EXPECT_EQ(get_ward_config(std::nullopt), default_ward_config());
+    EXPECT_EQ(error_of(get_ward_config(std::nullopt)), refusal);
     EXPECT_EQ(error_of(save_ward_config(default_ward_config(), std::string("w2"))), refusal);
     EXPECT_EQ(error_of(delete_ward("ward-1")), refusal);
     EXPECT_EQ(slurp_file(wards_file()), c.content);
@@ -157,7 +161,8 @@ TEST_F(Wards, AStoreWhoseMetadataCannotBeReadIsNotMigratedOver) {
   platform::ScopedFault fault([&](platform::Op op, const fs::path& path) {
     return op == platform::Op::stat && path == wards_file() ? EIO : 0;
   });
-  EXPECT_EQ(compact(list_wards()), "[" + default_ward_text() + "]");
+  EXPECT_EQ(error_of(list_wards()),
+            "Ward store is unavailable: Failed to read " + wards_file().string() + ": Input/output error (os error 5)");
   EXPECT_FALSE(fs::exists(wards_file())) << "a store that may exist is not replaced by the migration";
   EXPECT_EQ(error_of(save_ward_config(default_ward_config(), std::nullopt)),
             "Ward store is unavailable: Failed to read " + wards_file().string() + ": Input/output error (os error 5)");
@@ -178,7 +183,7 @@ TEST_F(Wards, GetAnswersTheFirstMatchOrANewWardThatIsNotStored) {
       {" s", std::string(R"({"id":" s","name":"New Ward  s","columns":4,"rooms":)") + kDefaultRooms + "}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(records::ward_config_to_json(get_ward_config(c.id)), c.answer) << c.id.value_or("<absent>");
+    EXPECT_EQ(records::ward_config_to_json(get_ward_config(c.id).value()), c.answer) << c.id.value_or("<absent>");
   }
   EXPECT_EQ(slurp_file(wards_file()), stored_before);
 }
@@ -189,19 +194,19 @@ TEST_F(Wards, SaveStoresUnderTheArgumentReplacingTheFirstMatchInPlace) {
   EXPECT_EQ(records::ward_config_to_json(*saved), R"({"id":"b","name":"","columns":-3,"rooms":[]})");
   save(R"({"id":"b","name":"B2","columns":1,"rooms":[]})", "b");
   // Two wards "d" side by side, as a hand-edited file may hold; only the first is replaced.
-  const std::string list = compact(list_wards());
+  const std::string list = compact(list_wards().value());
   put_file(wards_file(), R"([{"id":"d","name":"D1","columns":1,"rooms":[]},{"id":"d","name":"D2","columns":1,"rooms":[]}])");
   save(R"({"id":"zz","name":"D3","columns":1,"rooms":[]})", "d");
   save(R"({"id":"zz","name":"Main","columns":5,"rooms":["R1"]})", std::nullopt);
   EXPECT_EQ(list, "[" + default_ward_text() + R"(,{"id":"b","name":"B2","columns":1,"rooms":[]}])");
-  EXPECT_EQ(compact(list_wards()), R"([{"id":"d","name":"D3","columns":1,"rooms":[]},)"
+  EXPECT_EQ(compact(list_wards().value()), R"([{"id":"d","name":"D3","columns":1,"rooms":[]},)"
                                    R"({"id":"d","name":"D2","columns":1,"rooms":[]},)"
                                    R"({"id":"ward-1","name":"Main","columns":5,"rooms":["R1"]}])");
 }
 
 TEST_F(Wards, SaveOnAFreshDirectoryMigratesFirst) {
   save(R"({"id":"q","name":"Q","columns":1,"rooms":[]})", "q");
-  EXPECT_EQ(compact(list_wards()), "[" + default_ward_text() + R"(,{"id":"q","name":"Q","columns":1,"rooms":[]}])");
+  EXPECT_EQ(compact(list_wards().value()), "[" + default_ward_text() + R"(,{"id":"q","name":"Q","columns":1,"rooms":[]}])");
 }
 
 TEST_F(Wards, AFailedSaveReturnsTheStoreTextAndKeepsTheFile) {
@@ -226,10 +231,10 @@ TEST_F(Wards, DeleteRemovesEveryMatchAndAnUnknownIdWritesNothing) {
   auto deleted = delete_ward("d");
   ASSERT_TRUE(deleted) << error_of(deleted);
   EXPECT_EQ(*deleted, parse(R"({"deleted":"d","patientsRelocated":0,"status":"ok"})"));
-  EXPECT_EQ(compact(list_wards()), R"([{"id":"e","name":"E","columns":1,"rooms":[]}])");
+  EXPECT_EQ(compact(list_wards().value()), R"([{"id":"e","name":"E","columns":1,"rooms":[]}])");
   ASSERT_TRUE(delete_ward("e"));
   EXPECT_EQ(slurp_file(wards_file()), "[]");
-  EXPECT_EQ(compact(list_wards()), "[]") << "no migration after the last ward went";
+  EXPECT_EQ(compact(list_wards().value()), "[]") << "no migration after the last ward went";
 }
 
 TEST_F(Wards, DeleteClearsThePatientsStillInTheWard) {
@@ -293,7 +298,7 @@ TEST_F(Wards, AFailedWardWriteTouchesNoPatient) {
     EXPECT_TRUE(error_of(delete_ward("w2")).starts_with("Failed to atomically replace " + wards_file().string()));
   }
   EXPECT_EQ(stored("PAT-a"), before);
-  EXPECT_EQ(compact(list_wards()), R"([{"id":"w2","name":"W2","columns":1,"rooms":[]}])");
+  EXPECT_EQ(compact(list_wards().value()), R"([{"id":"w2","name":"W2","columns":1,"rooms":[]}])");
 }
 
 // Saves from many threads at once each land: the store's lock spans every read-change-write.
@@ -311,7 +316,8 @@ TEST_F(Wards, ConcurrentSavesOfDifferentWardsAreAllKept) {
   }
   for (auto& thread : threads) thread.join();
   std::set<std::string> ids;
-  for (const WardConfig& ward : list_wards()) ids.insert(ward.id);
+  const std::vector<WardConfig> wards = list_wards().value();
+  for (const WardConfig& ward : wards) ids.insert(ward.id);
   std::set<std::string> expected{"ward-1"};
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) expected.insert(fmt::format("w{}-{}", t, i));
@@ -320,31 +326,62 @@ TEST_F(Wards, ConcurrentSavesOfDifferentWardsAreAllKept) {
 }
 
 TEST_F(Wards, SiteMapIsStoredAsGivenAndDefaultsWhenAbsent) {
-  EXPECT_EQ(load_sitemap(), parse(R"({"pivots":{},"positions":{}})"));
+  EXPECT_EQ(load_sitemap().value(), parse(R"({"pivots":{},"positions":{}})"));
   EXPECT_FALSE(fs::exists(sitemap_file())) << "loading writes nothing";
   const char* layouts[] = {
       "[1,2]",
       "null",
       R"({"positions":{"n1":{"y":2,"x":1}},"overlay":"data:image/png;base64,AA==","pivots":{"n1":["a"]}})",
   };
-  for (const char* layout : layouts) {
+  for (const char* layout : {layouts[0], layouts[1]}) {
     auto saved = save_sitemap(parse(layout));
     ASSERT_TRUE(saved) << error_of(saved);
-    EXPECT_EQ(*saved, parse(R"({"status":"ok"})"));
-    EXPECT_EQ(load_sitemap(), parse(layout)) << layout;
+    EXPECT_EQ(*saved, parse(R"({"revision":0,"status":"ok"})"));
+    EXPECT_EQ(load_sitemap().value(), parse(layout)) << layout;
   }
+  auto saved = save_sitemap(parse(layouts[2]));
+  ASSERT_TRUE(saved) << error_of(saved);
+  EXPECT_EQ(*saved, parse(R"({"revision":1,"status":"ok"})"));
   EXPECT_EQ(slurp_file(sitemap_file()),
             "{\n  \"overlay\": \"data:image/png;base64,AA==\",\n  \"pivots\": {\n    \"n1\": [\n      \"a\"\n    ]\n"
-            "  },\n  \"positions\": {\n    \"n1\": {\n      \"x\": 1,\n      \"y\": 2\n    }\n  }\n}");
+            "  },\n  \"positions\": {\n    \"n1\": {\n      \"x\": 1,\n      \"y\": 2\n    }\n  },\n  \"revision\": 1\n}");
 }
 
-TEST_F(Wards, AnUnreadableSiteMapIsAnsweredWithTheDefaultAndNeverReplaced) {
+// Two devices hold the layout at revision 1; the first saves its move, the second's whole-layout
+// save from its older copy would put the moved ward back: it is refused and the first kept.
+TEST_F(Wards, AWholeLayoutSaveFromAStaleCopyIsRefused) {
+  ASSERT_TRUE(save_sitemap(parse(R"({"positions":{"w1":{"x":1,"y":1}}})")));
+  const json::Value copy = load_sitemap().value();
+  ASSERT_EQ(copy, parse(R"({"positions":{"w1":{"x":1,"y":1}},"revision":1})"));
+
+  json::Value moved = copy;
+  moved.as_object()->set("positions", parse(R"({"w1":{"x":9,"y":9}})"));
+  auto first = save_sitemap(moved);
+  ASSERT_TRUE(first) << error_of(first);
+  EXPECT_EQ(*first, parse(R"({"revision":2,"status":"ok"})"));
+
+  json::Value other = copy;
+  other.as_object()->set("positions", parse(R"({"w1":{"x":1,"y":1},"w2":{"x":5,"y":5}})"));
+  const std::string before = slurp_file(sitemap_file());
+  EXPECT_EQ(error_of(save_sitemap(other)),
+            "Site map conflict: the layout was changed on another device (now revision 2); reload it before saving");
+  EXPECT_EQ(error_of(save_sitemap(parse(R"({"positions":{}})"))),
+            "Site map conflict: the layout was changed on another device (now revision 2); reload it before saving")
+      << "a save that names no revision is one from before revisions were stored";
+  EXPECT_EQ(slurp_file(sitemap_file()), before);
+
+  other.as_object()->set("revision", 2);  // reloaded, and the edit made again
+  EXPECT_TRUE(save_sitemap(other));
+  EXPECT_EQ(load_sitemap().value(), parse(R"({"positions":{"w1":{"x":1,"y":1},"w2":{"x":5,"y":5}},"revision":3})"));
+}
+
+TEST_F(Wards, AnUnreadableSiteMapIsAnErrorToItsReaderAndNeverReplaced) {
   put_file(sitemap_file(), "{\"positions\":");
   const std::string refusal = "Site map store is unavailable: Failed to parse JSON from " + sitemap_file().string() +
                               ": EOF while parsing a value at line 1 column 13";
   {
     log::Capture capture;
-    EXPECT_EQ(load_sitemap(), parse(R"({"pivots":{},"positions":{}})"));
+    EXPECT_EQ(error_of(load_sitemap()), refusal);
     EXPECT_EQ(lines_at(capture, log::Level::error), std::vector<std::string>{refusal});
   }
   EXPECT_EQ(error_of(save_sitemap(parse("{}"))), refusal);

@@ -121,6 +121,36 @@ TEST_F(StockRoutes, ItemsAreStoredAsSentListedAndDeletedWithEveryCopy) {
   EXPECT_EQ(broadcasts.seen(), std::vector<std::string>{});
 }
 
+// One byte of a store damaged: its route answers 503 with the reason, never the starter kit or
+// an empty list that a device would take for the truth, and the file is left for repair.
+TEST_F(StockRoutes, ADamagedStoreIsUnavailableToItsRouteAndLeftAsItIs) {
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/api/inventory", "_inventory.json", "Inventory store is unavailable: "},
+      {"/api/inventory/locations", "_inventory_locations.json", "Inventory location store is unavailable: "},
+      {"/api/tasks", "_tasks.json", "Task store is unavailable: "},
+      {"/api/roster", "_roster.json", "Roster store is unavailable: "},
+      {"/api/wards", "_wards.json", "Ward store is unavailable: "},
+      {"/api/ward/config", "_wards.json", "Ward store is unavailable: "},
+      {"/api/sitemap", "_sitemap.json", "Site map store is unavailable: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path file = data() / c.file;
+    const std::string damaged = "[{\"id\":\"inv-nitrile-gloves\",\"quantity\":10}";  // the closing bracket lost
+    kivo::testing::put(file, damaged);
+    const Answer got = call("GET", c.path);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, R"({"error":")" + std::string(c.text) + "Failed to parse JSON from " + file.string() +
+                            R"(: EOF while parsing a list at line 1 column 42"})");
+    EXPECT_EQ(kivo::testing::slurp(file), damaged);
+  }
+}
+
 TEST_F(StockRoutes, StockChangesRecordTheSessionNameWhateverTheQuerySays) {
   ASSERT_EQ(call("POST", "/api/inventory", "doctor", kGauzeBody).status, 200);
   BroadcastRecorder broadcasts;

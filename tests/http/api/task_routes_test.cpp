@@ -230,14 +230,28 @@ TEST_F(TaskUpdates, TheNewStatusDecidesWhatTheDevicesHear) {
     const char* event;
   };
   const Case cases[] = {{"in_progress", "task_update"}, {"done", "task_complete"}, {"cancelled", "task_complete"},
-                        {"open", "task_update"}};
+                        {"assigned", "task_update"}};
   for (const Case& c : cases) {
+    SetUp();  // each from the stored "assigned"
     mesh::testing::BroadcastRecorder heard;
     const Answer got =
         call("PUT", "/api/tasks/T-1", as("doctor"), fmt::format(R"({{"title":"Move cots","status":"{}"}})", c.status));
     EXPECT_EQ(got.status, 200) << c.status << ": " << got.body;
     EXPECT_EQ(task_events(heard.seen()), std::vector<std::string>{c.event}) << c.status;
   }
+}
+
+// A device's board, up to a poll old, still shows the task assigned after Ben finished it.
+TEST_F(TaskUpdates, AStaleStartIsAConflictAndTheTaskStaysDone) {
+  ASSERT_EQ(call("PUT", "/api/tasks/T-1", as("responder", "dev-2"), R"({"title":"Move cots","status":"done"})").status,
+            200);
+  const std::string done = stored("_tasks.json");
+  mesh::testing::BroadcastRecorder heard;
+  expect_answer(call("PUT", "/api/tasks/T-1", as("doctor"), R"({"title":"Move cots","status":"in_progress"})"), 409,
+                kJson, R"({"error":"Task T-1 is already done: reload the board before changing it to in_progress"})",
+                "stale start");
+  EXPECT_EQ(stored("_tasks.json"), done);
+  EXPECT_EQ(heard.seen(), std::vector<std::string>{});
 }
 
 TEST_F(TaskUpdates, RefusedUpdatesChangeNothing) {

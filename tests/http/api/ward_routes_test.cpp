@@ -179,12 +179,20 @@ TEST_F(WardRoutes, DeleteOnTheLayoutPathIsNotAllowed) {
 
 TEST_F(WardRoutes, TheSiteMapIsStoredAndReturnedUnread) {
   expect_answer(call("GET", "/api/sitemap", "responder"), 200, kJson, R"({"pivots":{},"positions":{}})", "default");
-  expect_answer(call("POST", "/api/sitemap", "doctor", "42"), 200, kJson, R"({"status":"ok"})", "a number");
+  expect_answer(call("POST", "/api/sitemap", "doctor", "42"), 200, kJson, R"({"revision":0,"status":"ok"})",
+                "a number");
   expect_answer(call("GET", "/api/sitemap"), 200, kJson, "42", "the number back");
   expect_answer(call("POST", "/api/sitemap", "doctor", R"({"positions":{"w2":{"y":2,"x":1}},"extra":[null]})"), 200,
-                kJson, R"({"status":"ok"})", "an object");
-  expect_answer(call("GET", "/api/sitemap"), 200, kJson, R"({"extra":[null],"positions":{"w2":{"x":1,"y":2}}})",
-                "the object back, keys sorted");
+                kJson, R"({"revision":1,"status":"ok"})", "an object");
+  expect_answer(call("GET", "/api/sitemap"), 200, kJson,
+                R"({"extra":[null],"positions":{"w2":{"x":1,"y":2}},"revision":1})", "the object back, keys sorted");
+  // A second device still holding the layout of before that save.
+  expect_answer(call("POST", "/api/sitemap", "medic", R"({"positions":{}})"), 409, kJson,
+                R"({"error":"Site map conflict: the layout was changed on another device (now revision 1); reload it )"
+                R"(before saving"})",
+                "a stale copy");
+  expect_answer(call("GET", "/api/sitemap"), 200, kJson,
+                R"({"extra":[null],"positions":{"w2":{"x":1,"y":2}},"revision":1})", "kept");
 
   const std::string before = kivo::testing::slurp(sitemap_file());
   expect_answer(call("POST", "/api/sitemap", "doctor", "{", kJson), 400, kPlain,

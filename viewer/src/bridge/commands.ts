@@ -60,7 +60,7 @@ export interface Commands {
   // wards and site map
   list_wards: Row<NoArgs, WardConfig[]>;
   load_sitemap: Row<NoArgs, { [key: string]: JsonValue }>;
-  save_sitemap: Row<{ layout: { [key: string]: JsonValue } }, { status: "ok" }>;
+  save_sitemap: Row<{ layout: { [key: string]: JsonValue } }, { status: "ok"; revision: number }>;
   // inventory
   get_inventory: Row<NoArgs, InventoryItem[]>;
   get_inventory_locations: Row<NoArgs, InventoryLocation[]>;

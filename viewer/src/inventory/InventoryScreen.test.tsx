@@ -42,6 +42,7 @@ interface Store {
   activity: InventoryActivity[];
   tasks: Task[];
   fail: Set<string>;
+  unreadable?: boolean;
 }
 
 let store: Store;
@@ -54,6 +55,9 @@ function conductor() {
     const key = request.method + " " + path;
     if (store.fail.has(key) || store.fail.has(request.method + " *")) return json({ error: "refused" }, 500, "Internal Server Error");
     const body = request.body as Record<string, unknown>;
+    if (key === "GET /api/inventory" && store.unreadable) {
+      return json({ error: "Inventory store is unavailable: Failed to parse JSON from /data/_inventory.json: EOF" }, 503, "Service Unavailable");
+    }
     if (key === "GET /api/inventory") return json(store.items);
     if (key === "GET /api/inventory/locations") return json(store.locations);
     if (key === "GET /api/inventory/activity") return json(store.activity);
@@ -418,6 +422,21 @@ describe("roster and activity", () => {
     expect(screen.getByText("📋 Activity Log (0)").getAttribute("aria-expanded")).toBe("false");
     fireEvent.click(screen.getByText("📋 Activity Log (0)"));
     expect(screen.getByText("No activity for this location")).toBeTruthy();
+  });
+
+  it("shows no stock and says why when the conductor cannot read its store", async () => {
+    store.items = [item("a", "Soap", 3, 1)];
+    await open();
+    store.unreadable = true;
+    await settle(INVENTORY_REFRESH_MS);
+    expect(cardQuantities()).toEqual([]);
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Stock is unavailable: Inventory store is unavailable: Failed to parse JSON from /data/_inventory.json: EOF",
+    );
+    store.unreadable = false;
+    await settle(INVENTORY_REFRESH_MS);
+    expect(cardQuantities()).toEqual([["a", "3", "good"]]);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("keeps its lists when a refresh fails", async () => {

@@ -360,6 +360,7 @@ export function InventoryScreen() {
     change,
     setChange,
     loading,
+    unavailable,
     armedDelete,
     setArmedDelete,
     activity,
@@ -384,6 +385,11 @@ export function InventoryScreen() {
 
   return (
     <div className="inventory-screen">
+      {unavailable !== null && (
+        <div className="inventory-unavailable" role="alert">
+          {t("inv.unavailable", "Stock is unavailable:")} {unavailable}
+        </div>
+      )}
       <div className="inventory-head">
         <select aria-label="Location" value={selected} onChange={(e) => setSelected(e.target.value)}>
           {locations.map((loc) => (

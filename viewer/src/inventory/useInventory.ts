@@ -8,6 +8,7 @@ import {
   apiMutate,
   consumeInventory,
   deleteInventoryItem,
+  backendErrorText,
   deleteInventoryLocation,
   getInventory,
   getInventoryActivity,
@@ -55,6 +56,7 @@ export function useInventory() {
   const [filter, setFilter] = useState<string>("all");
   const [sanitation, setSanitation] = useState<Task[]>([]);
   const [logOpen, setLogOpen] = useState<boolean | null>(null);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
   const mounted = useRef(true);
 
   const refreshInventory = useCallback(async () => {
@@ -66,6 +68,7 @@ export function useInventory() {
         api("list_tasks", "/tasks").catch(() => [] as Task[]),
       ]);
       if (!mounted.current) return;
+      setUnavailable(null);
       const locationList = Array.isArray(locs) ? locs : [];
       setItems(Array.isArray(list) ? list : []);
       setLocations(locationList);
@@ -76,6 +79,13 @@ export function useInventory() {
       }
     } catch (error) {
       console.warn("[Inventory] refresh failed:", error);
+      // A store the conductor cannot read shows no stock at all: counts it no longer holds
+      // would be taken for what is on the shelf. A refresh lost on the network keeps the lists.
+      const text = backendErrorText(error);
+      if (mounted.current && text.includes("store is unavailable")) {
+        setItems([]);
+        setUnavailable(text);
+      }
     } finally {
       if (mounted.current) setLoading(false);
     }
@@ -229,6 +239,7 @@ export function useInventory() {
     change,
     setChange,
     loading,
+    unavailable,
     armedDelete,
     setArmedDelete,
     activity,

@@ -4,6 +4,7 @@ import { isNative } from "../bridge";
 import { useLanguage } from "../i18n";
 import { storedName, storedRole } from "../mesh/identity";
 import { initialReferenceState, places, type ReferenceBrowserState, type TabId } from "./places";
+import { StorageWarning } from "./StorageWarning";
 import { Badge, LanguageLogo, TopBar } from "./TopBar";
 import { TABS } from "./tabs";
 
@@ -161,6 +162,7 @@ export function MainApp({ inferenceReady, inferenceInstalled = true }: { inferen
             onOpenDrawer={() => setDrawerOpen(true)}
           />
         )}
+        <StorageWarning />
         {drawerOpen && (
           <MobileDrawer tab={tab} badges={badges} onSelect={setTab} onClose={() => setDrawerOpen(false)} />
         )}

@@ -16,6 +16,7 @@ interface World {
   locations?: unknown[];
   items?: unknown[];
   patients?: unknown[];
+  refuseSave?: string;
 }
 
 async function open(world: World, props: Partial<import("./SiteMap").SiteMapProps> = {}) {
@@ -31,6 +32,9 @@ async function open(world: World, props: Partial<import("./SiteMap").SiteMapProp
         return world.items ?? [];
       case "list_patients":
         return world.patients ?? [];
+      case "save_sitemap":
+        if (world.refuseSave !== undefined) throw new Error(world.refuseSave);
+        return { status: "ok", revision: 1 };
       default:
         return { status: "ok" };
     }
@@ -90,7 +94,7 @@ describe("site view", () => {
     fireEvent.pointerUp(svg);
     expect(saves()).toEqual([]);
     await waitFor(() => expect(saves()).toHaveLength(1), { timeout: 1500 });
-    expect(saves()).toEqual([{ positions: { wA: stored }, pivots: {} }]);
+    expect(saves()).toEqual([{ positions: { wA: stored }, pivots: {}, revision: 0 }]);
   });
 
   it("inserts a pivot clicked on the second segment between the two existing ones", async () => {
@@ -105,6 +109,22 @@ describe("site view", () => {
     expect([list[1]!.style, list[1]!.x, list[1]!.y]).toEqual(["straight", 30, 50]);
   });
 
+  it("reloads and says so when another device saved the layout first", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const world: World = { layout: { positions: { wA: { x: 10, y: 50 } }, pivots: {}, revision: 3 }, wards: [WARDS[0]] };
+    const { view, calls } = await open(world);
+    const refused = calls.length;
+    world.refuseSave = "Site map conflict: the layout was changed on another device (now revision 4); reload it before saving";
+    fireEvent.click(screen.getByText("Reset"));
+    fireEvent.click(node(view.container, "wA"));
+    fireEvent.pointerDown(view.container.querySelector('[data-node="wA"] [data-action="move"]')!);
+    fireEvent.pointerMove(view.container.querySelector("svg")!, { clientX: 300, clientY: 400 });
+    expect((await screen.findByRole("alert", {}, { timeout: 1500 })).textContent).toContain(
+      "The site map was changed on another device and has been reloaded; make your last change again.",
+    );
+    expect(calls.slice(refused).map((c) => c.name)).toEqual(["save_sitemap", "load_sitemap"]);
+  });
+
   it("keeps a stored layout that holds only a background image through the next save", async () => {
     const overlay = { dataUrl: "data:image/jpeg;base64,AA", x: 200, y: 225, width: 600, height: 150, opacity: 0.4, rotation: 0 };
     const { view, saves } = await open({ layout: { positions: {}, pivots: {}, overlay }, wards: [WARDS[0]] });
@@ -114,7 +134,7 @@ describe("site view", () => {
     fireEvent.pointerDown(view.container.querySelector('[data-node="wA"] [data-action="move"]')!);
     fireEvent.pointerMove(view.container.querySelector("svg")!, { clientX: 300, clientY: 400 });
     await waitFor(() => expect(saves()).toHaveLength(1), { timeout: 1500 });
-    expect(saves()[0]).toEqual({ positions: { wA: { x: 30, y: 40 } }, pivots: {}, overlay });
+    expect(saves()[0]).toEqual({ positions: { wA: { x: 30, y: 40 } }, pivots: {}, overlay, revision: 0 });
   });
 });
 

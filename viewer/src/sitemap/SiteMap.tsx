@@ -44,7 +44,7 @@ import {
   type Point,
   type SiteLayout,
 } from "./geometry";
-import { initialLayout, loadLayout, scheduleSitemapSave } from "./layoutStore";
+import { initialLayout, loadLayout, onSitemapConflict, scheduleSitemapSave, sitemapLoadFailure } from "./layoutStore";
 
 export type SiteMapView = "site" | "mesh" | "ward" | "inventory";
 export const DATA_POLL_MS = 3000;
@@ -162,16 +162,28 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
     scheduleSitemapSave(next);
   }, []);
 
+  const [notice, setNotice] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    void loadLayout().then((stored) => {
-      if (live && stored) {
-        layoutRef.current = stored;
-        setLayout(stored);
-      }
-    });
+    const load = (afterConflict: boolean) =>
+      void loadLayout().then((stored) => {
+        if (!live) return;
+        const failure = sitemapLoadFailure();
+        if (failure !== null) {
+          setNotice("Site map unavailable: " + failure);
+        } else if (afterConflict) {
+          setNotice("The site map was changed on another device and has been reloaded; make your last change again.");
+        }
+        if (stored) {
+          layoutRef.current = stored;
+          setLayout(stored);
+        }
+      });
+    load(false);
+    onSitemapConflict(() => load(true));
     return () => {
       live = false;
+      onSitemapConflict(null);
     };
   }, []);
 
@@ -712,6 +724,14 @@ export function SiteMap({ isLeader, clients, roster, leaderName, onClose, view: 
           </button>
         </span>
       </div>
+      {notice !== null && (
+        <div className="sitemap-notice" role="alert" style={{ padding: "4px 8px", color: C.text, borderBottom: `1px solid ${C.border}` }}>
+          {notice}{" "}
+          <button type="button" onClick={() => setNotice(null)}>
+            OK
+          </button>
+        </div>
+      )}
       {isLeader && editing && overlay && (
         <div className="sitemap-overlay-bar" style={{ display: "flex", gap: 8, alignItems: "center", padding: "4px 8px", flexWrap: "wrap" }}>
           <label>

@@ -44,6 +44,8 @@ export interface SiteLayout {
   pivots?: Record<string, MapPivot[]>;
   overlay?: MapOverlay;
   viewOverlays?: Record<string, MapOverlay>;
+  /** The conductor's count of saves; a save names the one it was made from. */
+  revision?: number;
 }
 
 export const newLayout = (): SiteLayout => ({ positions: {}, pivots: {} });

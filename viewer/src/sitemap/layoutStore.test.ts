@@ -48,7 +48,7 @@ describe("loadLayout", () => {
     await expect(store.loadLayout()).resolves.toEqual(legacy);
     expect(calls).toEqual([
       { name: "load_sitemap", args: undefined },
-      { name: "save_sitemap", args: { layout: legacy } },
+      { name: "save_sitemap", args: { layout: { ...legacy, revision: 0 } } },
     ]);
     expect(localStorage.getItem("kivo-sitemap")).toBeNull();
   });
@@ -81,7 +81,55 @@ describe("scheduleSitemapSave", () => {
     vi.advanceTimersByTime(499);
     expect(calls).toEqual([]);
     vi.advanceTimersByTime(1);
-    expect(calls).toEqual([{ name: "save_sitemap", args: { layout: { positions: { a: { x: 2, y: 2 } } } } }]);
+    expect(calls).toEqual([{ name: "save_sitemap", args: { layout: { positions: { a: { x: 2, y: 2 } }, revision: 0 } } }]);
+  });
+
+  it("names the revision last loaded, then the one each save stored", async () => {
+    vi.useFakeTimers();
+    let stored = 4;
+    const { calls } = fakeShell((name) => {
+      if (name === "load_sitemap") return { positions: { a: { x: 1, y: 1 } }, revision: stored };
+      stored += 1;
+      return { status: "ok", revision: stored };
+    });
+    vi.resetModules();
+    const store = await import("./layoutStore");
+    await store.loadLayout();
+    store.scheduleSitemapSave({ positions: { a: { x: 2, y: 2 } }, revision: 1 });
+    await vi.advanceTimersByTimeAsync(500);
+    store.scheduleSitemapSave({ positions: { a: { x: 3, y: 3 } } });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(calls.slice(1).map((c) => c.args)).toEqual([
+      { layout: { positions: { a: { x: 2, y: 2 } }, revision: 4 } },
+      { layout: { positions: { a: { x: 3, y: 3 } }, revision: 5 } },
+    ]);
+  });
+
+  it("tells the screen when another device saved first, and only then", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let refusal = "Site map conflict: the layout was changed on another device (now revision 7); reload it before saving";
+    fakeShell((name) => {
+      if (name === "load_sitemap") return { positions: {} };
+      throw new Error(refusal);
+    });
+    vi.resetModules();
+    const store = await import("./layoutStore");
+    const heard = vi.fn();
+    store.onSitemapConflict(heard);
+    store.scheduleSitemapSave({ positions: {} });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(heard).toHaveBeenCalledTimes(1);
+    refusal = "disk full";
+    store.scheduleSitemapSave({ positions: {} });
+    await vi.advanceTimersByTimeAsync(500);
+    expect(heard).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps the conductor's text of a failed load for the screen", async () => {
+    const { store } = await load(new Error("Site map store is unavailable: Failed to parse JSON"));
+    await expect(store.loadLayout()).resolves.toBeNull();
+    expect(store.sitemapLoadFailure()).toBe("Site map store is unavailable: Failed to parse JSON");
   });
 
   it("logs a failed save", async () => {

@@ -430,6 +430,16 @@ describe("actions in the desktop window", () => {
     }
   });
 
+  it("a board the conductor cannot read shows no task and says why", async () => {
+    const text = "Task store is unavailable: Failed to parse JSON from /data/_tasks.json: EOF";
+    fakeShell((name) => (name === "list_tasks" ? Promise.reject(text) : []));
+    m = await load();
+    const { container } = await renderBoard();
+    await settle(1);
+    expect(cards(container)).toEqual([]);
+    expect(screen.getByRole("alert").textContent).toBe("Tasks are unavailable: " + text);
+  });
+
   it("the task-created event puts a new task first, once", async () => {
     let emit: ((event: { event: string; payload: unknown }) => void) | null = null;
     const { shell } = fakeShell((name) => (name === "list_tasks" ? [task("a")] : []));

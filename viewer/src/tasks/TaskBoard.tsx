@@ -94,7 +94,7 @@ function deviceName(): string {
 
 export function TaskBoard({ onCallPatient, callBusy = false, ref }: TaskBoardProps) {
   const { t } = useLanguage();
-  const { tasks, setTasks, refreshTasks } = useTasks();
+  const { tasks, unavailable, setTasks, refreshTasks } = useTasks();
   const [formOpen, setFormOpen] = useState(false);
   const [form, setForm] = useState<Form>(EMPTY_FORM);
   const [roster, setRoster] = useState<RosterMember[]>([]);
@@ -432,6 +432,11 @@ export function TaskBoard({ onCallPatient, callBusy = false, ref }: TaskBoardPro
       {error && (
         <div className="task-error" role="alert">
           {error}
+        </div>
+      )}
+      {unavailable !== null && (
+        <div className="task-error task-unavailable" role="alert">
+          {t("tasks.unavailable", "Tasks are unavailable:")} {unavailable}
         </div>
       )}
       {broadcastForm === "emergency" && <EmergencyForm wards={wards} onClose={() => setBroadcastForm(null)} />}

@@ -2,7 +2,7 @@
 // hub's task events and, in the desktop window, by the backend's task-created event. Events
 // are applied to the current list (functional updates), never to a copy taken earlier.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { api, desktopShell } from "../bridge";
+import { api, backendErrorText, desktopShell } from "../bridge";
 import type { Task } from "../bridge";
 import { TASK_UPDATE_EVENT } from "../mesh/hub";
 import { KEYS, storedName } from "../mesh/identity";
@@ -15,6 +15,8 @@ export const SEEN_TASKS_KEY = "kivo-mesh-last-seen-tasks";
 
 export interface TaskStore {
   tasks: Task[];
+  /** The conductor's text while it cannot read the task store; null otherwise. */
+  unavailable: string | null;
   unread: number;
   setTasks: (update: Task[] | ((tasks: Task[]) => Task[])) => void;
   refreshTasks: () => Promise<void>;
@@ -46,14 +48,22 @@ function storedSeen(): number {
 export function TaskProvider({ children }: { children: ReactNode }) {
   const [tasks, setTasks] = useState<Task[]>([]);
   const [seen, setSeen] = useState(storedSeen);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
 
   const refreshTasks = useCallback(async () => {
     if (!listsTasks()) return;
     try {
       const list = await api("list_tasks", "/tasks");
+      setUnavailable(null);
       if (Array.isArray(list)) setTasks(list);
-    } catch {
-      // the list keeps its last content until the next refresh
+    } catch (error) {
+      // A board the conductor cannot read shows no task (an old list would pass for the open
+      // work); one lost on the network keeps its last content until the next refresh.
+      const text = backendErrorText(error);
+      if (text.includes("store is unavailable")) {
+        setTasks([]);
+        setUnavailable(text);
+      }
     }
   }, []);
 
@@ -121,8 +131,8 @@ export function TaskProvider({ children }: { children: ReactNode }) {
   }, [mine]);
 
   const value = useMemo<TaskStore>(
-    () => ({ tasks, unread: Math.max(0, mine - seen), setTasks, refreshTasks, markTasksSeen }),
-    [tasks, mine, seen, refreshTasks, markTasksSeen],
+    () => ({ tasks, unavailable, unread: Math.max(0, mine - seen), setTasks, refreshTasks, markTasksSeen }),
+    [tasks, unavailable, mine, seen, refreshTasks, markTasksSeen],
   );
   return <TaskContext.Provider value={value}>{children}</TaskContext.Provider>;
 }
