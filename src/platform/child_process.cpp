@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,8 @@ extern char** environ;
 
 namespace kivo::platform {
 namespace {
+
+std::atomic<bool> g_refusing{false};
 
 // The inherited environment with `extra` set over it, as "NAME=value" entries.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -224,8 +227,11 @@ std::string ExitStatus::text() const {
   return fmt::format("exit code: {}", WEXITSTATUS(wait_status));
 }
 
+void ChildProcess::refuse_new_children() { g_refusing.store(true); }
+
 Result<ChildProcess, OsError> ChildProcess::spawn(const ChildSpec& spec) {
   if (int e = injected_fault(Op::spawn, spec.program)) return tl::unexpected(OsError{e});
+  if (spec.ends_with_parent && g_refusing.load()) return tl::unexpected(OsError{ECANCELED});
   Descriptor out(output_descriptor(spec.stdout_file));
   Descriptor err(output_descriptor(spec.stderr_file));
   Descriptor in(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -69,6 +69,11 @@ class ChildProcess {
   // SIGKILL, then waits until the child has ended; nothing for a child already reaped.
   void kill_and_wait();
 
+  // From now on a child that would end with this program is refused (ECANCELED): the program
+  // is closing, and one started now could be missed by the stops that follow. Detached
+  // children still start. For the exit clean-up; there is no way back.
+  static void refuse_new_children();
+
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   void release();  // hands a child that may still run to the reaper
