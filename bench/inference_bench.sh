@@ -24,16 +24,15 @@
 # quiet machine; the load average is printed beside the figures. Not run by CI.
 set -euo pipefail
 
-KIVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+kivo_bench_namespace "$@"
 runs=3
 prompt_tokens=512
 gen_tokens=128
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target kivo_inference kivo_bench_make_model -j "$(nproc 2>/dev/null || echo 4)"
+  kivo_bench_build "$build_dir" kivo_inference kivo_bench_make_model
 fi
 service="$(find "$build_dir/src/bin" -type f -name kivo_inference -perm -u+x 2>/dev/null | head -n 1)"
 make_model="$build_dir/bench/kivo_bench_make_model"
