@@ -34,6 +34,8 @@ build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
   kivo_bench_build "$build_dir" kivo_inference kivo_bench_make_model
 fi
+# Absolute: llama-bench is run from the runtime folder and finds its libraries by this path.
+build_dir="$(cd "$build_dir" && pwd)"
 service="$(find "$build_dir/src/bin" -type f -name kivo_inference -perm -u+x 2>/dev/null | head -n 1)"
 make_model="$build_dir/bench/kivo_bench_make_model"
 runtime="$build_dir/src/bin/llama-runtime"
