@@ -47,6 +47,9 @@ ThreadPoolPtr make_pool(const PoolCalls& calls, std::uint32_t threads, bool paus
   if (calls.make == nullptr) return ThreadPoolPtr(nullptr, ThreadPoolFree{calls.release});
   ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads));
   params.paused = paused;
+  // Between two steps the threads sleep rather than spin: the service shares the processors
+  // with the socket threads that carry each token on, and with kivo-triage.
+  params.poll = 0;
   return ThreadPoolPtr(calls.make(&params), ThreadPoolFree{calls.release});
 }
 
