@@ -123,10 +123,10 @@ bench() {
 }
 for run in $(seq 1 "$runs"); do
   # The service keeps what a prompt shares with the last one; a short other prompt first, so
-  # every round prefills the whole of the measured one.
+  # every round prefills the whole of the measured one (another system text clears it all).
   curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
     -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: flush-$run" \
-    --data-binary '{"prompt":"!","temperature":0,"max_tokens":1}' >/dev/null
+    --data-binary '{"prompt":"!","system":"-","temperature":0,"max_tokens":1}' >/dev/null
   curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
     -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: bench-$run" \
     --data-binary @"$work/request.json" >"$work/stream-$run.txt"
