@@ -46,10 +46,7 @@ PoolCalls cpu_pool_calls() {
 ThreadPoolPtr make_pool(const PoolCalls& calls, std::uint32_t threads, bool paused) {
   if (calls.make == nullptr) return ThreadPoolPtr(nullptr, ThreadPoolFree{calls.release});
   ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads));
-  params.paused = paused;
-  // Between two steps the threads sleep rather than spin: the service shares the processors
-  // with the socket threads that carry each token on, and with kivo-triage.
-  params.poll = 0;
+  params.paused = paused;  // the runtime's default polling between steps is kept
   return ThreadPoolPtr(calls.make(&params), ThreadPoolFree{calls.release});
 }
 
