@@ -13,10 +13,10 @@
 # whatever runs on the machine; otherwise they must be free on the host. Not run by CI.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
 
 if [ -z "${KIVO_BENCH_IN_NAMESPACE:-}" ]; then
-  kivo_install_packages
+  kivo_bench_setup
   # The load generator and the baseline server serve the benchmark only.
   KIVO_PACKAGES=(wrk nginx-light)
   kivo_install_packages
@@ -29,9 +29,7 @@ fi
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build_dir" --target kivo-probe -j "$(kivo_jobs)"
+  kivo_bench_build "$build_dir" kivo-probe
 fi
 probe="$build_dir/tools/kivo-probe"
 [ -x "$probe" ] || { echo "no kivo-probe in $build_dir" >&2; exit 2; }

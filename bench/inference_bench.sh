@@ -11,7 +11,8 @@
 #   2. kivo_bench_make_model writes a random-weight model of 1.1 B parameters (llama shape,
 #      Q4_K_M) and a prompt whose turn prompt is 512 tokens;
 #   3. kivo_inference serves that model on a free loopback port;
-#   4. three rounds, each one POST /inference/stream at temperature 0 with max_tokens 128, then
+#   4. three rounds, each one POST /inference/stream at temperature 0 with max_tokens 128 (after
+#      a one-token request of another prompt, so nothing of it is cached), then
 #      one llama-bench pp512 with the service's batch threads and one tg128 with its generation
 #      threads (from its runtime-plan line). The service's figures come from its audit record:
 #        generation tokens/s = (generated_tokens - 1) / (elapsed_ms - first_token_ms)
@@ -24,17 +25,18 @@
 # quiet machine; the load average is printed beside the figures. Not run by CI.
 set -euo pipefail
 
-KIVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+kivo_bench_namespace "$@"
 runs=3
 prompt_tokens=512
 gen_tokens=128
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target kivo_inference kivo_bench_make_model -j "$(nproc 2>/dev/null || echo 4)"
+  kivo_bench_build "$build_dir" kivo_inference kivo_bench_make_model
 fi
+# Absolute: llama-bench is run from the runtime folder and finds its libraries by this path.
+build_dir="$(cd "$build_dir" && pwd)"
 service="$(find "$build_dir/src/bin" -type f -name kivo_inference -perm -u+x 2>/dev/null | head -n 1)"
 make_model="$build_dir/bench/kivo_bench_make_model"
 runtime="$build_dir/src/bin/llama-runtime"
@@ -120,6 +122,11 @@ bench() {
   (cd "$runtime" && "$work/llama-bench" -m "$model" -r 1 -o json "$@" 2>>"$work/llama-bench.err")
 }
 for run in $(seq 1 "$runs"); do
+  # The service keeps what a prompt shares with the last one; a short other prompt first, so
+  # every round prefills the whole of the measured one (another system text clears it all).
+  curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: flush-$run" \
+    --data-binary '{"prompt":"!","system":"-","temperature":0,"max_tokens":1}' >/dev/null
   curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
     -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: bench-$run" \
     --data-binary @"$work/request.json" >"$work/stream-$run.txt"

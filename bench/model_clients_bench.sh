@@ -10,13 +10,15 @@
 # Without BUILD_DIR a Release build is made in build/bench-release. Not run by CI.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+kivo_bench_namespace "$@"
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF >/dev/null
+  kivo_bench_build "$build_dir" kivo_bench_model_clients
+else
+  cmake --build "$build_dir" --target kivo_bench_model_clients -j "$(kivo_jobs)"
 fi
-cmake --build "$build_dir" --target kivo_bench_model_clients -j "$(kivo_jobs)"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

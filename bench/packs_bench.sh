@@ -16,14 +16,14 @@
 # free disk in the temporary folder. Not run by CI.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+kivo_bench_namespace "$@"
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 size_mb="${2:-1024}"
 rounds="${3:-3}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" --target kivo_bench_packs -j "$(kivo_jobs)"
+  kivo_bench_build "$build_dir" kivo_bench_packs
 fi
 bench="$build_dir/bench/kivo_bench_packs"
 [ -x "$bench" ] || { echo "no kivo_bench_packs in $build_dir" >&2; exit 2; }

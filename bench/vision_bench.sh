@@ -14,12 +14,11 @@
 # The load average is printed beside the figures. Not run by CI.
 set -euo pipefail
 
-KIVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
+kivo_bench_namespace "$@"
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build_dir" --target kivo_bench_vision kivo_inference kivo_inference_gpu -j "$(nproc 2>/dev/null || echo 4)"
+  kivo_bench_build "$build_dir" kivo_bench_vision kivo_inference kivo_inference_gpu
 fi
 bench="$build_dir/bench/kivo_bench_vision"
 [ -x "$bench" ] || { echo "no kivo_bench_vision in $build_dir/bench" >&2; exit 2; }

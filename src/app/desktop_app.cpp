@@ -16,6 +16,7 @@
 #include "app/panic.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
 #include "models/nllb_sidecar/nllb_supervisor.hpp"
+#include "models/warmup/probe_thread.hpp"
 #include "models/whisper_sidecar/whisper_supervisor.hpp"
 #include "platform/env.hpp"
 #include "platform/self_process.hpp"
@@ -106,7 +107,8 @@ int run_desktop_app(int argc, char** argv) {
 
   static DesktopApp* app = new DesktopApp;  // lives as long as the process, like its tasks
   static Dispatcher* dispatcher = new Dispatcher(app_commands(), *app);
-  install_sidecar_stops({.stop_nllb = &models::stop_nllb,
+  install_sidecar_stops({.stop_warmup = [] { models::warmup::stop_warmup_probes(std::chrono::seconds(2)); },
+                         .stop_nllb = &models::stop_nllb,
                          .stop_whisper = &models::stop_whisper,
                          .stop_inference_sidecar = &models::stop_inference_sidecar});
 

@@ -37,6 +37,7 @@ void kill_sidecars_on_exit(RunEvent event) {
     stops = g_stops;
   }
   log::info("app_lib", "[KIVO] App exiting \u2014 killing sidecar subprocesses...");
+  run_stop("warmup", stops.stop_warmup);
   run_stop("nllb", stops.stop_nllb);
   run_stop("whisper", stops.stop_whisper);
   log::info("app_lib::models::whisper", "[whisper] Subprocess terminated");

@@ -2,7 +2,7 @@
 // how fast it answers one short fixed question, printed on standard output. No window, no
 // crash-record handler, no log output (the supervision's lines go nowhere), no folders of its
 // own and no new service token: the service and the request use the token the last desktop
-// run left. A service it started keeps running afterwards, for the next desktop run to reuse.
+// run left. A service it started ends with it, as every service this program starts does.
 // The onboarding marker is loaded as the start-up loads it, so a completed setup lets the
 // request through and an uncompleted one shows the refusal in line 3.
 #include <chrono>

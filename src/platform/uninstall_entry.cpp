@@ -14,6 +14,7 @@ Result<void, OsError> start_detached(const std::filesystem::path& program, const
   ChildSpec spec;
   spec.program = program;
   spec.args = args;
+  spec.ends_with_parent = false;  // the uninstaller replaces this program and must outlive it
   auto child = ChildProcess::spawn(spec);
   if (!child) return tl::unexpected(child.error());
   // Dropping the handle of a child that may still run hands it to the reaper.

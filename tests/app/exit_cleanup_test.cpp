@@ -53,6 +53,7 @@ TEST_F(ExitCleanupTest, NoServiceStartedLogsThreeLines) {
 
 TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOverWithItsCause) {
   install_sidecar_stops({
+      .stop_warmup = [] { log::info("app_lib::startup", "warm-up stopped"); },
       .stop_nllb = [] { log::info("app_lib::models::nllb", "[nllb] Subprocess terminated"); },
       .stop_whisper = [] { throw std::runtime_error("cannot kill"); },
       .stop_inference_sidecar =
@@ -63,6 +64,7 @@ TEST_F(ExitCleanupTest, StopsRunInTheirOrderAndAFailingOneIsPassedOverWithItsCau
   EXPECT_EQ(leveled_lines_of(capture),
             (std::vector<std::string>{
                 "INFO app_lib: [KIVO] App exiting \u2014 killing sidecar subprocesses...",
+                "INFO app_lib::startup: warm-up stopped",
                 "INFO app_lib::models::nllb: [nllb] Subprocess terminated",
                 "ERROR app_lib: [KIVO] could not stop whisper: cannot kill",
                 "INFO app_lib::models::whisper: [whisper] Subprocess terminated",

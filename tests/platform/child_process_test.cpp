@@ -4,12 +4,16 @@
 // from a process table the test lays out; a private file written in place.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +148,63 @@ TEST_F(ChildTest, AProgramThatCannotStartIsTheSystemsError) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EAGAIN);
   EXPECT_FALSE(fs::exists(temp_ / "out.log"));  // nothing was prepared
+}
+
+TEST_F(ChildTest, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (auto started = ChildProcess::spawn(spec("#!/bin/sh\nexec sleep 100000\n"))) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is wholly gone, a signal tied to it would have been sent.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }, 10s));
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  child->kill_and_wait();
+  EXPECT_EQ(child->try_wait().value()->text(), "signal: 9");
+}
+
+TEST_F(ChildTest, AChildOfAKilledParentIsKilledUnlessItWasStartedDetached) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const ChildSpec sleeper = spec("#!/bin/sh\nexec sleep 100000\n");
+  struct Case {
+    bool ends_with_parent;
+    bool killed;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ChildSpec copy = sleeper;
+      copy.ends_with_parent = c.ends_with_parent;
+      pid_t grandchild = -1;
+      std::thread([&] {
+        if (auto child = ChildProcess::spawn(copy)) grandchild = static_cast<pid_t>(child->pid());
+      }).join();
+      (void)::write(ids[1], &grandchild, sizeof grandchild);
+      for (;;) ::pause();
+    }
+    ::close(ids[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(ids[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(ids[0]);
+    ASSERT_GT(grandchild, 0);
+    ::kill(middle, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    if (c.killed) {
+      // Orphaned to this test (the subreaper) and killed by the system: wait for it.
+      ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(::waitpid(grandchild, &status, WNOHANG), 0);  // still running
+      ::kill(grandchild, SIGKILL);
+      ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ImageKillTest, OnlyThisAccountsProcessesOfExactlyThatProgramFile) {

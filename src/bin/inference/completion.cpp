@@ -9,6 +9,7 @@
 #include "bin/inference/audit.hpp"
 #include "bin/inference/llama_calls.hpp"
 #include "bin/inference/prefill.hpp"
+#include "bin/inference/prompt_cache.hpp"
 #include "bin/inference/prompt_format.hpp"
 #include "bin/inference/reply_channel.hpp"
 #include "bin/inference/sampler.hpp"
@@ -44,7 +45,8 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
 
   auto tokens = tokenize_text(vocab, prompt);
   if (!tokens) return error_document("tokenize: " + tokens.error());
-  auto prefilled = prefill_prompt(context, *tokens, tier_values(active_tier()).prefill_chunk, input.max_tokens);
+  auto prefilled =
+      prefill_after_cached(context, input.system, *tokens, tier_values(active_tier()).prefill_chunk, input.max_tokens);
   if (!prefilled) return error_document(prefilled.error());
 
   TokenBatch batch(1);
@@ -86,8 +88,15 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
       ++emitted;
     }
     batch.clear();
-    if (Status added = batch.add(token, position, true); !added) return error_document("generation batch: " + added.error());
-    if (Status decoded = batch.decode(context); !decoded) return error_document("ctx: " + decoded.error());
+    if (Status added = batch.add(token, position, true); !added) {
+      forget_cached_prompt(context);
+      return error_document("generation batch: " + added.error());
+    }
+    if (Status decoded = batch.decode(context); !decoded) {
+      forget_cached_prompt(context);
+      return error_document("ctx: " + decoded.error());
+    }
+    note_decoded_token(context, token);
     ++position;
     logits_index = 0;
   }
@@ -129,6 +138,7 @@ json::Value run_generation(InferenceServiceState& state, const GenerationInput& 
                               model_name,   input.max_tokens, input.temperature, input.generation};
   // The pieces are collected from a channel of this run's own, as the streamed path sends them.
   EventChannelPair channel = make_event_channel();
+  forget_cached_prompt(context);
   Status vision = run_vision_generation(state, request, model.get(), context, channel.sender);
   std::string text;
   std::uint32_t tokens = 0;

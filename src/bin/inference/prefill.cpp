@@ -19,17 +19,23 @@ Status check_context_budget(std::uint64_t prompt_tokens, std::uint32_t max_outpu
 
 Result<PrefillResult> prefill_prompt(llama_context* context, std::span<const llama_token> tokens,
                                      std::uint64_t chunk, std::uint32_t max_output) {
+  return prefill_prompt_from(context, tokens, 0, chunk, max_output);
+}
+
+Result<PrefillResult> prefill_prompt_from(llama_context* context, std::span<const llama_token> tokens,
+                                          std::uint64_t start, std::uint64_t chunk, std::uint32_t max_output) {
   const std::uint64_t n = tokens.size();
   if (n == 0) return fail("Prompt tokenization returned no tokens");
   if (chunk == 0) return fail("Inference batch size is zero");
   if (Status budget = check_context_budget(n, max_output, llama_n_ctx(context)); !budget) {
     return tl::unexpected(budget.error());
   }
-  // The budget bounds n by the 32-bit context size.
-  const std::uint64_t step = std::min<std::uint64_t>(chunk, n);
+  // The budget bounds n by the 32-bit context size; at least the last token is decoded.
+  start = std::min(start, n - 1);
+  const std::uint64_t step = std::min<std::uint64_t>(chunk, n - start);
   std::int32_t last_chunk_tokens = 0;
-  for (std::uint64_t k = 0; k * chunk < n; ++k) {
-    const std::uint64_t begin = k * chunk;
+  for (std::uint64_t k = 0; start + k * chunk < n; ++k) {
+    const std::uint64_t begin = start + k * chunk;
     const std::uint64_t end = std::min(begin + chunk, n);
     TokenBatch batch(static_cast<std::int32_t>(step));
     for (std::uint64_t i = begin; i < end; ++i) {

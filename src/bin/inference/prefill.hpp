@@ -1,5 +1,6 @@
 // Feeding a prompt into the model context in chunks, after checking that prompt and planned
-// answer fit the context. Worker thread only; the context must hold no tokens of sequence 0.
+// answer fit the context. Worker thread only; the context must hold no tokens of sequence 0
+// beyond those the prefill is told it keeps.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ struct PrefillResult {
 // Logits are requested for the prompt's last token only.
 Result<PrefillResult> prefill_prompt(llama_context* context, std::span<const llama_token> tokens,
                                      std::uint64_t chunk, std::uint32_t max_output);
+
+// The same for a context that already holds the prompt's first `start` tokens (see
+// prompt_cache.hpp): chunks are counted from `start`; the last token is always decoded.
+Result<PrefillResult> prefill_prompt_from(llama_context* context, std::span<const llama_token> tokens,
+                                          std::uint64_t start, std::uint64_t chunk, std::uint32_t max_output);
 
 // The budget test alone: the error text above when n + max_output exceeds the context.
 Status check_context_budget(std::uint64_t prompt_tokens, std::uint32_t max_output, std::uint32_t context_size);

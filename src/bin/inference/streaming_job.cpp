@@ -8,6 +8,7 @@
 #include "bin/inference/audit.hpp"
 #include "bin/inference/llama_calls.hpp"
 #include "bin/inference/prefill.hpp"
+#include "bin/inference/prompt_cache.hpp"
 #include "bin/inference/sampler.hpp"
 #include "bin/inference/service_lines.hpp"
 #include "bin/inference/stop_rules.hpp"
@@ -41,6 +42,7 @@ class StreamRun {
     }
     if (has_image) {
       line(fmt::format(" \u2192 VISION PATH (image_size={}KB)", job_.image_b64->size() / 1024));
+      forget_cached_prompt(context_);
       const VisionRequest request{job_.system,     job_.prompt,      *job_.image_b64, job_.request_id,
                                   job_.model,      job_.max_tokens,  job_.temperature, job_.generation};
       if (Status vision = run_vision_generation(state_, request, job_.model_handle.get(), context_, job_.events);
@@ -66,6 +68,7 @@ class StreamRun {
   }
 
   void error_exit(const std::string& message) {
+    forget_cached_prompt(context_);  // what a failed run left in the context is not on record
     line(" ERROR: " + message);
     finish(StreamError{message});
   }
@@ -75,7 +78,7 @@ class StreamRun {
     const llama_vocab* vocab = llama_model_get_vocab(job_.model_handle.get());
     auto tokens = tokenize_text(vocab, job_.formatted_prompt);
     if (!tokens) return error_exit("Tokenize err: " + tokens.error());
-    auto prefilled = prefill_prompt(context_, *tokens, job_.prefill_chunk, job_.max_tokens);
+    auto prefilled = prefill_after_cached(context_, job_.system, *tokens, job_.prefill_chunk, job_.max_tokens);
     if (!prefilled) return error_exit(prefilled.error());
 
     SamplerPtr sampler = build_sampler(job_.temperature);
@@ -138,6 +141,7 @@ class StreamRun {
         return error_exit("Generation batch error: " + added.error());
       }
       if (Status decoded = batch.decode(context_); !decoded) return error_exit("Ctx error: " + decoded.error());
+      note_decoded_token(context_, token);
       ++position;
       logits_index = 0;
     }

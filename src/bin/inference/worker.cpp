@@ -1,10 +1,13 @@
 #include "bin/inference/worker.hpp"
 
 #include <fmt/format.h>
+#include <ggml-backend.h>
+#include <ggml.h>
 #include <llama.h>
 
 #include "bin/inference/llama_calls.hpp"
 #include "bin/inference/prefill.hpp"
+#include "bin/inference/prompt_cache.hpp"
 #include "bin/inference/prompt_format.hpp"
 #include "bin/inference/reply_channel.hpp"
 #include "bin/inference/runtime_plan.hpp"
@@ -19,10 +22,48 @@ constexpr const char* kWorkerName = "kivo-inference-worker";
 // The worker runs the runtime's calls and the generation loops; nothing recursive.
 constexpr std::size_t kWorkerStack = 8u * 1024 * 1024;
 
-struct ContextFree {
-  void operator()(llama_context* context) const { llama_free(context); }
+
+// The thread pool calls of the CPU backend, which is loaded at run time rather than linked.
+struct PoolCalls {
+  ggml_threadpool* (*make)(ggml_threadpool_params*) = nullptr;
+  void (*release)(ggml_threadpool*) = nullptr;
 };
-using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
+
+PoolCalls cpu_pool_calls() {
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (cpu == nullptr) return {};
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  if (reg == nullptr) return {};
+  PoolCalls calls;
+  calls.make = reinterpret_cast<ggml_threadpool* (*)(ggml_threadpool_params*)>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+  calls.release =
+      reinterpret_cast<void (*)(ggml_threadpool*)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  if (calls.make == nullptr || calls.release == nullptr) return {};
+  return calls;
+}
+
+ThreadPoolPtr make_pool(const PoolCalls& calls, std::uint32_t threads, bool paused) {
+  if (calls.make == nullptr) return ThreadPoolPtr(nullptr, ThreadPoolFree{calls.release});
+  ggml_threadpool_params params = ggml_threadpool_params_default(static_cast<int>(threads));
+  params.paused = paused;  // the runtime's default polling between steps is kept
+  return ThreadPoolPtr(calls.make(&params), ThreadPoolFree{calls.release});
+}
+
+// Both pools, or none: without them the runtime makes its threads per step, as before.
+void attach_pools(WarmContext& warm, const RuntimePlan& plan) {
+  const PoolCalls calls = cpu_pool_calls();
+  const bool shared = plan.generation_threads == plan.batch_threads;
+  if (!shared) warm.batch_pool = make_pool(calls, plan.batch_threads, false);
+  // The generation pool waits paused while the batch pool prefills; the runtime wakes it.
+  warm.generation_pool = make_pool(calls, plan.generation_threads, !shared);
+  if (!warm.generation_pool || (!shared && !warm.batch_pool)) {
+    warm.generation_pool.reset();
+    warm.batch_pool.reset();
+    return;
+  }
+  llama_attach_threadpool(warm.context.get(), warm.generation_pool.get(), warm.batch_pool.get());
+}
 
 // Everything the worker thread takes over at its start.
 struct WorkerStart {
@@ -33,9 +74,21 @@ struct WorkerStart {
   std::shared_ptr<WorkerLife> life;
 };
 
+}  // namespace
+
+void ThreadPoolFree::operator()(ggml_threadpool* pool) const {
+  if (pool != nullptr && release != nullptr) release(pool);
+}
+
+void InferenceContextFree::operator()(llama_context* context) const { llama_free(context); }
+
+namespace {
+
 void run_jobs(InferenceServiceState& state, JobReceiver& jobs, llama_context* context) {
+  // The memory is not cleared between jobs: a text job keeps what its prompt shares with the
+  // last one (prompt_cache.hpp), and every other kind of work clears it itself.
+  forget_cached_prompt(context);  // the warm-up's prompt
   while (std::optional<JobBox> job = jobs.next()) {
-    llama_memory_clear(llama_get_memory(context), true);
     try {
       (*job)->run(context);
     } catch (...) {
@@ -48,15 +101,14 @@ void run_jobs(InferenceServiceState& state, JobReceiver& jobs, llama_context* co
 }
 
 void inference_worker_main(WorkerStart& start) {
-  Result<llama_context*> warmed = warmup_model(start.model.get());
+  Result<WarmContext> warmed = warmup_model(start.model.get());
   if (!warmed) {
     start.readiness.send(fail(warmed.error()));
     return;
   }
-  ContextPtr context(*warmed);
   (void)start.state.worker_ready.exchange(true);
   start.readiness.send(Status{});
-  run_jobs(start.state, start.jobs, context.get());
+  run_jobs(start.state, start.jobs, warmed->context.get());
   (void)start.state.worker_ready.exchange(false);
 }
 
@@ -72,7 +124,7 @@ std::string warmup_prompt() {
   return turn_prompt("You are KIVO's offline field assistant. Answer briefly and clearly.", repeated);
 }
 
-Result<llama_context*> warmup_model(llama_model* model) {
+Result<WarmContext> warmup_model(llama_model* model) {
   const RuntimePlan plan = current_runtime_plan();
   const TierValues tier = tier_values(plan.tier);
   llama_context_params params = llama_context_default_params();
@@ -80,29 +132,32 @@ Result<llama_context*> warmup_model(llama_model* model) {
   params.n_threads = static_cast<std::int32_t>(plan.generation_threads);
   params.n_threads_batch = static_cast<std::int32_t>(plan.batch_threads);
   (void)take_runtime_error("");
-  ContextPtr context(llama_init_from_model(model, params));
-  if (!context) return fail("Warmup ctx error: " + take_runtime_error("the inference context could not be created"));
+  WarmContext warm;
+  warm.context.reset(llama_init_from_model(model, params));
+  if (!warm.context) return fail("Warmup ctx error: " + take_runtime_error("the inference context could not be created"));
+  attach_pools(warm, plan);
+  llama_context* context = warm.context.get();
 
   const llama_vocab* vocab = llama_model_get_vocab(model);
   auto tokens = tokenize_text(vocab, warmup_prompt());
   if (!tokens) return fail("Warmup tokenize err: " + tokens.error());
   write_service_line(fmt::format("{}Warmup: prompt_tokens={}, physical_batch={}, context={}", kServiceTag,
-                                 tokens->size(), tier.prefill_chunk, llama_n_ctx(context.get())));
+                                 tokens->size(), tier.prefill_chunk, llama_n_ctx(context)));
 
-  auto prefilled = prefill_prompt(context.get(), *tokens, tier.prefill_chunk, tier.warmup_budget);
+  auto prefilled = prefill_prompt(context, *tokens, tier.prefill_chunk, tier.warmup_budget);
   if (!prefilled) return tl::unexpected(prefilled.error());
 
   SamplerPtr greedy(llama_sampler_init_greedy());
-  const llama_token token = llama_sampler_sample(greedy.get(), context.get(), prefilled->logits_index);
+  const llama_token token = llama_sampler_sample(greedy.get(), context, prefilled->logits_index);
   if (token == llama_vocab_eos(vocab)) return fail("Warmup generation returned EOS before producing output");
   TokenBatch batch(1);
   if (Status added = batch.add(token, static_cast<llama_pos>(prefilled->prompt_tokens), true); !added) {
     return fail("Warmup generation batch error: " + added.error());
   }
-  if (Status decoded = batch.decode(context.get()); !decoded) {
+  if (Status decoded = batch.decode(context); !decoded) {
     return fail("Warmup generation decode error: " + decoded.error());
   }
-  return context.release();
+  return warm;
 }
 
 std::string format_worker_start_error(const platform::OsError& error) {

@@ -1,6 +1,7 @@
 #include "commands/inference/inference_oneshot.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ std::optional<json::Value> ask_with_token(std::string_view path, bool post) {
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
+
+std::atomic<std::int64_t> g_complete_limit_ms{120'000};
 
 const json::Value* member(const json::Value& value, std::string_view key) {
   const json::Object* object = value.as_object();
@@ -101,10 +104,15 @@ Result<records::InferenceCompleteResponse> inference_complete(const records::Inf
   if (Status ready = models::require_inference_ready(); !ready) return failed("readiness", std::move(ready.error()));
   const std::uint64_t readiness_ms = millis_since(readiness_start);
 
-  LoopbackHttpClient client(120s);
+  LoopbackHttpClient client(std::chrono::milliseconds(g_complete_limit_ms.load()));
   auto answer = client.post(service_url("/inference/complete"), json::write_compact(one_shot_body(request)),
                             models::sidecar_token_or_empty());
-  if (!answer) return failed("http_or_decode", "Inference sidecar request failed: " + answer.error());
+  if (!answer) {
+    // The service may be generating for a caller that is no longer there: that job is the
+    // running one (the service runs one at a time and this call has not given it up before).
+    (void)inference_stop();
+    return failed("http_or_decode", "Inference sidecar request failed: " + answer.error());
+  }
   auto reply = json::parse(answer->body);
   if (!reply) return failed("http_or_decode", "Inference response parse failed: " + reply.error().text());
   if (const json::Value* error = member(*reply, "error"); error && error->as_string()) {
@@ -131,5 +139,9 @@ Result<records::InferenceCompleteResponse> inference_complete(const records::Inf
                                        {"model", completion.model}});
   return completion;
 }
+
+ScopedCompleteLimit::ScopedCompleteLimit(std::chrono::milliseconds limit)
+    : previous_(g_complete_limit_ms.exchange(limit.count())) {}
+ScopedCompleteLimit::~ScopedCompleteLimit() { g_complete_limit_ms.store(previous_.count()); }
 
 }  // namespace kivo::commands

@@ -14,9 +14,15 @@
 //   inference_complete     one prompt in, one answer out (POST /inference/complete, 120 s),
 //                          after the onboarding gate and the readiness check; events
 //                          request_start, then request_rejected, request_failed or
-//                          request_complete.
+//                          request_complete. A call whose exchange fails after the request
+//                          may have gone out (the limit passed, the connection dropped)
+//                          first stops its job as inference_stop does (event stop_requested),
+//                          so the generation does not run on to its cap holding the service
+//                          busy and the caller's retry is not refused with "busy".
 // Blocking; any thread.
 #pragma once
+
+#include <chrono>
 
 #include "json/json_value.hpp"
 #include "platform/result.hpp"
@@ -34,5 +40,17 @@ json::Value inference_stop();
 // "Inference response parse failed: " and the parser's text; the service's own `error` text
 // unchanged (e.g. "busy").
 Result<records::InferenceCompleteResponse> inference_complete(const records::InferenceRequest& request);
+
+// Test seam: while alive, inference_complete's exchange is bounded by `limit` in place of 120 s.
+class ScopedCompleteLimit {
+ public:
+  explicit ScopedCompleteLimit(std::chrono::milliseconds limit);
+  ~ScopedCompleteLimit();
+  ScopedCompleteLimit(const ScopedCompleteLimit&) = delete;
+  ScopedCompleteLimit& operator=(const ScopedCompleteLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 
 }  // namespace kivo::commands

@@ -9,6 +9,7 @@
 #include "models/inference_sidecar/supervisor.hpp"
 #include "models/nllb_sidecar/nllb_language_code.hpp"
 #include "models/nllb_sidecar/nllb_supervisor.hpp"
+#include "models/nllb_sidecar/translation_chunks.hpp"
 #include "platform/log.hpp"
 #include "platform/steady_clock.hpp"
 #include "text/unicode_text.hpp"
@@ -64,6 +65,18 @@ Result<std::string> translate(std::string_view text, std::string_view source, st
   const auto table = nllb_language_code();
   if (!table.contains(std::string(source))) return fail("Unsupported source language code: " + std::string(source));
   if (!table.contains(std::string(target))) return fail("Unsupported target language code: " + std::string(target));
+  // The engine would cut a long text and its translation without a word: such a text goes in
+  // parts, each translated whole, and the first part that fails fails the text.
+  if (text.size() > kTranslationChunkBytes) {
+    const std::vector<TranslationChunk> chunks = translation_chunks(text);
+    std::vector<std::string> translations;
+    for (const TranslationChunk& chunk : chunks) {
+      auto translated = translate(chunk.text, source, target);
+      if (!translated) return fail(std::move(translated.error()));
+      translations.push_back(std::move(*translated));
+    }
+    return join_translations(chunks, translations);
+  }
 
   if (!NLLB_READY.load()) {
     log::info(kLog, "[nllb::translate] Subprocess not flagged ready, explicitly calling ensure_loaded()...");

@@ -1,4 +1,5 @@
-// kivo-triage's translation client: one POST /translate to kivo_nllb per text, with the
+// kivo-triage's translation client: one POST /translate to kivo_nllb per text (per part of a
+// long text), with the
 // two-letter codes as the caller gave them, the text unchanged and the service token. Each call
 // builds its own client (5 s to connect, 120 s for the whole exchange), so translations may be
 // in flight side by side; the service runs them one at a time. The service is started first
@@ -25,7 +26,8 @@ namespace nllb {
 // response parse: " + the parser's text; the service's own `error` text unchanged; "NLLB
 // completed without producing translated text". The reply's `translated` comes back cleaned:
 // split at white space, every word that is one of the 42 NLLB codes in any letter case
-// dropped, the rest joined with single spaces.
+// dropped, the rest joined with single spaces. A text over kTranslationChunkBytes goes as
+// one request per part (translation_chunks.hpp), the cleaned translations joined in order.
 Result<std::string> translate(std::string_view text, std::string_view source, std::string_view target);
 
 }  // namespace nllb

@@ -6,8 +6,10 @@
 // these outcomes to their own texts. Blocks the calling thread for the whole probe; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -29,6 +31,16 @@ struct ProbeThreadOutcome {
   std::string text;
 };
 
+// Once stop_warmup_probes() has run, no probe starts: the outcome is `failed` with
+// kWarmupStoppedText.
 ProbeThreadOutcome run_probe_on_thread(std::string thread_name, Probe probe);
+
+inline constexpr std::string_view kWarmupStoppedText = "warm-up stopped: the program is closing";
+
+// For the exit clean-up, before it stops the model services: no probe starts from now on,
+// no model service child either (a probe that is starting one fails), and the probe that
+// runs, if any, is given up to `patience` to end. A probe still running after that (one
+// waiting for a service to answer) can start nothing more. Any thread; idempotent.
+void stop_warmup_probes(std::chrono::milliseconds patience);
 
 }  // namespace kivo::models::warmup

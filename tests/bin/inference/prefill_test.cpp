@@ -2,6 +2,7 @@
 
 #include "bin/inference/llama_calls.hpp"
 #include "bin/inference/prefill.hpp"
+#include "bin/inference/prompt_cache.hpp"
 #include "tiny_service.hpp"
 
 namespace kivo::inference {
@@ -138,6 +139,54 @@ TEST_F(PrefillTest, TokenizingWithMarkersAndTheBeginningToken) {
   Result<std::vector<llama_token>> nul = tokenize_text(vocab, std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), "nul byte found in provided data at position: 1");
+}
+
+TEST_F(PrefillTest, APromptKeepsWhatItSharesWithTheLastOneOfTheSameSystemText) {
+  // Tokens 10, 11, ... stand for a conversation; what each step sends and what it keeps.
+  const auto run = [](std::initializer_list<llama_token> ids) { return std::vector<llama_token>(ids); };
+  struct Step {
+    const char* what;
+    std::string system;
+    std::vector<llama_token> prompt;
+    std::vector<llama_token> answer;  // decoded after the prompt, as a generation does
+    bool forget_first;
+    std::uint32_t kept;
+    PrefillResult result;
+  };
+  const Step steps[] = {
+      {"first turn", "s", run({10, 11, 12, 13}), run({20, 21}), false, 0, {4, 3}},
+      {"next turn: the prompt, the answer and more", "s", run({10, 11, 12, 13, 20, 21, 14, 15}), {}, false, 6, {8, 1}},
+      {"the same prompt again: its last token is decoded again", "s", run({10, 11, 12, 13, 20, 21, 14, 15}), {}, false,
+       7, {8, 0}},
+      {"a shorter prompt that diverges", "s", run({10, 11, 30}), {}, false, 2, {3, 0}},
+      {"another system text starts clean", "t", run({10, 11, 30, 31}), {}, false, 0, {4, 3}},
+      {"after an image run nothing is kept", "t", run({10, 11, 30, 31}), {}, true, 0, {4, 3}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.forget_first) forget_cached_prompt(context_);
+    Result<PrefillResult> result = prefill_after_cached(context_, step.system, step.prompt, 512, 64);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(last_kept_prefix(), step.kept);
+    EXPECT_EQ(*result, step.result);
+    TokenBatch batch(1);
+    llama_pos position = static_cast<llama_pos>(step.prompt.size());
+    for (const llama_token token : step.answer) {
+      batch.clear();
+      ASSERT_TRUE(batch.add(token, position++, true));
+      ASSERT_TRUE(batch.decode(context_));
+      note_decoded_token(context_, token);
+    }
+    // The memory holds exactly the prompt and its answer from position 0 on.
+    EXPECT_EQ(llama_memory_seq_pos_min(llama_get_memory(context_), 0), 0);
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(context_), 0), position - 1);
+  }
+  // A refused prompt leaves the record and the memory as they were.
+  Result<PrefillResult> refused = prefill_after_cached(context_, "t", tokens(4090), 512, 64);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(context_), 0), 3);
+  ASSERT_TRUE(prefill_after_cached(context_, "t", run({10, 11, 30, 31, 32}), 512, 64));
+  EXPECT_EQ(last_kept_prefix(), 4u);
 }
 
 }  // namespace

@@ -343,5 +343,62 @@ TEST(Streaming, AClientThatWentAwayStopsTheRunAtTheNextPiece) {
   EXPECT_TRUE(testing::wait_until([&] { return !service.state.busy.load(); }, std::chrono::seconds(20)));
 }
 
+// The answers of a conversation on the mixing model, turn by turn, each prompt holding the
+// last one and its answer; on one service (the context keeps what the turns share) or each
+// turn on a fresh one (a cleared context).
+std::vector<std::vector<std::string>> conversation(bool one_service) {
+  struct Turn {
+    std::string system;
+    std::string user;
+  };
+  const Turn turns[] = {
+      {"You are brief.", "Assess the scene airway breathing circulation"},
+      {"You are brief.", "history escalation"},
+      {"You are brief.", "reassessment"},
+      {"Another system text.", "observations"},
+  };
+  test::load_runtime_backends();
+  std::vector<std::vector<std::string>> answers;
+  std::optional<TinyService> shared;
+  if (one_service) {
+    shared.emplace();
+    Status loaded = shared->load(Script{{}, true});
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+  }
+  std::string history;
+  for (const Turn& turn : turns) {
+    std::optional<TinyService> fresh;
+    TinyService* service = &*shared;
+    if (!one_service) {
+      fresh.emplace();
+      EXPECT_TRUE(fresh->load(Script{{}, true}));
+      service = &*fresh;
+    }
+    InferenceRequest request = greedy(history + turn.user, 24);
+    request.system = turn.system;
+    const Outcome run = stream(*service, request);
+    answers.push_back(run.events);
+    std::string answer;
+    for (const std::string& event : run.events) {
+      if (event.rfind("token ", 0) == 0) answer += event.substr(event.find(' ', 6) + 1);
+    }
+    history += turn.user + "<end_of_turn>\n<start_of_turn>model\n" + answer + "<end_of_turn>\n<start_of_turn>user\n";
+  }
+  return answers;
+}
+
+TEST(Streaming, ATurnAfterTheCachedConversationAnswersAsAClearedContextDoes) {
+  const auto kept = conversation(true);
+  const auto cleared = conversation(false);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept, cleared);
+  // The answers depend on the whole prompt (else the check above would prove nothing).
+  EXPECT_NE(cleared[1], cleared[2]);
+  for (const auto& answer : cleared) {
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back(), "done");
+  }
+}
+
 }  // namespace
 }  // namespace kivo::inference

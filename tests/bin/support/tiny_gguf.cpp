@@ -143,6 +143,23 @@ ggml_tensor* zeros(ggml_context* ctx, const char* name, std::int64_t ne0, std::i
   return t;
 }
 
+// Weights from a fixed sequence (a 64-bit linear congruential generator), evenly in
+// [-scale, scale); all zero when `mixing` is off.
+void fill_pseudo_random(ggml_tensor* t, float scale, std::uint64_t& seed) {
+  auto* data = static_cast<float*>(t->data);
+  for (std::int64_t i = 0; i < ggml_nelements(t); ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    data[i] = scale * (static_cast<float>(seed >> 40) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
+  }
+}
+
+ggml_tensor* weights(ggml_context* ctx, const char* name, std::int64_t ne0, std::int64_t ne1, bool mixing, float scale,
+                     std::uint64_t& seed) {
+  ggml_tensor* t = zeros(ctx, name, ne0, ne1);
+  if (mixing) fill_pseudo_random(t, scale, seed);
+  return t;
+}
+
 ggml_tensor* ones(ggml_context* ctx, const char* name, std::int64_t ne0) {
   ggml_tensor* t = zeros(ctx, name, ne0);
   auto* data = static_cast<float*>(t->data);
@@ -226,6 +243,16 @@ Status write_tiny_model(const std::filesystem::path& file, const TinyModelScript
     const auto own = dimension_of.find(static_cast<std::int32_t>(token));
     if (own != dimension_of.end()) output_rows[token * kWidth + own->second] = kOutputWeight;
   }
+  std::uint64_t seed = 20261228;
+  if (script.mixing) {
+    fill_pseudo_random(embedding, 1.0f, seed);
+    fill_pseudo_random(output, 1.0f, seed);
+    auto* rows = static_cast<float*>(output->data);
+    for (std::int64_t token = 0; token < n_vocab; ++token) {
+      if (vocab.types[static_cast<std::size_t>(token)] == kNormal) continue;
+      std::memset(rows + token * kWidth, 0, kWidth * sizeof(float));
+    }
+  }
   gguf_add_tensor(g, embedding);
   gguf_add_tensor(g, ones(c, "output_norm.weight", kWidth));
   gguf_add_tensor(g, output);
@@ -233,12 +260,13 @@ Status write_tiny_model(const std::filesystem::path& file, const TinyModelScript
   for (std::int64_t layer = 0; layer < kLayers; ++layer) {
     const auto name = [layer](const char* part) { return "blk." + std::to_string(layer) + "." + part + ".weight"; };
     gguf_add_tensor(g, ones(c, name("attn_norm").c_str(), kWidth));
-    gguf_add_tensor(g, zeros(c, name("attn_q").c_str(), kWidth, kWidth));
-    gguf_add_tensor(g, zeros(c, name("attn_k").c_str(), kWidth, kWidth));
-    gguf_add_tensor(g, zeros(c, name("attn_v").c_str(), kWidth, kWidth));
+    const bool mix = script.mixing;
+    gguf_add_tensor(g, weights(c, name("attn_q").c_str(), kWidth, kWidth, mix, 0.5f, seed));
+    gguf_add_tensor(g, weights(c, name("attn_k").c_str(), kWidth, kWidth, mix, 0.5f, seed));
+    gguf_add_tensor(g, weights(c, name("attn_v").c_str(), kWidth, kWidth, mix, 0.5f, seed));
     // Zero attention and feed-forward outputs leave the residual stream at the token's own
     // embedding: no position sees another, which is what makes the script exact.
-    gguf_add_tensor(g, zeros(c, name("attn_output").c_str(), kWidth, kWidth));
+    gguf_add_tensor(g, weights(c, name("attn_output").c_str(), kWidth, kWidth, mix, 0.5f, seed));
     gguf_add_tensor(g, ones(c, name("ffn_norm").c_str(), kWidth));
     gguf_add_tensor(g, zeros(c, name("ffn_gate").c_str(), kWidth, kFeedForward));
     gguf_add_tensor(g, zeros(c, name("ffn_down").c_str(), kFeedForward, kWidth));

@@ -53,6 +53,11 @@ struct TinyModelScript {
   // piece -> the piece greedy decoding draws after it. Each piece at most once on the left;
   // at most 64 distinct pieces on the right, defaults included.
   std::vector<std::pair<std::string, std::string>> next;
+  // In place of the script: every weight from a fixed pseudo-random sequence, so each answer
+  // depends on the whole prompt through attention (what a cache of earlier tokens must get
+  // right). Control and byte tokens keep zero output rows: greedy answers run to their limit
+  // in ordinary pieces (words of the vocabulary).
+  bool mixing = false;
 };
 
 // Writes the model to `file` (replacing it). Fails, writing nothing, on a piece that is not in

@@ -1,7 +1,9 @@
 // The one-shot language-model operations against a stand-in service on port 8000: the
 // request id, the request forms the service reads, the status calls and their fall-backs,
 // and inference_complete's gate, readiness check, answers and event records.
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "commands/inference/inference_oneshot.hpp"
 #include "commands/inference/inference_test_env.hpp"
@@ -213,8 +215,6 @@ TEST_F(OneShotTest, TheServicesAnswerBecomesTheCompletionOrItsError) {
        "event=request_failed request_id=r1 stage=model elapsed_ms=0 error=busy"},
       {"not JSON", {200, "oops"}, 0, "Inference response parse failed: ",
        "event=request_failed request_id=r1 stage=http_or_decode elapsed_ms=0 error=Inference response parse failed: "},
-      {"the connection reset", {200, "", true}, 0, "Inference sidecar request failed: ",
-       "event=request_failed request_id=r1 stage=http_or_decode elapsed_ms=0 error=Inference sidecar request failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,6 +260,62 @@ TEST_F(OneShotTest, TheServicesAnswerBecomesTheCompletionOrItsError) {
     EXPECT_EQ(seen.back().body,
               R"({"image_b64":null,"max_tokens":128,"model_id":"medgemma","prompt":"What are the 5 phases of triage?","system":"Keep it short.","temperature":0.10000000149011612})");
   }
+}
+
+TEST_F(OneShotTest, ACallThatGivesUpStopsItsJobSoTheRetryRuns) {
+  // The stand-in runs one job at a time, as the service does: a job runs until it is
+  // stopped, and meanwhile another call is refused with "busy".
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  bool stopped = false;
+  FakeInferenceService service;
+  service.on("/inference/stop", [&](const SeenRequest&) {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+    return CannedReply{200, R"({"stopped":true})"};
+  });
+  service.on("/inference/complete", [&](const SeenRequest&) {
+    std::unique_lock lock(mutex);
+    if (running) return CannedReply{409, R"({"error":"busy"})"};
+    running = true;
+    changed.wait(lock, [&] { return stopped; });
+    running = false;
+    return CannedReply{200, R"({"text":"","tokens_generated":0})"};
+  });
+  INFERENCE_READY.store(true);
+  records::InferenceRequest request = request_for("Summarise the patient");
+  request.requestId = "r1";
+  {
+    ScopedCompleteLimit short_limit(std::chrono::milliseconds(300));
+    auto given_up = inference_complete(request);
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(given_up.error().starts_with("Inference sidecar request failed: ")) << given_up.error();
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopped && !running; });  // the stand-in's job has ended
+  }
+  service.on("/inference/complete", [](const SeenRequest&) {
+    return CannedReply{200, R"({"model":"medgemma","text":"ok","tokens_generated":1})"};
+  });
+  auto retry = inference_complete(request);
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(retry->text, "ok");
+
+  const auto events = inference_events(data_);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_TRUE(events[1].starts_with("event=stop_requested delivered=true ")) << events[1];
+  EXPECT_TRUE(events[2].starts_with("event=request_failed request_id=r1 stage=http_or_decode ")) << events[2];
+  EXPECT_TRUE(events[4].starts_with("event=request_complete request_id=r1 ")) << events[4];
+
+  // A connection dropped mid-answer is a call given up too.
+  service.on("/inference/complete", [](const SeenRequest&) { return CannedReply{200, "", true}; });
+  auto reset = inference_complete(request);
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().starts_with("Inference sidecar request failed: ")) << reset.error();
+  EXPECT_EQ(service.seen_targets().back(), "POST /inference/stop");
 }
 
 }  // namespace

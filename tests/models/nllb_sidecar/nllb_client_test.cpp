@@ -4,6 +4,11 @@
 #include "bin/kivo_nllb/nllb_engine.hpp"
 #include "models/nllb_sidecar/nllb_fixture.hpp"
 #include "models/nllb_sidecar/nllb_language_code.hpp"
+#include "models/nllb_sidecar/translation_chunks.hpp"
+#include "json/json_parse.hpp"
+#include "json/json_write.hpp"
+
+#include <cctype>
 
 namespace kivo::models {
 namespace {
@@ -138,6 +143,43 @@ TEST_F(NllbClient, ABatchStopsAtItsFirstFailure) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(service.seen().size(), 3u);
+}
+
+TEST_F(NllbClient, ALongTextGoesInPartsAndEverySentenceIsTranslated) {
+  // The stand-in "translates" by upper-casing ASCII letters, so each part's answer shows
+  // which text it was.
+  FakeInferenceService service(7781);
+  service.on("/translate", [](const SeenRequest& request) {
+    auto body = json::parse(request.body);
+    std::string text = *body->as_object()->find("text")->as_string();
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    json::Object answer;
+    answer.set("translated", text);
+    return CannedReply{200, json::write_compact(json::Value(std::move(answer)))};
+  });
+  std::string note;
+  for (int i = 1; i <= 40; ++i) note += "Sentence " + std::to_string(i) + " of the clinical note is here. ";
+  note += "Last line without a full stop";
+  ASSERT_GT(note.size(), 2 * kTranslationChunkBytes);
+  auto translated = nllb::translate(note, "en", "es");
+  ASSERT_TRUE(translated) << translated.error();
+  std::string expected;
+  for (int i = 1; i <= 40; ++i) expected += "SENTENCE " + std::to_string(i) + " OF THE CLINICAL NOTE IS HERE. ";
+  expected += "LAST LINE WITHOUT A FULL STOP";
+  EXPECT_EQ(*translated, expected);
+  const auto seen = service.seen();
+  ASSERT_GT(seen.size(), 1u);
+  for (const auto& request : seen) {
+    const std::string text = *json::parse(request.body)->as_object()->find("text")->as_string();
+    EXPECT_LE(text.size(), kTranslationChunkBytes);
+    EXPECT_TRUE(text.starts_with("Sentence ") || text.starts_with("Last line")) << text;  // cut at sentence ends
+  }
+
+  // A text within the limit is one request, sent as it is.
+  const std::string short_note(kTranslationChunkBytes - 2, 'a');
+  ASSERT_TRUE(nllb::translate(short_note + ". ", "en", "es"));
+  EXPECT_EQ(service.seen().back().body, R"({"source":"en","target":"es","text":")" + short_note + R"(. "})");
+  EXPECT_EQ(service.seen().size(), seen.size() + 1);
 }
 
 TEST(NllbLanguageCode, TheSameTableAsTheService) {

@@ -3,14 +3,18 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "models/warmup/probe_thread.hpp"
 #include "models/warmup/probes.hpp"
+#include "platform/child_process.hpp"
 #include "platform/os_error.hpp"
 #include "platform/threads.hpp"
 #include "support/test_support.hpp"
@@ -121,6 +125,43 @@ TEST(ProbeThread, AThreadThatCannotStartRunsNothing) {
   g_seen.clear();
   EXPECT_EQ(shown(run_probe_on_thread("warmup-llm", &succeeds)), "not started: " + platform::os_error_text(EAGAIN));
   EXPECT_EQ(g_seen, "");
+}
+
+// A probe that keeps trying to start a service (a program that does not exist, so nothing
+// runs) until the closing program refuses it.
+Status probe_until_refused() {
+  for (;;) {
+    auto child = platform::ChildProcess::spawn({"/nonexistent/kivo-service", {}, {}, {}});
+    if (!child && child.error().code == ECANCELED) return {};
+  }
+}
+
+Status probe_that_must_not_run() { std::_Exit(3); }
+
+// The exit clean-up's stop is for good, so it runs in a process of its own.
+void stop_waits_for_the_running_probe_and_refuses_the_rest() {
+  ProbeThreadOutcome running;
+  std::thread runner([&] { running = run_probe_on_thread("warmup-test", &probe_until_refused); });
+  // Whether the probe had begun or not, it cannot end before the stop closed the gate.
+  stop_warmup_probes(std::chrono::minutes(5));
+  runner.join();
+  if (running.kind != ProbeThreadOutcome::Kind::succeeded &&
+      !(running.kind == ProbeThreadOutcome::Kind::failed && running.text == kWarmupStoppedText)) {
+    std::_Exit(4);
+  }
+  const ProbeThreadOutcome later = run_probe_on_thread("warmup-later", &probe_that_must_not_run);
+  if (later.kind != ProbeThreadOutcome::Kind::failed || later.text != "warm-up stopped: the program is closing") {
+    std::_Exit(5);
+  }
+  // A detached helper (the uninstaller) may still start.
+  auto detached = platform::ChildProcess::spawn({"/nonexistent/kivo-helper", {}, {}, {}, {}, false});
+  if (detached || detached.error().code != ENOENT) std::_Exit(6);
+  std::_Exit(0);
+}
+
+TEST(ProbeThread, AfterTheExitsStopNoProbeAndNoServiceStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_waits_for_the_running_probe_and_refuses_the_rest(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
