@@ -20,7 +20,9 @@ boost::asio::awaitable<Reply> http_exchange_session(RouteRequest& request) {
   if (!body) co_return std::move(body.error());
   auto credential = bearer_credential(request.request.message);
   if (!credential) co_return unauthorized(std::move(credential.error()), kJoinRealm);
-  auto grant = mesh::exchange_join_credential(*credential, body->client_id);
+  const std::optional<std::string_view> held =
+      body->session ? std::optional<std::string_view>(*body->session) : std::nullopt;
+  auto grant = mesh::exchange_join_credential(*credential, body->client_id, held);
   if (!grant) co_return unauthorized(std::move(grant.error()), kJoinRealm);
   co_return json_value_response(mesh::session_grant_json(std::move(*grant)));
 }
