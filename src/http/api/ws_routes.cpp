@@ -70,8 +70,9 @@ boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   if (!claims) co_return refuse(401, claims.error());
 
   Reply reply;
-  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims)](std::shared_ptr<WebSocket> socket) {
-    return proxy_mesh_websocket(std::move(socket), client_id, claims);
+  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims),
+                   session = std::move(*params->join)](std::shared_ptr<WebSocket> socket) {
+    return proxy_mesh_websocket(std::move(socket), client_id, claims, session);
   };
   co_return reply;
 }
