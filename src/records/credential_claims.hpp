@@ -48,8 +48,6 @@ struct HandoffClaims {
 // The body of POST /api/session: the client id the session is to be bound to.
 struct SessionExchangeRequest {
   std::string client_id;
-  // The device's current session for that client id, when it renews under the id it holds.
-  std::optional<std::string> session;
   friend bool operator==(const SessionExchangeRequest&, const SessionExchangeRequest&) = default;
 };
 
@@ -81,7 +79,6 @@ struct Record<SessionExchangeRequest> {
   static constexpr std::string_view name = "SessionExchangeRequest";
   static constexpr auto fields = std::tuple{
       required("client_id", &SessionExchangeRequest::client_id),
-      optional("session", &SessionExchangeRequest::session).omitted_when_none(),
   };
 };
 

@@ -224,6 +224,12 @@ TEST_F(MeshEndToEnd, ADeviceCannotTakeAnotherDevicesClientId) {
 
   mesh::broadcast_mesh_event(json::parse(R"({"type":"probe"})").value());
   EXPECT_EQ(json::write_compact(next_event(*a)), R"({"type":"probe"})");
+
+  // A itself renews under its id by showing the session that holds it.
+  const std::string a_link = text_of(mesh::mesh_qr(std::string("Ana"), std::nullopt), "app_url");
+  const Answer renewed = https("POST", "/api/session", a_link.substr(a_link.find("join=") + 5),
+                               fmt::format(R"({{"client_id":"phone-a","session":"{}"}})", a_session));
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
 }
 
 }  // namespace
