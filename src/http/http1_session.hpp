@@ -4,9 +4,11 @@
 // status and ends the connection. Internal to the server layer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "http/raw_head.hpp"
 #include "http/router.hpp"
 #include "http/session_common.hpp"
 #include "http/websocket_stream.hpp"
@@ -74,6 +77,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       parser.body_limit(options.body_limit);
 
       deadline_->wait_at_most(options.idle_limit);
+      auto raw_authorization = co_await read_raw_authorization();
       auto [head_error, head_bytes] =
           co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)head_bytes;
@@ -107,7 +111,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       }
       deadline_->unlimited();
 
-      Request request{parser.release(), peer_, too_large};
+      Request request{parser.release(), peer_, too_large, std::move(raw_authorization)};
       if (too_large) request.message.body().clear();
       const bool is_head = request.message.method() == bhttp::verb::head;
       const unsigned version = request.message.version();
@@ -176,8 +180,26 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
  private:
   static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+  static constexpr std::size_t kReadPiece = 4096;
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
+
+  // Reads until the whole head is in the buffer (or it passes the header limit, or the read
+  // fails: the parser then meets the same end) without taking anything out, and returns the
+  // Authorization field as sent. The parser reads the head from the buffer afterwards.
+  boost::asio::awaitable<std::optional<std::string>> read_raw_authorization() {
+    namespace asio = boost::asio;
+    for (;;) {
+      const auto data = buffer_.data();
+      const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+      if (const auto end = head_end(bytes)) co_return raw_field_value(bytes.substr(0, *end), "authorization");
+      if (bytes.size() >= kHeaderLimit) co_return std::nullopt;
+      const std::size_t room = std::min<std::size_t>(kReadPiece, kHeaderLimit - bytes.size());
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(n);
+      if (ec) co_return std::nullopt;
+    }
+  }
 
   // Answers a request the parser refused with its bare status, then closes; a failure that
   // leaves nobody to answer just ends the connection.

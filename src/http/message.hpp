@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,9 @@ struct Request {
   // not read. A reader of the body refuses such a request; a handler that takes no input
   // answers as usual (the connection then closes after the answer).
   bool body_too_large = false;
+  // The first Authorization field's value as the client sent it, blanks at its end included
+  // (the parsed header has them trimmed); HTTP/1 only, none without such a field.
+  std::optional<std::string> raw_authorization;
 };
 
 // The route of a WebSocket upgrade: runs once the 101 answer has gone out, on the connection's

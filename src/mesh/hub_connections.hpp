@@ -53,6 +53,11 @@ class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
   // From any executor: a close frame without status code or reason, same limit.
   boost::asio::awaitable<bool> send_close();
 
+  // The field session the connection was opened with (empty: none); set once before the sink
+  // enters the table, read-only afterwards.
+  void set_session(std::string session) { session_ = std::move(session); }
+  const std::string& session() const { return session_; }
+
  private:
   enum class Frame { text, close };
   using Done = boost::asio::any_completion_handler<void(bool)>;
@@ -87,6 +92,7 @@ class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
   std::chrono::steady_clock::time_point deadline_;  // of the frame being written
   boost::asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
+  std::string session_;
 };
 
 using SinkPtr = std::shared_ptr<MeshClientSink>;

@@ -33,17 +33,48 @@ constexpr std::int64_t kExpirySlack = 60;
 
 constexpr std::string_view kMalformed = "Malformed mesh credential";
 constexpr std::string_view kKeyUnavailable = "Mesh credential key is unavailable";
+constexpr std::string_view kClientIdHeld = "Mesh client id is held by another device";
 
 using Key = std::array<std::uint8_t, 32>;
 
 }  // namespace
 
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const noexcept {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);  // a SHA-256 digest is already uniform
+    return h;
+  }
+};
+
+// The session that holds a client id: the digest of its credential text, its exp, and whether
+// the desktop window minted it.
+struct Holder {
+  Digest session{};
+  std::int64_t exp = 0;
+  bool desktop = false;
+};
+
+}  // namespace
+
 // The process key. Made at first use; a failed draw leaves the cell empty so the next use
 // tries again rather than ever signing with a key that is not random.
+//
+// Beside it, which session holds each client id: a device picks its own id, so without this
+// record any admitted device could take another's id (its roster entry, its picture, its hub
+// connection and the calls aimed at it) by exchanging a new join credential under it. The
+// record dies with the key, as every session it names does.
 struct detail::MeshKeyCell {
   std::mutex lock;
   std::atomic<bool> ready{false};
   std::array<std::uint8_t, 32> key{};
+
+  std::mutex holders_lock;
+  std::unordered_map<std::string, Holder> holders;
 };
 
 namespace {
@@ -74,16 +105,6 @@ Result<HmacSha256> keyed_mac() {
   return HmacSha256::start(*key);
 }
 
-using Digest = std::array<std::uint8_t, 32>;
-
-struct DigestHash {
-  std::size_t operator()(const Digest& d) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // a SHA-256 digest is already uniform
-    return h;
-  }
-};
-
 // UsedJoinCredentials: digest of a consumed join credential's text -> its exp. `broken` is
 // set when an exchange failed half-way inside the lock; from then on the map cannot be trusted
 // to know every consumed credential, so exchanges are refused rather than risk a second use.
@@ -109,6 +130,15 @@ std::optional<Digest> sha256(std::string_view text) {
 }
 
 enum class Consume { done, reused, unavailable };
+
+// Whether the credential was consumed and has not expired; nothing is recorded.
+Consume consumed_before(const Digest& digest, std::int64_t now) {
+  UsedJoinCredentials& used = used_join_credentials();
+  std::lock_guard guard(used.lock);
+  if (used.broken) return Consume::unavailable;
+  const auto found = used.consumed.find(digest);
+  return found != used.consumed.end() && found->second >= now ? Consume::reused : Consume::done;
+}
 
 Consume consume_join_credential(const Digest& digest, std::int64_t exp, std::int64_t now) {
   UsedJoinCredentials& used = used_join_credentials();
@@ -138,6 +168,13 @@ std::string join_role(std::string_view role) {
   }
   if (lower == "medic" || lower == "doctor" || lower == "responder" || lower == "paramedic") return lower;
   return "responder";
+}
+
+// 16 random bytes, unpadded base64url; none when the system's random source failed.
+std::optional<std::string> random_claim_id() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::random_bytes(bytes)) return std::nullopt;
+  return text::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<std::string> sign(const JoinClaims& claims) {
@@ -270,6 +307,8 @@ std::string issue_join_credential(std::string_view name, std::string_view role) 
   claims.role = join_role(role);
   claims.exp = credential_now() + kJoinLifetime;
   claims.kind = CredentialKind::join;
+  claims.jti = random_claim_id();
+  if (!claims.jti) return std::string();
   return sign_mesh_credential(claims);
 }
 
@@ -281,6 +320,8 @@ Result<std::string> issue_patient_credential(std::string_view name, std::string_
   claims.exp = credential_now() + kJoinLifetime;
   claims.kind = CredentialKind::join;
   claims.patient_id = std::string(patient_id);
+  claims.jti = random_claim_id();
+  if (!claims.jti) return fail(std::string(kKeyUnavailable));
   return sign(claims);
 }
 
@@ -310,19 +351,40 @@ Result<SessionGrant> session_for(JoinClaims join, std::string_view client_id) {
 
 }  // namespace
 
-Result<SessionGrant> exchange_own_join_credential(std::string_view join_credential, std::string_view client_id) {
-  auto join = verify_join_for(join_credential, client_id);
-  if (!join) return fail(join.error());
-  return session_for(std::move(*join), client_id);
-}
+namespace {
 
-Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id) {
+enum class Claim { device, desktop };
+
+// The exchange proper, under the holders' lock from the holder test to the new holder, so
+// two exchanges racing for one free id cannot both win it. Lock order: holders, then the
+// used-credential map; nothing takes them the other way.
+Result<SessionGrant> exchange_for(std::string_view join_credential, std::string_view client_id,
+                                  std::optional<std::string_view> held_session, Claim claim) {
   auto join = verify_join_for(join_credential, client_id);
   if (!join) return fail(join.error());
 
   const std::int64_t now = credential_now();
   const auto digest = sha256(join_credential);
   if (!digest) return fail("Mesh admission state is unavailable");
+
+  detail::MeshKeyCell* cell = g_key_cell.load(std::memory_order_acquire);
+  std::lock_guard holders_guard(cell->holders_lock);
+  const std::string id(client_id);
+  std::erase_if(cell->holders, [now](const auto& entry) { return entry.second.exp < now; });
+  // A spent credential is named as such whatever id it is presented for.
+  if (const Consume before = consumed_before(*digest, now); before != Consume::done) {
+    return fail(before == Consume::reused ? "Mesh join credential has already been used"
+                                          : "Mesh admission state is unavailable");
+  }
+  if (auto held = cell->holders.find(id); held != cell->holders.end() && claim == Claim::device) {
+    // Only the holder itself renews: it shows the session the id is held by.
+    const auto shown = held_session ? sha256(*held_session) : std::nullopt;
+    if (!shown || CRYPTO_memcmp(shown->data(), held->second.session.data(), shown->size()) != 0 ||
+        !verify_bound_session_credential(*held_session, client_id)) {
+      return fail(std::string(kClientIdHeld));
+    }
+  }
+
   switch (consume_join_credential(*digest, join->exp, now)) {
     case Consume::unavailable:
       return fail("Mesh admission state is unavailable");
@@ -331,7 +393,50 @@ Result<SessionGrant> exchange_join_credential(std::string_view join_credential, 
     case Consume::done:
       break;
   }
-  return session_for(std::move(*join), client_id);
+  auto grant = session_for(std::move(*join), client_id);
+  if (!grant) return fail(grant.error());
+  const auto session_digest = sha256(grant->credential);
+  if (!session_digest) return fail("Mesh admission state is unavailable");
+  try {
+    cell->holders.insert_or_assign(id, Holder{*session_digest, grant->claims.exp, claim == Claim::desktop});
+  } catch (const std::bad_alloc&) {
+    return fail("Mesh admission state is unavailable");
+  }
+  return grant;
+}
+
+// The holder of `client_id` when `session` is its credential text and has not expired.
+std::optional<Holder> holder_shown(std::string_view session, std::string_view client_id) {
+  const auto shown = sha256(session);
+  if (!shown) return std::nullopt;
+  detail::MeshKeyCell* cell = g_key_cell.load(std::memory_order_acquire);
+  std::lock_guard guard(cell->holders_lock);
+  auto held = cell->holders.find(std::string(client_id));
+  if (held == cell->holders.end() || held->second.exp < credential_now()) return std::nullopt;
+  if (CRYPTO_memcmp(shown->data(), held->second.session.data(), shown->size()) != 0) return std::nullopt;
+  return held->second;
+}
+
+}  // namespace
+
+Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id,
+                                              std::optional<std::string_view> held_session) {
+  return exchange_for(join_credential, client_id, held_session, Claim::device);
+}
+
+Result<SessionGrant> exchange_desktop_join_credential(std::string_view join_credential, std::string_view client_id) {
+  return exchange_for(join_credential, client_id, std::nullopt, Claim::desktop);
+}
+
+bool holds_client_id(std::string_view session_credential, std::string_view client_id) {
+  return verify_bound_session_credential(session_credential, client_id) &&
+         holder_shown(session_credential, client_id).has_value();
+}
+
+bool is_desktop_session(std::string_view session_credential, std::string_view client_id) {
+  if (!verify_bound_session_credential(session_credential, client_id)) return false;
+  const auto holder = holder_shown(session_credential, client_id);
+  return holder && holder->desktop;
 }
 
 Result<JoinClaims> verify_session_credential(std::string_view credential) {

@@ -3,9 +3,9 @@
 // A credential is base64url(claims JSON) "." base64url(HMAC-SHA256 of those JSON bytes), both
 // unpadded. The key is 32 random bytes made at the first signing or verification of this
 // process and kept only in its memory, so a restart voids every credential issued before it.
-// A join credential (900 s) is exchanged once for a field session credential (12 h) bound to
-// one device; the exchange remembers the digests of consumed join credentials until they
-// expire.
+// A join credential (900 s, with a random `jti` so no two are alike) is exchanged once for a
+// field session credential (12 h) bound to one device; the exchange remembers the digests of
+// consumed join credentials until they expire, and which session holds each client id.
 //
 // Every failure is a fixed error text, returned and never logged; the HTTP layer maps it to a
 // status. "Now" is platform::now() in whole seconds. Any thread: the key is made once under a
@@ -78,15 +78,22 @@ struct SessionGrant {
 };
 
 // Consumes the join credential and returns a session credential for `client_id` with its
-// claims. A refusal before the consumption (bad credential, session presented, bad client id)
-// leaves the join credential usable.
-Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id);
+// claims; the new session then holds the client id until it expires. A client id held by
+// another unexpired session is refused ("Mesh client id is held by another device") unless
+// `held_session` is that very session (the device renewing under its own id). A refusal
+// before the consumption (bad credential, session presented, bad or held client id) leaves the
+// join credential usable.
+Result<SessionGrant> exchange_join_credential(std::string_view join_credential, std::string_view client_id,
+                                              std::optional<std::string_view> held_session = std::nullopt);
 
-// As exchange_join_credential, for a join credential that never left this process (the
-// desktop window's own), without the one-use record: two such credentials issued in one
-// second are one text, and one may equal the join link a code shows at that second, which
-// the record would then refuse to the device that scans it.
-Result<SessionGrant> exchange_own_join_credential(std::string_view join_credential, std::string_view client_id);
+// As exchange_join_credential for the desktop window's own join credential: the window's
+// session takes its client id over whatever holds it, and is marked as the window's.
+Result<SessionGrant> exchange_desktop_join_credential(std::string_view join_credential, std::string_view client_id);
+
+// Whether `session_credential` is a valid session bound to `client_id` and the one that holds
+// that id now; is_desktop_session also requires that the desktop window minted it.
+bool holds_client_id(std::string_view session_credential, std::string_view client_id);
+bool is_desktop_session(std::string_view session_credential, std::string_view client_id);
 
 Result<records::JoinClaims> verify_session_credential(std::string_view credential);
 // As verify_session_credential, and the session must be bound to exactly `client_id`.

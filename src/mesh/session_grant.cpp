@@ -22,7 +22,7 @@ Result<json::Value> desktop_field_session(const std::string& client_id, const st
   // The credential's own rules are mesh_qr's clamp: a blank name becomes "Volunteer", an
   // unknown or blank role "responder".
   const std::string join = issue_join_credential(name.value_or(""), role.value_or(""));
-  auto grant = exchange_own_join_credential(join, client_id);
+  auto grant = exchange_desktop_join_credential(join, client_id);
   if (!grant) return fail(std::move(grant.error()));
   return session_grant_json(std::move(*grant));
 }

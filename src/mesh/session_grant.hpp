@@ -21,9 +21,8 @@ json::Value session_grant_json(SessionGrant grant);
 
 // Issues a join credential with the name and role clamped as mesh_qr clamps them (blank or
 // absent: "Volunteer" and "responder"; any role but medic, doctor, responder and paramedic is
-// responder), exchanges it for `client_id` (exchange_own_join_credential: it never leaves the
-// process, so it leaves no one-use record that a join link of the same second would meet) and
-// answers as POST /api/session does. Fails with the exchange's text ("Invalid mesh client id"
+// responder), exchanges it for `client_id` (exchange_desktop_join_credential: the window takes
+// its id over whatever device held it) and answers as POST /api/session does. Fails with the exchange's text ("Invalid mesh client id"
 // for a client id the session cannot bind).
 Result<json::Value> desktop_field_session(const std::string& client_id, const std::optional<std::string>& name,
                                           const std::optional<std::string>& role);

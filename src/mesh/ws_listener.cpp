@@ -17,16 +17,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <openssl/crypto.h>
 
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "mesh/broadcast.hpp"
 #include "mesh/client_registry.hpp"
 #include "mesh/hub_connections.hpp"
+#include "mesh/join_token.hpp"
 #include "mesh/mesh_time.hpp"
 #include "mesh/sync_message.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "storage/service_token.hpp"
 
 namespace kivo::mesh {
 namespace {
@@ -155,15 +158,33 @@ asio::awaitable<void> dispatch(Connection& c, std::string_view text) {
   }
 }
 
-asio::awaitable<void> refuse_origin(beast::tcp_stream& stream, const http::request<http::string_body>& request) {
-  http::response<http::string_body> refusal(http::status::forbidden, request.version());
+asio::awaitable<void> refuse_upgrade(beast::tcp_stream& stream, const http::request<http::string_body>& request,
+                                     http::status status, std::string_view text) {
+  http::response<http::string_body> refusal(status, request.version());
   refusal.set(http::field::content_type, "text/plain");
   refusal.keep_alive(false);
-  refusal.body() = "Forbidden origin";
+  refusal.body() = std::string(text);
   refusal.prepare_payload();
   beast::error_code ignored;
   co_await http::async_write(stream, refusal, asio::redirect_error(asio::use_awaitable, ignored));
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Who may open a hub connection. Every local account can reach 127.0.0.1, and the hub hands a
+// new connection every patient record: only kivo-triage's own parts get in, the device proxy
+// with the per-launch service token (the device's session was checked at the proxy) and the
+// desktop window's page with the window's own field session for the id it connects under.
+bool is_own_part(const http::request<http::string_body>& request, const std::optional<std::string>& id,
+                 std::string_view session) {
+  if (auto it = request.find(http::field::authorization); it != request.end()) {
+    auto token = storage::sidecar_token();
+    if (token && same_text(std::string_view(it->value().data(), it->value().size()), "Bearer " + *token)) return true;
+  }
+  return id && !session.empty() && is_desktop_session(session, *id);
 }
 
 }  // namespace
@@ -186,6 +207,20 @@ std::string fallback_connection_id(std::string_view peer) {
   return id;
 }
 
+std::string session_from_target(std::string_view target) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("session=")) return std::string(pair.substr(8));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
 bool is_allowed_origin(std::optional<std::string_view> origin) {
   if (!origin) return true;
   for (std::string_view own : kOwnOrigins) {
@@ -206,10 +241,26 @@ asio::awaitable<Status> handle_mesh_ws_connection(beast::tcp_stream stream, std:
   if (auto it = request.find(http::field::origin); it != request.end()) origin = it->value();
   if (!is_allowed_origin(origin)) {
     const std::string refused(*origin);
-    co_await refuse_origin(stream, request);
+    co_await refuse_upgrade(stream, request, http::status::forbidden, "Forbidden origin");
     co_return fail("WS handshake failed: origin not allowed: " + refused);
   }
-  const std::optional<std::string> candidate = connection_id_from_target(request.target());
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::optional<std::string> candidate = connection_id_from_target(target);
+  std::string session = session_from_target(target);
+  if (!is_own_part(request, candidate, session)) {
+    co_await refuse_upgrade(stream, request, http::status::unauthorized, "Mesh hub credential required");
+    co_return fail("WS handshake failed: no hub credential");
+  }
+  // A connection under an id that is connected already takes its place only for the same
+  // session, or for the session that holds the id now (the device renewed): never for another
+  // device's, which would then hear the calls and offers aimed at the first.
+  if (candidate) {
+    const SinkPtr existing = table->find(*candidate);
+    if (existing && !same_text(existing->session(), session) && !holds_client_id(session, *candidate)) {
+      co_await refuse_upgrade(stream, request, http::status::conflict, "Mesh client id is connected from another session");
+      co_return fail("WS handshake failed: " + *candidate + " is connected from another session");
+    }
+  }
 
   MeshWsStream ws(std::move(stream));
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
@@ -218,6 +269,7 @@ asio::awaitable<Status> handle_mesh_ws_connection(beast::tcp_stream stream, std:
   auto c = std::make_shared<Connection>();
   c->id = candidate ? *candidate : fallback_connection_id(peer);
   c->sink = std::make_shared<MeshClientSink>(std::move(ws));
+  c->sink->set_session(std::move(session));
   c->table = table;
   MeshWsStream& socket = c->sink->stream();
   socket.read_message_max(kMaxDeviceMessageBytes);

@@ -4,7 +4,12 @@
 //
 // Runs on the connection's own strand (the executor of the accepted stream). Only the local
 // device proxy and the desktop window's front end connect; an upgrade whose Origin header is
-// present and is none of the system's own origins is refused with 403.
+// present and is none of the system's own origins is refused with 403. Then the upgrade needs
+// a credential only kivo-triage's own parts hold, else 401 "Mesh hub credential required":
+// "Authorization: Bearer <service token>" (the proxy), or a `session` query parameter that is
+// the desktop window's field session holding the connection's id (the window's page). An id
+// that is connected already is taken over only by a connection with the same `session`, or
+// with the session that holds the id now; otherwise 409.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,10 @@ class MeshHubConnections;
 // The id the request path names: trailing "/" removed, the text after the last "/", when it
 // is 1 to 128 ASCII letters, digits, "-", "." or "_"; nothing otherwise. The query is ignored.
 std::optional<std::string> connection_id_from_target(std::string_view target);
+
+// The value of the first `session` query parameter, as it stands (a credential needs no
+// escaping); empty when there is none.
+std::string session_from_target(std::string_view target);
 
 // "ws-" + the peer address text with "." and ":" turned into "-".
 std::string fallback_connection_id(std::string_view peer);

@@ -32,6 +32,9 @@ struct JoinClaims {
   CredentialKind kind = CredentialKind::join;
   std::optional<std::string> client_id;   // the device a session credential is bound to
   std::optional<std::string> patient_id;  // the patient a patient-device credential is bound to
+  // Random per issued join credential, so no two are the same text (and so the same one-use
+  // record) even when minted in one second for one name and role.
+  std::optional<std::string> jti = std::nullopt;
   friend bool operator==(const JoinClaims&, const JoinClaims&) = default;
 };
 
@@ -58,6 +61,7 @@ struct Record<JoinClaims> {
       required("kind", &JoinClaims::kind),
       optional("client_id", &JoinClaims::client_id).omitted_when_none(),
       optional("patient_id", &JoinClaims::patient_id).omitted_when_none(),
+      optional("jti", &JoinClaims::jti).omitted_when_none(),
   };
 };
 
@@ -84,7 +88,7 @@ Result<HandoffClaims> read_handoff_claims(std::string_view payload);
 // From the request body, through the path-tracking layer ("client_id: invalid type: ...").
 Result<SessionExchangeRequest> read_session_exchange_request(std::string_view body);
 
-// Compact, keys in declaration order; `client_id` and `patient_id` left out when none.
+// Compact, keys in declaration order; `client_id`, `patient_id` and `jti` left out when none.
 std::string write_join_claims(const JoinClaims& claims);
 std::string write_handoff_claims(const HandoffClaims& claims);
 

@@ -33,10 +33,15 @@ inline std::uint16_t free_loopback_port() {
   return acceptor.local_endpoint().port();
 }
 
+// The service token the hub fixtures write to their data directory; the device proxy's
+// credential at the hub.
+inline const std::string kHubTestToken(64, 't');
+
 class HubClient {
  public:
   struct Options {
-    std::optional<std::string> origin;
+    std::optional<std::string> origin = std::nullopt;
+    std::optional<std::string> authorization = "Bearer " + kHubTestToken;
     bool read = true;         // false: a peer that never reads what it is sent
     int receive_buffer = 0;  // SO_RCVBUF before connecting, 0: the system's
   };
@@ -49,10 +54,14 @@ class HubClient {
     if (options.receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), ec);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec) {
-      ws_.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& request) {
-        if (origin) request.set(beast::http::field::origin, *origin);
-      }));
-      ws_.handshake("127.0.0.1", path, ec);
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin = options.origin, authorization = options.authorization](websocket::request_type& request) {
+            if (origin) request.set(beast::http::field::origin, *origin);
+            if (authorization) request.set(beast::http::field::authorization, *authorization);
+          }));
+      websocket::response_type response;
+      ws_.handshake(response, "127.0.0.1", path, ec);
+      status_ = response.result_int();
     }
     handshake_error_ = ec;
     if (ec) return;
@@ -70,6 +79,8 @@ class HubClient {
   }
 
   bool connected() const { return !handshake_error_; }
+  // The status of the hub's answer to the upgrade (101 when connected).
+  unsigned status() const { return status_; }
   std::uint16_t local_port() const { return local_port_; }
 
   bool send(std::string text, bool binary = false) {
@@ -150,6 +161,7 @@ class HubClient {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
   beast::error_code handshake_error_;
+  unsigned status_ = 0;
   std::uint16_t local_port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

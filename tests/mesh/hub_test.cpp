@@ -12,6 +12,8 @@
 #include "json/json_write.hpp"
 #include "mesh/broadcast.hpp"
 #include "mesh/hub_server.hpp"
+#include "mesh/join_token.hpp"
+#include "mesh/session_grant.hpp"
 #include "mesh/ws_listener.hpp"
 #include "mesh_test_env.hpp"
 #include "platform/log.hpp"
@@ -29,6 +31,7 @@ constexpr const char* kPong = R"({"timestamp":1797661805,"type":"pong"})";
 class Hub : public MeshTest {
  protected:
   Hub() : port_(free_loopback_port()) {
+    kivo::testing::put(data() / ".sidecar_token", kHubTestToken);
     asio::co_spawn(io_, serve_mesh_ws(port_), asio::detached);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
     const std::string listening = "Mesh WS server listening on ws://127.0.0.1:" + std::to_string(port_);
@@ -63,6 +66,14 @@ class Hub : public MeshTest {
     return std::nullopt;
   }
 
+  // A session of a device that joined under `client_id`, as the device proxy passes it on.
+  static std::string session_for(const std::string& client_id) {
+    auto grant = exchange_join_credential(issue_join_credential("Ann", "medic"), client_id);
+    EXPECT_TRUE(grant) << grant.error();
+    return grant ? grant->credential : std::string();
+  }
+
+  ScopedFreshMeshKey key_;
   log::Capture capture_;
   std::uint16_t port_;
   asio::io_context io_{4};
@@ -329,6 +340,79 @@ TEST_F(Hub, UpgradesFromForeignOriginsAreRefused) {
   }, 3s));
   auto window = device("/ws/W", {.origin = "kivo://localhost"});
   EXPECT_TRUE(registered("W"));
+}
+
+// Every local account can reach the loopback port; the records of the "sync" go only to
+// kivo-triage's own parts.
+TEST_F(Hub, OnlyTheProxysTokenOrTheWindowsOwnSessionOpensTheHub) {
+  ASSERT_TRUE(storage::write_json_secure(data() / "PAT-1.json", parse(R"({"id":"PAT-1","name":"Ana"})")));
+  const std::string device_session = session_for("phone-1");
+  auto window = desktop_field_session("desk-1", "Lead", "doctor");
+  ASSERT_TRUE(window) << window.error();
+  const std::string window_session = *window->as_object()->find("access_token")->as_string();
+
+  struct Case {
+    const char* what;
+    std::string path;
+    HubClient::Options options;
+    unsigned status;
+  };
+  const std::string other_token = "Bearer " + std::string(64, 'u');
+  const Case cases[] = {
+      {"no credential", "/ws/x", {.authorization = std::nullopt}, 401},
+      {"no credential, the window's origin", "/ws/x", {.origin = "kivo://localhost", .authorization = std::nullopt}, 401},
+      {"another token", "/ws/x", {.authorization = other_token}, 401},
+      {"the token with a byte more", "/ws/x", {.authorization = "Bearer " + kHubTestToken + "x"}, 401},
+      {"a device's session, not the window's", "/ws/phone-1?session=" + device_session,
+       {.authorization = std::nullopt}, 401},
+      {"the window's session under another id", "/ws/desk-2?session=" + window_session,
+       {.origin = "kivo://localhost", .authorization = std::nullopt}, 401},
+      {"a foreign origin with the token", "/ws/x", {.origin = "http://evil.example"}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HubClient refused(port_, c.path, c.options);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.status(), c.status);
+  }
+  EXPECT_TRUE(mesh_clients().empty());
+
+  auto proxied = device("/ws/phone-1?session=" + device_session);
+  EXPECT_TRUE(registered("phone-1"));
+  auto page = device("/ws/desk-1?session=" + window_session, {.origin = "kivo://localhost", .authorization = std::nullopt});
+  EXPECT_TRUE(registered("desk-1"));
+}
+
+// A second connection under a connected id must be the same device: otherwise it would take
+// over the first one's calls and offers while the first hears nothing.
+TEST_F(Hub, AnIdConnectedAlreadyIsTakenOverOnlyByTheSameSession) {
+  const std::string a_session = session_for("A");
+  const std::string b_session = session_for("B");
+  auto watcher = device("/ws/W");
+  auto a = device("/ws/A?session=" + a_session);
+  watcher->drain();
+
+  for (const std::string& other : {b_session, std::string()}) {
+    HubClient intruder(port_, "/ws/A?session=" + other);
+    EXPECT_FALSE(intruder.connected());
+    EXPECT_EQ(intruder.status(), 409u);
+  }
+  broadcast_mesh_event(parse(R"({"type":"probe"})"));
+  EXPECT_EQ(a->next().value_or("nothing"), R"({"type":"probe"})");
+  ASSERT_TRUE(watcher->send(R"({"type":"webrtc_offer","target_id":"A","sdp":"v=0"})"));
+  EXPECT_EQ(a->next().value_or("nothing"), R"({"sdp":"v=0","source_id":"W","target_id":"A","timestamp":1797661805,"type":"webrtc_offer"})");
+
+  // The same device reconnecting (its old socket half open) takes its place.
+  auto again = device("/ws/A?session=" + a_session);
+  broadcast_mesh_event(parse(R"({"type":"probe"})"));
+  EXPECT_EQ(again->next().value_or("nothing"), R"({"type":"probe"})");
+
+  // So does the session that holds the id after the device renewed under it.
+  const auto renewed = exchange_join_credential(issue_join_credential("Ann", "medic"), "A", a_session);
+  ASSERT_TRUE(renewed) << renewed.error();
+  auto after_renewal = device("/ws/A?session=" + renewed->credential);
+  broadcast_mesh_event(parse(R"({"type":"probe"})"));
+  EXPECT_EQ(after_renewal->next().value_or("nothing"), R"({"type":"probe"})");
 }
 
 TEST_F(Hub, APeerThatStopsReadingNeitherStallsTheOthersNorStays) {

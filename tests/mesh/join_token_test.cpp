@@ -44,20 +44,36 @@ JoinClaims join_claims(std::string name, std::string role, std::int64_t exp) {
   return JoinClaims{std::move(name), std::move(role), exp, CredentialKind::join, std::nullopt, std::nullopt};
 }
 
+// An issued join credential's claims with its random `jti` checked for shape and set aside.
+JoinClaims without_jti(JoinClaims claims) {
+  EXPECT_TRUE(claims.jti.has_value());
+  if (claims.jti) {
+    EXPECT_EQ(claims.jti->size(), 22u) << *claims.jti;
+    EXPECT_EQ(claims.jti->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+  }
+  claims.jti.reset();
+  return claims;
+}
+
+// The payload JSON up to its `jti` value, which is random.
+std::string before_jti(const std::string& payload) { return payload.substr(0, payload.find(R"("jti":")")); }
+
 TEST_F(Credentials, IssuedCredentialIsCompactClaimsAndA43CharacterMac) {
   const std::string credential = issue_join_credential("Ann", "medic");
   const auto dot = credential.find('.');
   ASSERT_NE(dot, std::string::npos);
-  EXPECT_EQ(credential.substr(0, dot),
-            "eyJuYW1lIjoiQW5uIiwicm9sZSI6Im1lZGljIiwiZXhwIjoxNzAwMDAwOTAwLCJraW5kIjoiam9pbiJ9");
+  const std::string payload = payload_of(credential);
+  EXPECT_EQ(before_jti(payload), R"({"name":"Ann","role":"medic","exp":1700000900,"kind":"join",)");
+  EXPECT_EQ(payload.size(), before_jti(payload).size() + 31) << payload;  // "jti":"<22>"}
   EXPECT_EQ(credential.size() - dot - 1, 43u);
   EXPECT_EQ(credential.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
             std::string::npos);
-  EXPECT_EQ(verify_mesh_credential(credential).value(), join_claims("Ann", "medic", T + 900));
+  EXPECT_EQ(without_jti(verify_mesh_credential(credential).value()), join_claims("Ann", "medic", T + 900));
 
   const auto patient = issue_patient_credential("Rosa", "PAT-7").value();
-  EXPECT_EQ(payload_of(patient),
-            R"({"name":"Rosa","role":"patient","exp":1700000900,"kind":"join","patient_id":"PAT-7"})");
+  EXPECT_EQ(before_jti(payload_of(patient)),
+            R"({"name":"Rosa","role":"patient","exp":1700000900,"kind":"join","patient_id":"PAT-7",)");
   const auto session = exchange_join_credential(patient, "tab-3").value();
   EXPECT_EQ(payload_of(session.credential),
             R"({"name":"Rosa","role":"patient","exp":1700043200,"kind":"session","client_id":"tab-3",)"
@@ -233,7 +249,7 @@ TEST_F(Credentials, IssuingChoosesTheRoleAndCleansTheName) {
   for (const auto& c : cases) {
     const auto claims = verify_mesh_credential(issue_join_credential(c.name, c.role));
     ASSERT_TRUE(claims) << c.name << " / " << c.role << ": " << claims.error();
-    EXPECT_EQ(*claims, join_claims(c.want_name, c.want_role, T + 900)) << c.name << " / " << c.role;
+    EXPECT_EQ(without_jti(*claims), join_claims(c.want_name, c.want_role, T + 900)) << c.name << " / " << c.role;
   }
 }
 
@@ -249,7 +265,7 @@ TEST_F(Credentials, SanitizedNamesFallBackWhenNothingIsLeft) {
 }
 
 TEST_F(Credentials, PatientCredentialsBindTheirId) {
-  EXPECT_EQ(verify_mesh_credential(issue_patient_credential("", "PAT-1").value()).value(),
+  EXPECT_EQ(without_jti(verify_mesh_credential(issue_patient_credential("", "PAT-1").value()).value()),
             (JoinClaims{"Patient", "patient", T + 900, CredentialKind::join, std::nullopt, "PAT-1"}));
   const std::string p160(160, 'p');
   EXPECT_EQ(verify_mesh_credential(issue_patient_credential(" Rosa ", p160).value())->patient_id, p160);
@@ -313,6 +329,65 @@ TEST_F(Credentials, SessionChecksKnowTheKindAndTheClient) {
 TEST_F(Credentials, PatientCredentialExchangesIntoAPatientSession) {
   const auto session = exchange_join_credential(issue_patient_credential("Rosa", "PAT-7").value(), "tab-3").value();
   EXPECT_EQ(session.claims, (JoinClaims{"Rosa", "patient", T + 43200, CredentialKind::session, "tab-3", "PAT-7"}));
+}
+
+TEST_F(Credentials, CredentialsOfOneSecondForOneNameAndRoleAreDistinctAndEachExchangesOnce) {
+  const std::string first = issue_join_credential("Ann", "medic");
+  const std::string second = issue_join_credential("Ann", "medic");
+  const std::string patient_first = issue_patient_credential("Rosa", "PAT-7").value();
+  const std::string patient_second = issue_patient_credential("Rosa", "PAT-7").value();
+  EXPECT_NE(first, second);
+  EXPECT_NE(patient_first, patient_second);
+  EXPECT_TRUE(exchange_join_credential(first, "phone-1"));
+  EXPECT_TRUE(exchange_join_credential(second, "phone-2"));
+  EXPECT_TRUE(exchange_join_credential(patient_first, "tab-1"));
+  EXPECT_TRUE(exchange_join_credential(patient_second, "tab-2"));
+  EXPECT_EQ(exchange_join_credential(second, "phone-3").error(), "Mesh join credential has already been used");
+}
+
+TEST_F(Credentials, AClientIdBelongsToTheSessionThatTookItUntilThatSessionExpires) {
+  const auto victim = exchange_join_credential(issue_join_credential("Ann", "medic"), "phone-a").value();
+  EXPECT_TRUE(holds_client_id(victim.credential, "phone-a"));
+
+  // Another device, with a join credential of its own, cannot take the id, whatever it shows.
+  const std::string intruder_join = issue_join_credential("Eve", "doctor");
+  const auto intruder = exchange_join_credential(issue_join_credential("Eve", "doctor"), "phone-b").value();
+  for (const std::optional<std::string_view> shown :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(intruder.credential),
+        std::optional<std::string_view>("nonsense")}) {
+    const auto refused = exchange_join_credential(intruder_join, "phone-a", shown);
+    EXPECT_EQ(refused ? "<exchanged>" : refused.error(), "Mesh client id is held by another device");
+  }
+  EXPECT_TRUE(holds_client_id(victim.credential, "phone-a"));
+  EXPECT_FALSE(holds_client_id(intruder.credential, "phone-a"));
+  // The refusal left the intruder's join credential unspent: under an id of its own it works.
+  EXPECT_TRUE(exchange_join_credential(intruder_join, "phone-c"));
+
+  // The holder renews under its own id by showing its session; the new session holds it then.
+  set_now(T + 100);
+  const auto renewed =
+      exchange_join_credential(issue_join_credential("Ann", "medic"), "phone-a", victim.credential).value();
+  EXPECT_TRUE(holds_client_id(renewed.credential, "phone-a"));
+  EXPECT_FALSE(holds_client_id(victim.credential, "phone-a"));
+  EXPECT_EQ(exchange_join_credential(issue_join_credential("Ann", "medic"), "phone-a", victim.credential).error(),
+            "Mesh client id is held by another device");
+
+  // Once the holding session has expired the id is free again.
+  set_now(T + 100 + 43201);
+  const auto later = exchange_join_credential(issue_join_credential("Bo", "medic"), "phone-a");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(holds_client_id(later->credential, "phone-a"));
+}
+
+TEST_F(Credentials, TheDesktopWindowTakesItsIdOverAndIsKnownAsTheWindow) {
+  const auto device = exchange_join_credential(issue_join_credential("Ann", "medic"), "desk-1").value();
+  EXPECT_FALSE(is_desktop_session(device.credential, "desk-1"));
+  const auto window = exchange_desktop_join_credential(issue_join_credential("Lead", "doctor"), "desk-1").value();
+  EXPECT_TRUE(is_desktop_session(window.credential, "desk-1"));
+  EXPECT_FALSE(is_desktop_session(window.credential, "desk-2"));
+  EXPECT_FALSE(holds_client_id(device.credential, "desk-1"));
+  EXPECT_EQ(exchange_join_credential(issue_join_credential("Ann", "medic"), "desk-1", device.credential).error(),
+            "Mesh client id is held by another device");
 }
 
 TEST_F(Credentials, SixteenRacingExchangesHaveOneWinner) {

@@ -225,8 +225,10 @@ TEST_F(QrLinks, MeshQrCarriesTheChosenNameAndRoleAndAJoinCredential) {
     const std::string join = parameter(link, "join");
     EXPECT_EQ(link,
               std::string("http://127.0.0.1:7778?name=") + c.link_name + "&role=" + c.link_role + "&join=" + join);
-    EXPECT_EQ(verify_mesh_credential(join).value_or(JoinClaims{}),
-              (JoinClaims{c.claim_name, c.claim_role, T + 900, CredentialKind::join, std::nullopt, std::nullopt}))
+    JoinClaims claims = verify_mesh_credential(join).value_or(JoinClaims{});
+    EXPECT_TRUE(claims.jti.has_value()) << link;  // random, so that no two links are alike
+    claims.jti.reset();
+    EXPECT_EQ(claims, (JoinClaims{c.claim_name, c.claim_role, T + 900, CredentialKind::join, std::nullopt, std::nullopt}))
         << link;
     EXPECT_EQ(scan(member(qr, "qr_image")), link);
   }
@@ -242,8 +244,10 @@ TEST_F(QrLinks, PatientDeviceQrBindsThePatient) {
   const std::string link = text_of(member(*qr, "app_url"));
   const std::string join = parameter(link, "join");
   EXPECT_EQ(link, "http://127.0.0.1:7778/patient?name=Rosa%20D%C3%ADaz&role=patient&patient=PAT-001&join=" + join);
-  EXPECT_EQ(verify_mesh_credential(join).value_or(JoinClaims{}),
-            (JoinClaims{"Rosa Díaz", "patient", T + 900, CredentialKind::join, std::nullopt, "PAT-001"}));
+  JoinClaims claims = verify_mesh_credential(join).value_or(JoinClaims{});
+  EXPECT_TRUE(claims.jti.has_value());
+  claims.jti.reset();
+  EXPECT_EQ(claims, (JoinClaims{"Rosa Díaz", "patient", T + 900, CredentialKind::join, std::nullopt, "PAT-001"}));
   EXPECT_EQ(scan(member(*qr, "qr_image")), link);
 
   // Records without a usable name.
@@ -363,7 +367,7 @@ TEST_F(ProbeQr, MeshQrGivesAJoinLink) {
   const std::string join = parameter(link, "join");
   const std::string claims = text::base64url_decode(join.substr(0, join.find('.'))).value_or("");
   EXPECT_TRUE(std::regex_match(
-      claims, std::regex(R"(^\{"name":"José Ávila","role":"doctor","exp":[0-9]+,"kind":"join"\}$)")))
+      claims, std::regex(R"(^\{"name":"José Ávila","role":"doctor","exp":[0-9]+,"kind":"join","jti":"[A-Za-z0-9_-]{22}"\}$)")))
       << claims;
   EXPECT_EQ(cmd("mesh_qr", R"({"name":null,"role":null})").exit_code, 0);
   EXPECT_EQ(cmd("mesh_qr", R"({"name":5})").exit_code, 1);

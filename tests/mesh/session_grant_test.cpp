@@ -60,8 +60,8 @@ TEST_F(DesktopSession, NameAndRoleAreClampedAsTheJoinLinksAre) {
   }
 }
 
-// Credentials carry whole seconds and no nonce: the window's credential of this second is the
-// join link a code shows this second, letter for letter. Minting must not use that link up.
+// The window's join credential of this second and the join link a code shows this second are
+// for the same name and role: minting must not use that link up.
 TEST_F(DesktopSession, AJoinLinkOfTheSameSecondStaysUsable) {
   const std::string shown = issue_join_credential("Volunteer", "responder");
   ASSERT_TRUE(desktop_field_session("desk-1", std::nullopt, std::nullopt));

@@ -50,6 +50,15 @@ std::optional<std::string_view> first_authorization(const http::RequestMessage& 
   return value;
 }
 
+std::optional<std::string_view> first_authorization(const http::Request& request) {
+  // The parsed value has its trailing blanks trimmed, which would let "Bearer <token> " pass.
+  if (request.raw_authorization) {
+    if (!is_header_text(*request.raw_authorization)) return std::nullopt;
+    return *request.raw_authorization;
+  }
+  return first_authorization(request.message);
+}
+
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
   if (!authorization || authorization->size() < kScheme.size() || !authorization->starts_with(kScheme)) return false;
   const std::string_view presented = authorization->substr(kScheme.size());
@@ -86,7 +95,7 @@ boost::asio::awaitable<http::Reply> check_then_route(std::shared_ptr<const http:
                                                     std::shared_ptr<SidecarTokenCache> tokens, http::Request request) {
   const auto target = request.message.target();
   const http::TargetParts parts = http::split_target(std::string_view(target.data(), target.size()));
-  if (parts.path != "/health" && !tokens->sidecar_token_check(first_authorization(request.message))) {
+  if (parts.path != "/health" && !tokens->sidecar_token_check(first_authorization(request))) {
     http::Reply refused;
     refused.response.result(bhttp::status::unauthorized);
     co_return refused;

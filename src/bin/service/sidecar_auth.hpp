@@ -26,6 +26,10 @@ namespace kivo::service {
 // tab or 32-126.
 std::optional<std::string_view> first_authorization(const http::RequestMessage& message);
 
+// As above, from the field's bytes as they came over the wire when the server layer kept
+// them (HTTP/1), so a blank after the token still counts; else from the parsed header.
+std::optional<std::string_view> first_authorization(const http::Request& request);
+
 // True when `authorization` is "Bearer " + `token` exactly. Every byte of equal lengths is
 // compared, whatever the first difference; a length mismatch is answered at once.
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token);

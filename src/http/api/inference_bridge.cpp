@@ -23,6 +23,7 @@
 
 #include "commands/setup/onboarding.hpp"
 #include "http/api/blocking_work.hpp"
+#include "http/api/generation_owners.hpp"
 #include "http/websocket_first_message.hpp"
 #include "http/websocket_limits.hpp"
 #include "json/float_format.hpp"
@@ -204,6 +205,7 @@ struct Exchange {
   std::shared_ptr<WebSocket> device;
   std::shared_ptr<ServiceStream> service;
   std::shared_ptr<ControlForward> controls;
+  std::string owner;
 };
 
 // The bridge's own failure: one frame, whether or not it can be written; the drop follows.
@@ -303,6 +305,7 @@ asio::awaitable<void> run_exchange(Exchange& x) {
   auto [send_error, sent] = co_await x.service->async_write(asio::buffer(*forwarded), asio::as_tuple(asio::use_awaitable));
   (void)sent;
   if (send_error) co_return co_await refuse(x, "Inference request send failed: " + send_error.message());
+  const GenerationOwnership running(x.owner);
 
   x.service->control_callback(
       [weak = std::weak_ptr<ControlForward>(x.controls)](websocket::frame_type kind, beast::string_view payload) {
@@ -340,8 +343,9 @@ Result<std::string> prepare_inference_request(std::string_view frame, bool binar
   return forwarded_frame(*request);
 }
 
-asio::awaitable<void> inference_socket_bridge(std::shared_ptr<WebSocket> device) {
+asio::awaitable<void> inference_socket_bridge(std::shared_ptr<WebSocket> device, std::string owner) {
   Exchange x;
+  x.owner = std::move(owner);
   x.service = std::make_shared<ServiceStream>(device->executor());
   x.device = std::move(device);
   x.controls = std::make_shared<ControlForward>(x.device, x.service);

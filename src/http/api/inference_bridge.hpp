@@ -47,8 +47,10 @@ namespace kivo::http::api {
 
 inline constexpr std::chrono::milliseconds kInferenceRequestFrameLimit{15'000};
 
-// Runs one exchange on the upgraded device connection to its end.
-boost::asio::awaitable<void> inference_socket_bridge(std::shared_ptr<WebSocket> device);
+// Runs one exchange on the upgraded device connection to its end. From the moment the request
+// has reached the service the exchange counts as a running generation of `owner` (the device's
+// client id; generation_owners.hpp).
+boost::asio::awaitable<void> inference_socket_bridge(std::shared_ptr<WebSocket> device, std::string owner = {});
 
 // The frame for the service made from the device's request frame: `model_id` "medgemma",
 // `max_tokens` 1 for 0 and at most 2048, the rest as the device sent it; compact, sorted

@@ -3,7 +3,9 @@
 //   GET  /inference/health  the service's own status, or its fixed fallback object;
 //   GET  /inference/models  {"models":[{"id","loaded"}]}, one entry;
 //   POST /inference/stop    {"stopped":true}, whether or not the stop reached the service (a
-//                           body sent with it is not read).
+//                           body sent with it is not read), when a generation the calling
+//                           device started runs through the device bridge; otherwise nothing
+//                           is sent and the answer is {"stopped":false}.
 // Who may call them is the role table's business (field_session.hpp). None of them starts
 // the service.
 #pragma once

@@ -26,6 +26,7 @@
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
 #include "platform/log.hpp"
+#include "storage/service_token.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -156,6 +157,7 @@ struct Session {
   std::shared_ptr<WebSocket> device;
   std::shared_ptr<HubStream> hub;
   std::string client_id;
+  std::string session;
   JoinClaims claims;
   bool patient = false;
   std::shared_ptr<ControlRelay> to_hub;
@@ -228,8 +230,13 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   beast::error_code ec = connect_error;
   if (!ec) {
     apply_websocket_limits(*s->hub);
+    // The hub lets in only kivo-triage's own parts; the proxy is one by the service token.
+    const std::string authorization = "Bearer " + storage::sidecar_token().value_or(std::string());
+    s->hub->set_option(websocket::stream_base::decorator([authorization](websocket::request_type& upgrade) {
+      upgrade.set(beast::http::field::authorization, authorization);
+    }));
     const std::string host = fmt::format("127.0.0.1:{}", port);
-    const std::string path = "/ws/" + s->client_id;
+    const std::string path = "/ws/" + s->client_id + "?session=" + s->session;
     auto [handshake_error] = co_await s->hub->async_handshake(host, path, asio::as_tuple(asio::use_awaitable));
     ec = handshake_error;
   }
@@ -326,8 +333,9 @@ bool patient_may_send_to_hub(std::string_view text) {
 }
 
 asio::awaitable<void> proxy_mesh_websocket(std::shared_ptr<WebSocket> device, std::string client_id,
-                                           JoinClaims claims) {
+                                           JoinClaims claims, std::string session_credential) {
   auto session = std::make_shared<Session>();
+  session->session = std::move(session_credential);
   session->hub = std::make_shared<HubStream>(device->executor());
   session->device = std::move(device);
   session->client_id = std::move(client_id);

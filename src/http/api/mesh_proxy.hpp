@@ -39,9 +39,12 @@ inline constexpr std::uint16_t kMeshHubPort = 7779;
 
 // Runs one proxy session to its end. `client_id` was checked by the route (1 to 128 ASCII
 // letters, digits, "-", "_", "."), so it goes into the hub address unescaped; of the claims
-// only `name`, `role` and, for a patient, `patient_id` are read.
+// only `name`, `role` and, for a patient, `patient_id` are read. The hub upgrade carries
+// "Authorization: Bearer <service token>" and the device's verified session credential as
+// `session` (base64url and ".", no escaping needed), by which the hub tells one device's
+// reconnection from another device under the same id.
 boost::asio::awaitable<void> proxy_mesh_websocket(std::shared_ptr<WebSocket> device, std::string client_id,
-                                                  records::JoinClaims claims);
+                                                  records::JoinClaims claims, std::string session_credential = {});
 
 // The text to forward to the hub for one text frame from the device: a JSON object whose
 // string "type" is "set_name" gets "name" and "role" set from the claims, one of "call_request",

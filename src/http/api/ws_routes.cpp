@@ -95,38 +95,46 @@ boost::asio::awaitable<Reply> http_mesh_ws_proxy(RouteRequest& request) {
   if (!slot) co_return refuse(429, kTooManySockets);
 
   Reply reply;
-  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims),
+  reply.upgrade = [client_id = std::move(*client_id), claims = std::move(*claims), session = std::move(*params->join),
                    slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
-    return holding(slot, proxy_mesh_websocket(std::move(socket), client_id, claims));
+    return holding(slot, proxy_mesh_websocket(std::move(socket), client_id, claims, session));
   };
   co_return reply;
 }
 
-// The field session credential of the query's `session`, else its `join`: the refusal, or
-// none when it is a valid field session and it holds fewer than its share of this route's
-// sockets; `slot` then holds one. The claims go no further than this check: the sockets
-// behind it do not learn who connected.
-std::optional<Reply> refuse_without_field_session(const RouteRequest& request, SessionSlots::Ticket& slot) {
+// The field session of the query's `session`, else its `join`: its claims, or the refusal;
+// also refused when the session holds its whole share of this route's sockets. On success
+// `slot` holds one until it is released.
+Result<records::JoinClaims, Reply> field_session_of(const RouteRequest& request, SessionSlots::Ticket& slot) {
   const auto params = records::read_query_map(request.query);
   auto credential = params.find("session");
   if (credential == params.end()) credential = params.find("join");
-  if (credential == params.end()) return json_error_with_message(401, "Field session credential is required");
+  if (credential == params.end()) return tl::unexpected(json_error_with_message(401, "Field session credential is required"));
   auto claims = mesh::verify_session_credential(credential->second);
-  if (!claims) return json_error_response(401, std::move(claims.error()));
+  if (!claims) return tl::unexpected(json_error_response(401, std::move(claims.error())));
   slot = model_socket_slots().claim(request.path + "\n" + session_key(*claims));
-  if (!slot) return json_error_response(429, std::string(kTooManySockets));
+  if (!slot) return tl::unexpected(json_error_response(429, std::string(kTooManySockets)));
+  return std::move(*claims);
+}
+
+// The same check for the sockets that do not learn who connected.
+std::optional<Reply> refuse_without_field_session(const RouteRequest& request, SessionSlots::Ticket& slot) {
+  auto claims = field_session_of(request, slot);
+  if (!claims) return std::move(claims.error());
   return std::nullopt;
 }
 
-// Any field session may use the language model.
+// Any field session may use the language model; the generation counts as the device's own,
+// for its stop request.
 boost::asio::awaitable<Reply> http_inference_ws(RouteRequest& request) {
   if (auto refused = check_websocket_upgrade(request.request)) co_return std::move(*refused);
   SessionSlots::Ticket slot;
-  if (auto refused = refuse_without_field_session(request, slot)) co_return std::move(*refused);
+  auto claims = field_session_of(request, slot);
+  if (!claims) co_return std::move(claims.error());
 
   Reply reply;
-  reply.upgrade = [slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
-    return holding(slot, inference_socket_bridge(std::move(socket)));
+  reply.upgrade = [owner = claims->client_id.value_or(""), slot = std::move(slot)](std::shared_ptr<WebSocket> socket) {
+    return holding(slot, inference_socket_bridge(std::move(socket), owner));
   };
   co_return reply;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference_process.hpp"
+#include "support/raw_http.hpp"
 
 namespace kivo::inference {
 namespace {
@@ -129,6 +130,29 @@ TEST(KivoInference, APortThatIsTakenEndsWithOneAfterReady) {
     ASSERT_GE(lines.size(), 2u) << service.err();
     EXPECT_EQ(lines[lines.size() - 2], "[kivo-inference] Ready on 127.0.0.1:" + c.port);
     EXPECT_EQ(lines.back(), c.fatal);
+  }
+}
+
+// The parser trims the blanks at the end of a field; the check sees the bytes that were sent.
+TEST(KivoInference, TheTokenCheckRefusesAnythingAfterTheToken) {
+  InferenceProcess service;
+  service.start();
+  ASSERT_TRUE(service.ready()) << service.err();
+  const struct {
+    const char* what;
+    std::string authorization;
+    unsigned status;
+  } cases[] = {
+      {"the token", kBearer, 200},
+      {"a blank after the token", kBearer + " ", 401},
+      {"two blanks after the token", kBearer + "  ", 401},
+      {"a tab after the token", kBearer + "\t", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kivo::testing::raw_http_status(service.port(),
+                                             kivo::testing::raw_request("GET", "/inference/status", c.authorization)),
+              c.status);
   }
 }
 

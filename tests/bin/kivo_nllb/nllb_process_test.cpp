@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nllb_process.hpp"
+#include "support/raw_http.hpp"
 #include "support/test_support.hpp"
 
 namespace kivo::nllb {
@@ -355,6 +356,28 @@ TEST(NllbFailures, WorkThatCannotStartIsATaskFailureAndHealthStaysTrue) {
     EXPECT_EQ(answer.body, R"j({"error":"Task: not started: Resource temporarily unavailable (os error 11)"})j");
   }
   EXPECT_EQ(testing::request(service.port, "/health").body, kHealthy);
+}
+
+// The parser trims the blanks at the end of a field; the check sees the bytes that were sent.
+// With the token the request gets past the check to the content type's refusal.
+TEST_F(NllbApi, TheTokenCheckRefusesAnythingAfterTheToken) {
+  const std::string token = "Bearer " + kToken;
+  const struct {
+    const char* what;
+    std::string authorization;
+    unsigned status;
+  } cases[] = {
+      {"the token", token, 415},
+      {"a blank after the token", token + " ", 401},
+      {"two blanks after the token", token + "  ", 401},
+      {"a tab after the token", token + "\t", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kivo::testing::raw_http_status(
+                  port_, kivo::testing::raw_request("POST", "/translate", c.authorization, "Content-Type: text/plain\r\n")),
+              c.status);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/test_support.hpp"
+#include "support/raw_http.hpp"
 #include "whisper_process.hpp"
 #include "whisper_test_support.hpp"
 
@@ -194,6 +195,27 @@ TEST_F(WhisperApi, AnAbnormalEndLeavesTheServiceRunning) {
   EXPECT_EQ(unsupported.status, "200");
   EXPECT_TRUE(process_->wait_for(
       "[kivo-whisper] Requested language 'English' is unsupported; using model auto-detection\n", std::chrono::seconds(10)));
+}
+
+// The parser trims the blanks at the end of a field; the check sees the bytes that were sent.
+// With the token an empty body gets past the check to the reader's refusal.
+TEST_F(WhisperApi, TheTokenCheckRefusesAnythingAfterTheToken) {
+  const std::string token = "Bearer " + testing::kToken;
+  const struct {
+    const char* what;
+    std::string authorization;
+    unsigned status;
+  } cases[] = {
+      {"the token", token, 400},
+      {"a blank after the token", token + " ", 401},
+      {"two blanks after the token", token + "  ", 401},
+      {"a tab after the token", token + "\t", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kivo::testing::raw_http_status(port_, kivo::testing::raw_request("POST", "/listen", c.authorization)),
+              c.status);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/log.hpp"
 #include "socket_test_env.hpp"
 #include "storage/record_store.hpp"
+#include "storage/service_token.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -40,6 +41,8 @@ std::string text_of(const json::Value& value, std::string_view key) { return *ob
 class MeshEndToEnd : public mesh::testing::MeshTest {
  protected:
   MeshEndToEnd() : hub_port_(free_loopback_port()), proxied_(hub_port_) {
+    // The launch's service token, by which the device proxy gets into the hub.
+    EXPECT_TRUE(storage::create_sidecar_token());
     asio::co_spawn(hub_runtime_, mesh::serve_mesh_ws(hub_port_), asio::detached);
     for (int i = 0; i < 2; ++i) hub_threads_.emplace_back([this] { hub_runtime_.run(); });
     EXPECT_TRUE(kivo::testing::wait_until([&] { return hub_listening(); }, 5s));
@@ -198,6 +201,35 @@ TEST_F(MeshEndToEnd, AStockChangeReachesTheRespondersSocketAndTheBedsideDeviceOn
   ASSERT_TRUE(a->send(R"({"type":"ping"})"));
   EXPECT_EQ(text_of(next_event(*a), "type"), "pong");
   EXPECT_EQ(a->inbox().drain(), std::vector<Frame>{});
+}
+
+// A joined device that learnt another's client id cannot take it over: neither its session
+// nor its hub connection, and the first device goes on hearing everything meant for it.
+TEST_F(MeshEndToEnd, ADeviceCannotTakeAnotherDevicesClientId) {
+  const std::string a_session = session_from_link(mesh::mesh_qr(std::string("Ana"), std::nullopt), "phone-a");
+  auto a = open_socket("phone-a", a_session);
+  EXPECT_EQ(text_of(next_event(*a), "type"), "sync");
+
+  const json::Value b_code = mesh::mesh_qr(std::string("Eve"), std::nullopt);
+  const std::string b_link = text_of(b_code, "app_url");
+  const std::string b_join = b_link.substr(b_link.find("join=") + 5);
+  const Answer taken = https("POST", "/api/session", b_join, R"({"client_id":"phone-a"})");
+  EXPECT_EQ(taken.status, 401);
+  EXPECT_EQ(taken.body, R"({"error":"Mesh client id is held by another device"})");
+  // The refused exchange left B's join credential for an id of its own.
+  const std::string b_session = session_from_link(b_code, "phone-b");
+  auto b_as_a = std::make_unique<Device>(tls_port(), fmt::format("/ws/phone-a?join={}", b_session),
+                                         Device::Options{.tls = true});
+  EXPECT_FALSE(b_as_a->connected());
+
+  mesh::broadcast_mesh_event(json::parse(R"({"type":"probe"})").value());
+  EXPECT_EQ(json::write_compact(next_event(*a)), R"({"type":"probe"})");
+
+  // A itself renews under its id by showing the session that holds it.
+  const std::string a_link = text_of(mesh::mesh_qr(std::string("Ana"), std::nullopt), "app_url");
+  const Answer renewed = https("POST", "/api/session", a_link.substr(a_link.find("join=") + 5),
+                               fmt::format(R"({{"client_id":"phone-a","session":"{}"}})", a_session));
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
 }
 
 }  // namespace

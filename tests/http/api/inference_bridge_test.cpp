@@ -2,13 +2,16 @@
 // the request's normalisation and limits, the refusals (one error frame, then the drop) and the
 // silent ends, the frames a recording stand-in on port 8000 receives and sends back, and the
 // real kivo_inference with the tiny scripted model behind it.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "http/api/generation_owners.hpp"
 #include "http/api/inference_bridge.hpp"
 #include "inference_bridge_env.hpp"
 
@@ -276,6 +279,37 @@ TEST_F(InferenceBridge, TheServiceGetsTheForwardedFrameWithTheTokenAndTheDeviceE
     if (seen.target == "/inference/ws") upgrades.push_back(seen.method + " " + seen.authorization.value_or("-"));
   }
   EXPECT_EQ(upgrades, (std::vector<std::string>{"GET Bearer " + token_, "GET Bearer " + token_}));
+}
+
+// A device's stop request reaches the service only while a generation of its own runs.
+TEST_F(InferenceBridge, AGenerationCountsAsTheDevicesOwnFromItsRequestToItsEnd) {
+  models::INFERENCE_READY.store(true);
+  FakeInferenceService service;
+  std::atomic<bool> own_while_running{false};
+  std::atomic<bool> others_while_running{true};
+  service.on_socket(
+      [&](websocket::stream<boost::asio::ip::tcp::socket>& ws, const std::string&) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!has_running_generation("tab-3") && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        own_while_running = has_running_generation("tab-3");
+        others_while_running = has_running_generation("tab-4") || has_running_generation("");
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"done":true,"model":"m","request_id":"r"})")));
+        ws.close(websocket::close_reason(websocket::close_code::normal));
+      },
+      "Bearer " + token_);
+  EXPECT_FALSE(has_running_generation("tab-3"));
+  auto device = open_device("?session=" + session());
+  ASSERT_TRUE(device->connected());
+  ASSERT_TRUE(device->send(R"({"prompt":"hi"})", false));
+  until_end(*device);
+  EXPECT_TRUE(own_while_running.load());
+  EXPECT_FALSE(others_while_running.load());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (has_running_generation("tab-3") && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_FALSE(has_running_generation("tab-3"));
 }
 
 TEST_F(InferenceBridge, WhatTheServiceSideDoesReachesTheDeviceAsOneFrameOfItsOwn) {

@@ -9,6 +9,7 @@
 
 #include "http/api/api_router.hpp"
 #include "http/api/api_test_env.hpp"
+#include "http/api/generation_owners.hpp"
 #include "models/inference_sidecar/sidecar_test_env.hpp"
 #include "storage/service_token.hpp"
 
@@ -59,8 +60,9 @@ TEST_F(InferenceRoutes, TheRoleTableAndTheAnswersWithTheServiceDown) {
       {"GET", "/inference/models", "doctor", 200, no_model},
       {"GET", "/inference/models", "responder", 200, no_model},
       {"GET", "/inference/models", "patient", 403, refused},
-      {"POST", "/inference/stop", "paramedic", 200, R"({"stopped":true})"},
-      {"POST", "/inference/stop", "patient", 200, R"({"stopped":true})"},
+      // No generation of the caller's own runs: nothing to stop.
+      {"POST", "/inference/stop", "paramedic", 200, R"({"stopped":false})"},
+      {"POST", "/inference/stop", "patient", 200, R"({"stopped":false})"},
       {"POST", "/inference/stop", "responder", 403, refused},
       {"GET", "/inference/health", std::nullopt, 401, R"({"error":"Missing field session credential"})"},
   };
@@ -82,7 +84,16 @@ TEST_F(InferenceRoutes, WithTheServiceUpItsOwnAnswersComeThrough) {
   EXPECT_EQ(call("GET", "/inference/health", "patient").body,
             R"({"active_model":"medgemma","busy":true,"generated_tokens":12,"shape":"unchecked"})");
   EXPECT_EQ(call("GET", "/inference/models", "medic").body, R"({"models":[{"id":"tiny-medgemma-test.gguf","loaded":true}]})");
-  EXPECT_EQ(call("POST", "/inference/stop", "medic").body, R"({"stopped":true})");
+  {
+    // Another device's generation is not the caller's to stop: the service is not asked.
+    const GenerationOwnership other("dev-8");
+    EXPECT_EQ(call("POST", "/inference/stop", "patient").body, R"({"stopped":false})");
+    EXPECT_EQ(call("POST", "/inference/stop", "medic").body, R"({"stopped":false})");
+  }
+  {
+    const GenerationOwnership own("dev-7");
+    EXPECT_EQ(call("POST", "/inference/stop", "medic").body, R"({"stopped":true})");
+  }
   std::vector<std::string> asked;
   for (const auto& request : service.seen()) {
     if (request.target == "/health") continue;

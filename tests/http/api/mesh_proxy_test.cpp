@@ -12,6 +12,7 @@
 #include "mesh/join_token.hpp"
 #include "platform/log.hpp"
 #include "socket_test_env.hpp"
+#include "storage/service_token.hpp"
 
 namespace kivo::http::api {
 namespace {
@@ -167,6 +168,8 @@ class MeshProxy : public ::testing::Test {
   kivo::testing::TempFolder temp_;
   kivo::testing::ScopedEnv env_{{{"KIVO_DATA_DIR", (temp_.path() / "data").string()}, {"KIVO_FRONTEND_DIR", std::nullopt}}};
   mesh::ScopedFreshMeshKey key_;
+  storage::ScopedTokenCell token_cell_;
+  bool token_written_ = (kivo::testing::put(temp_.path() / "data" / ".sidecar_token", std::string(64, 'k')), true);
   FakeHub hub_;
   ScopedMeshHubPort hub_port_{hub_.port()};
   std::optional<ServedHandler> served_;
@@ -187,7 +190,11 @@ TEST_F(MeshProxy, TheHubGetsTheIdentityFirstThenTheDevicesFramesStampedInOrder) 
   ASSERT_TRUE(d->close({static_cast<boost::beast::websocket::close_code>(4000), "bye"}));
 
   FakeHub::Connection& hub = leg(0);
-  EXPECT_EQ(hub.target, "/ws/dev-1");
+  // The hub knows the proxy by the launch's token and the device by its session.
+  const std::string prefix = "/ws/dev-1?session=";
+  ASSERT_TRUE(hub.target.starts_with(prefix)) << hub.target;
+  EXPECT_TRUE(mesh::verify_bound_session_credential(hub.target.substr(prefix.size()), "dev-1"));
+  EXPECT_EQ(hub.authorization, "Bearer " + std::string(64, 'k'));
   EXPECT_EQ(hub.origin, std::nullopt);
   const std::vector<Frame> expected = {
       {Frame::text, R"({"name":"Volunteer","role":"responder","type":"set_name"})"},

@@ -259,6 +259,7 @@ class FakeHub {
   struct Connection {
     std::string target;
     std::optional<std::string> origin;
+    std::optional<std::string> authorization;
     Inbox inbox;
     std::unique_ptr<websocket::stream<tcp::socket>> ws;
   };
@@ -339,6 +340,9 @@ class FakeHub {
     if (ec) co_return;
     c->target = std::string(request.target());
     if (auto it = request.find(beast::http::field::origin); it != request.end()) c->origin = std::string(it->value());
+    if (auto it = request.find(beast::http::field::authorization); it != request.end()) {
+      c->authorization = std::string(it->value());
+    }
     // A larger message limit than the proxy's, so that the proxy's own limit is what shows.
     c->ws->read_message_max(128 * 1024 * 1024);
     co_await c->ws->async_accept(request, asio::redirect_error(asio::use_awaitable, ec));

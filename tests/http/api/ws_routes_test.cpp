@@ -249,8 +249,9 @@ TEST_F(WsRoutes, TheMeshRouteChecksInItsOrder) {
 
 TEST_F(WsRoutes, AnAcceptedUpgradeAnswers101AndOpensTheHubUnderTheSameId) {
   const std::string letters128(128, 'a');
-  const Answer switched = switch_head(
-      port(), upgrade_request(fmt::format("/ws/{}?x=1&join={}", letters128, session_for("medic", letters128))), 300ms);
+  const std::string session = session_for("medic", letters128);
+  const Answer switched =
+      switch_head(port(), upgrade_request(fmt::format("/ws/{}?x=1&join={}", letters128, session)), 300ms);
   EXPECT_EQ(switched.status, 101);
   EXPECT_EQ(switched.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(switched.header("Upgrade"), "websocket");
@@ -259,7 +260,7 @@ TEST_F(WsRoutes, AnAcceptedUpgradeAnswers101AndOpensTheHubUnderTheSameId) {
   EXPECT_EQ(switched.header("Sec-WebSocket-Protocol"), std::nullopt);
   FakeHub::Connection* leg = hub_.connection(0);
   ASSERT_NE(leg, nullptr);
-  EXPECT_EQ(leg->target, "/ws/" + letters128);
+  EXPECT_EQ(leg->target, "/ws/" + letters128 + "?session=" + session);
   EXPECT_EQ(leg->origin, std::nullopt);
 }
 

@@ -161,10 +161,10 @@ describe("the window's own field session", () => {
     await expect(bridge.getFieldSessionToken()).resolves.toBe("D2");
   });
 
-  it("model sockets open on the loopback listener with the session, the hub socket directly", async () => {
+  it("model sockets open on the loopback listener with the session, the hub socket directly with the session too", async () => {
     const { bridge } = await load(() => ({ access_token: "D 1" }));
     await expect(bridge.serviceSocketUrl("/inference/ws")).resolves.toBe("ws://127.0.0.1:7778/inference/ws?session=D%201");
-    expect(bridge.meshSocketUrl("node-k-0001", "ignored")).toBe("ws://127.0.0.1:7779/ws/node-k-0001");
+    expect(bridge.meshSocketUrl("node-k-0001", "D 1")).toBe("ws://127.0.0.1:7779/ws/node-k-0001?session=D%201");
     expect(bridge.resolveUrl("/api/roster/R1/avatar")).toBe(LOOPBACK + "/api/roster/R1/avatar");
   });
 });

@@ -17,13 +17,13 @@ function withCredential(path: string, param: string, credential: string | null |
 
 /**
  * The address of a socket at `path`. Service sockets carry the field-session credential as
- * `session`; in a browser the hub socket carries it as `join`, while the desktop window talks to
- * the hub on its loopback port without one.
+ * `session`; in a browser the hub socket carries it as `join`, and the desktop window, which
+ * talks to the hub on its loopback port, as `session` (the hub lets in no page without the
+ * window's own session).
  */
 export function socketUrl(path: string, credential?: string | null, target: SocketTarget = "service"): string {
   if (isNative) {
-    if (target === "hub") return LOOPBACK_HUB + path;
-    return LOOPBACK_SERVICES + withCredential(path, "session", credential);
+    return (target === "hub" ? LOOPBACK_HUB : LOOPBACK_SERVICES) + withCredential(path, "session", credential);
   }
   const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
   return scheme + "//" + window.location.host + withCredential(path, target === "hub" ? "join" : "session", credential);

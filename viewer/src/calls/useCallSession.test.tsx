@@ -170,6 +170,18 @@ describe("the caller", () => {
     expect(types().filter((t) => t === "webrtc_offer")).toHaveLength(offers);
   });
 
+  it("takes the answer and candidates only from the device that accepted this call", async () => {
+    const { callId } = await caller();
+    await signal({ type: "call_accept", call_id: callId, source_id: "node-b" });
+    await signal({ type: "webrtc_answer", call_id: callId, source_id: "node-x", sdp: "v=0 stranger" });
+    await signal({ type: "webrtc_ice", call_id: "other-call", source_id: "node-b", candidate: { candidate: "other" } });
+    expect(peers[0]!.remoteDescription).toBeNull();
+    await signal({ type: "webrtc_answer", call_id: callId, source_id: "node-b", sdp: "v=0 answer" });
+    await signal({ type: "webrtc_ice", call_id: callId, source_id: "node-b", candidate: { candidate: "b" } });
+    expect(peers[0]!.remoteDescription).toEqual({ type: "answer", sdp: "v=0 answer" });
+    expect(peers[0]!.added).toEqual([{ candidate: "b" }]);
+  });
+
   it("30 s without answer: the call ends and the target hears call_end with the call id", async () => {
     const { hook, callId } = await caller();
     await act(async () => {
@@ -269,22 +281,51 @@ describe("the callee", () => {
     expect(sent).toEqual([
       { type: "call_accept", target_name: "Ana", target_id: "node-a", caller_name: "Ben", caller_role: "medic", call_type: "voice", call_id: "c-1" },
     ]);
-    await signal({ type: "webrtc_ice", call_id: "c-1", candidate: { candidate: "first" } });
-    await signal({ type: "webrtc_ice", call_id: "c-1", candidate: { candidate: "second" } });
+    await signal({ type: "webrtc_ice", call_id: "c-1", source_id: "node-a", candidate: { candidate: "first" } });
+    await signal({ type: "webrtc_ice", call_id: "c-1", source_id: "node-a", candidate: { candidate: "second" } });
     expect(peers).toHaveLength(0);
     await signal({ type: "webrtc_offer", call_id: "c-1", source_id: "node-a", sdp: "v=0 offer", sdpType: "offer", call_type: "voice" });
     expect(peers[0]!.remoteDescription).toEqual({ type: "offer", sdp: "v=0 offer" });
     expect(peers[0]!.added).toEqual([{ candidate: "first" }, { candidate: "second" }]);
-    await signal({ type: "webrtc_ice", call_id: "c-1", candidate: { candidate: "third" } });
+    await signal({ type: "webrtc_ice", call_id: "c-1", source_id: "node-a", candidate: { candidate: "third" } });
     expect(peers[0]!.added).toEqual([{ candidate: "first" }, { candidate: "second" }, { candidate: "third" }]);
     expect(sent[1]).toMatchObject({ type: "webrtc_answer", target_id: "node-a", call_id: "c-1", sdp: "v=0 answer", sdpType: "answer" });
     expect(hook.result.current.callTarget).toBe("Ana");
   });
 
+  it.each<[string, Record<string, unknown>]>([
+    ["an idle device's offer", { type: "webrtc_offer", call_id: "c-9", source_id: "node-x", sdp: "v=0 offer" }],
+    ["an idle device's offer without a call id", { type: "webrtc_offer", source_id: "node-x", sdp: "v=0 offer" }],
+  ])("ignores %s: no microphone, no peer connection, no answer", async (_case, offer) => {
+    const hook = renderHook(() => m.useCallSession("Ben", "medic"));
+    await signal(offer);
+    await signal({ type: "webrtc_ice", call_id: "c-9", source_id: "node-x", candidate: { candidate: "x" } });
+    expect(navigator.mediaDevices.getUserMedia).not.toHaveBeenCalled();
+    expect(peers).toHaveLength(0);
+    expect(sent).toEqual([]);
+    expect([hook.result.current.callActive, hook.result.current.callPhase]).toEqual([false, "idle"]);
+  });
+
+  it.each<[string, Record<string, unknown>]>([
+    ["another call's offer", { call_id: "c-2", source_id: "node-a" }],
+    ["an offer from another device", { call_id: "c-1", source_id: "node-x" }],
+    ["an offer without its sender", { call_id: "c-1" }],
+  ])("during an accepted call ignores %s and its candidates", async (_case, fields) => {
+    renderHook(() => m.useCallSession("Ben", "medic"));
+    await signal({ type: "call_accept_local", caller_name: "Ana", call_id: "c-1", source_id: "node-a", _stream: new FakeStream([new FakeTrack("audio")]) });
+    await signal({ type: "webrtc_ice", ...fields, candidate: { candidate: "stranger" } });
+    await signal({ type: "webrtc_offer", ...fields, sdp: "v=0 stranger" });
+    expect(peers).toHaveLength(0);
+    expect(types()).toEqual(["call_accept"]);
+    await signal({ type: "webrtc_offer", call_id: "c-1", source_id: "node-a", sdp: "v=0 offer" });
+    expect(peers[0]!.remoteDescription).toEqual({ type: "offer", sdp: "v=0 offer" });
+    expect(peers[0]!.added).toEqual([]);
+  });
+
   it("transcripts: sent while the channel is open, refused with a shown reason when it is not; the peer's are kept", async () => {
     const hook = renderHook(() => m.useCallSession("Ben", "medic"));
     await signal({ type: "call_accept_local", caller_name: "Ana", call_id: "c-1", source_id: "node-a", _stream: new FakeStream([new FakeTrack("audio")]) });
-    await signal({ type: "webrtc_offer", call_id: "c-1", sdp: "v=0 offer" });
+    await signal({ type: "webrtc_offer", call_id: "c-1", source_id: "node-a", sdp: "v=0 offer" });
     const channel = peers[0]!.channel!;
     let refused = true;
     act(() => {

@@ -413,6 +413,12 @@ export function useCallSession(name: string, role: string): CallSession {
     const type = str(signal.type);
     const id = str(signal.call_id);
     if (id && held.callId && id !== held.callId && type !== "call_request" && type !== "call_accept_local") return;
+    // Media signalling only for the call this device started or accepted, and only from its
+    // peer: an offer out of nowhere would otherwise take the microphone and answer with no
+    // call on screen and no way to end it.
+    if (type === "webrtc_offer" || type === "webrtc_answer" || type === "webrtc_ice") {
+      if (!held.callId || id !== held.callId || !held.targetId || str(signal.source_id) !== held.targetId) return;
+    }
     switch (type) {
       case "call_accept_local": {
         const kind: CallType = signal.call_type === "video" ? "video" : "voice";
@@ -486,8 +492,6 @@ export function useCallSession(name: string, role: string): CallSession {
             console.info("[WebRTC] Acquiring media before answering offer...");
             showLocal(await acquire(held.type, "mediaDevices unavailable (insecure context)"), held.type);
           }
-          if (str(signal.source_id)) held.targetId = str(signal.source_id);
-          if (id) held.callId = id;
           const pc = makePeer();
           await pc.setRemoteDescription({ type: (str(signal.sdpType) || "offer") as RTCSdpType, sdp: str(signal.sdp) });
           await applyQueued(pc);

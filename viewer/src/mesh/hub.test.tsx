@@ -382,7 +382,9 @@ describe("the network component's modes", () => {
 
   it("in the desktop window creating the mesh makes the leader on the loopback hub", async () => {
     const { fakeShell, removeShell } = await import("../testing/fakeBackend");
-    fakeShell((name) => (name === "mesh_clients" || name === "list_roster" ? [] : null));
+    fakeShell((name) =>
+      name === "mesh_clients" || name === "list_roster" ? [] : name === "desktop_field_session" ? { access_token: "D-1" } : null,
+    );
     const stop = vi.fn();
     Object.defineProperty(navigator, "mediaDevices", {
       value: { getUserMedia: async () => ({ getTracks: () => [{ stop }, { stop }] }) },
@@ -411,7 +413,8 @@ describe("the network component's modes", () => {
         "responder",
         "leader",
       ]);
-      expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:7779/ws/" + id]);
+      // the hub lets the window's page in by the window's own session
+      expect(FakeSocket.made.map((s) => s.url)).toEqual(["ws://127.0.0.1:7779/ws/" + id + "?session=D-1"]);
     } finally {
       removeShell();
       Reflect.deleteProperty(navigator, "mediaDevices");

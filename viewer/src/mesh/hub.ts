@@ -1,7 +1,7 @@
 // The page's one connection to the mesh hub. Every instance of the network component shares
 // the socket, its timers and the attempt counter kept here, so the hidden instance and a
 // visible one never open two sockets. Runs on the page's event loop only.
-import { getFieldSessionToken, isNative, meshSocketUrl } from "../bridge";
+import { getFieldSessionToken, meshSocketUrl } from "../bridge";
 import { MESSAGE_ALERT_SOUND, playSound } from "../audio/sounds";
 import { storedName, storedRole } from "./identity";
 
@@ -154,17 +154,15 @@ export async function connectMeshHub(clientId: string): Promise<void> {
   }
   hub.clientId = clientId;
   let credential: string | null = null;
-  if (!isNative) {
-    try {
-      credential = await getFieldSessionToken();
-    } catch (error) {
-      setStatus({ connected: false, reconnecting: false });
-      console.error("[Mesh] Field admission failed:", error);
-      return;
-    }
-    // another caller opened one while the admission ran
-    if (hub.socket && hub.socket.readyState <= WebSocket.OPEN) return;
+  try {
+    credential = await getFieldSessionToken();
+  } catch (error) {
+    setStatus({ connected: false, reconnecting: false });
+    console.error("[Mesh] Field admission failed:", error);
+    return;
   }
+  // another caller opened one while the admission ran
+  if (hub.socket && hub.socket.readyState <= WebSocket.OPEN) return;
 
   const socket = new WebSocket(meshSocketUrl(clientId, credential));
   hub.socket = socket;

@@ -63,8 +63,9 @@ export function hasMeshIdentity(): boolean {
  * Takes the join link of the page address. With `name`, `role` and `join` all present and
  * non-empty it stores the identity, the join credential and a fresh client id, and drops the
  * session credential, so that the next request admits the device anew under the new id; with
- * fewer, nothing changes. This is the only place a join link makes a client id. Returns
- * whether a link was taken.
+ * fewer, nothing changes. A link taken leaves the address bar (name, role, join, patient), so
+ * a reload keeps the session it admitted. This is the only place a join link makes a client
+ * id. Returns whether a link was taken.
  */
 export function consumeJoinLink(search: string = window.location.search): boolean {
   const params = new URLSearchParams(search);
@@ -83,5 +84,22 @@ export function consumeJoinLink(search: string = window.location.search): boolea
   if (role === "patient" && patient !== null) writeStored("local", KEYS.patientId, patient);
   writeStored("local", KEYS.mode, "client");
   writeStored("local", KEYS.clientId, newClientId());
+  dropJoinLinkFromAddress();
   return true;
+}
+
+const JOIN_LINK_PARAMS = ["name", "role", "join", "patient"] as const;
+
+/**
+ * A spent join credential left in the address bar would be taken again at the next reload,
+ * throwing away the working session for a fresh client id and an exchange that must fail. The
+ * rest of the address (path, other parameters, fragment) stays as it is.
+ */
+function dropJoinLinkFromAddress(): void {
+  const params = new URLSearchParams(window.location.search);
+  if (!JOIN_LINK_PARAMS.some((name) => params.has(name))) return;
+  for (const name of JOIN_LINK_PARAMS) params.delete(name);
+  const rest = params.toString();
+  const address = window.location.pathname + (rest ? "?" + rest : "") + window.location.hash;
+  window.history.replaceState(window.history.state, "", address);
 }

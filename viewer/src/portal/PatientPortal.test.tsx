@@ -105,7 +105,8 @@ describe("PatientPortal", () => {
     await mount();
     socket().open();
     fireEvent.click(screen.getByText("Urgent help"));
-    expect(callButton().style.background).toBe("rgb(220, 38, 38)");
+    expect(callButton().style.background).toBe("rgb(231, 76, 60)");
+    expect(callButton().style.color).toBe("rgb(255, 255, 255)");
     fireEvent.click(callButton());
     fireEvent.click(callButton());
     await settle();

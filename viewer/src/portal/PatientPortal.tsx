@@ -199,7 +199,7 @@ export function PatientPortal() {
                 <button
                   type="button"
                   className={"portal-call" + (urgent ? " urgent" : "")}
-                  style={urgent ? { background: "#dc2626", color: "#ffffff" } : undefined}
+                  style={urgent ? { background: "#e74c3c", color: "#ffffff" } : undefined}
                   disabled={disabled}
                   onClick={() => void callForHelp()}
                 >

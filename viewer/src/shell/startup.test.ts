@@ -61,6 +61,34 @@ describe("consumeJoinLink", () => {
   });
 });
 
+describe("a join link in the address bar", () => {
+  afterEach(() => {
+    window.history.replaceState(null, "", "/");
+  });
+
+  it("leaves the address once taken, so a reload keeps the admitted session", async () => {
+    window.history.replaceState(null, "", "/portal?name=Pat&role=patient&join=J1&patient=PAT-7&lang=fr#top");
+    expect(consumeJoinLink()).toBe(true);
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe("/portal?lang=fr#top");
+    const clientId = localStorage.getItem("kivo-mesh-client-id");
+
+    // The first request exchanges the join credential; a reload then finds no link to take.
+    const seen = fakeFetch(() => new Response(JSON.stringify({ access_token: "S-1" }), { status: 200 }));
+    const { getFieldSessionToken } = await import("../bridge/session");
+    expect(await getFieldSessionToken()).toBe("S-1");
+    expect(consumeJoinLink()).toBe(false);
+    expect(localStorage.getItem("kivo-mesh-client-id")).toBe(clientId);
+    expect(await getFieldSessionToken()).toBe("S-1");
+    expect(seen.filter((r) => new URL(r.url).pathname === "/api/session").length).toBe(1);
+  });
+
+  it("keeps an address whose link is incomplete", () => {
+    window.history.replaceState(null, "", "/?name=Ana&role=medic");
+    expect(consumeJoinLink()).toBe(false);
+    expect(window.location.search).toBe("?name=Ana&role=medic");
+  });
+});
+
 describe("removeLegacyStorageKeys", () => {
   it("removes the old keys and prefixes, logging each, and keeps everything else", () => {
     const log = vi.spyOn(console, "log").mockImplementation(() => {});

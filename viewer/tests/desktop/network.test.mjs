@@ -259,8 +259,10 @@ describe("the network screens in the window", () => {
   it("a device of the member's name shows it connected, and its join closes the QR dialog", async () => {
     await clickButton("QR", '.network-roster-row[data-member="Ghost"]');
     await until("the network check", () => document.querySelector(".network-modal h3")?.textContent === "Network check for Ghost");
-    // another device on the window's loopback hub, its name in another case and with spaces
-    const device = new WebSocket("ws://127.0.0.1:7779/ws/node-ghost-0001");
+    // another device on the window's loopback hub (as the device proxy meets it, with the
+    // service token), its name in another case and with spaces
+    const token = readFileSync(join(app.folders.data, ".sidecar_token"), "utf8").trim();
+    const device = new WebSocket("ws://127.0.0.1:7779/ws/node-ghost-0001", { headers: { Authorization: "Bearer " + token } });
     await new Promise((resolve, reject) => (device.once("open", resolve), device.once("error", reject)));
     try {
       device.send(JSON.stringify({ type: "set_name", name: " ghost ", role: "responder" }));
