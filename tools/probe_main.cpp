@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/heap_tuning.hpp"
 #include "platform/log.hpp"
 #include "probe.hpp"
@@ -67,6 +68,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   kivo::platform::release_large_blocks_promptly();  // as kivo-triage, whose routes `serve` runs
+  (void)kivo::platform::raise_descriptor_limit();
   using namespace kivo::probe;
   kivo::log::init({.console = kivo::log::Config::Console::err,
                    .default_level = kivo::log::Level::info,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/desktop_app.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/heap_tuning.hpp"
 
 #if KIVO_DISTRIBUTION_TEST_SEAM
@@ -30,6 +31,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   kivo::platform::release_large_blocks_promptly();
+  (void)kivo::platform::raise_descriptor_limit();
 #if KIVO_DISTRIBUTION_TEST_SEAM
   // Lives until _Exit below, past every download the window asks for.
   std::optional<kivo::distribution::testing::ScopedPackSeam> pack_seam;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "http/raw_head.hpp"
 #include "http/router.hpp"
@@ -73,7 +75,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     } stop_deadline{*deadline_};
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(kHeaderLimit);
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
       parser.body_limit(options.body_limit);
 
       deadline_->wait_at_most(options.idle_limit);
@@ -88,7 +90,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         co_return;
       }
 
-      if (!too_large && parser.get()[bhttp::field::expect] == "100-continue" && parser.get().version() == 11) {
+      // The route and the credential are checked before a byte of the body is read; a refusal
+      // is answered at once, and the body it leaves unread ends the connection.
+      std::optional<Reply> early;
+      std::size_t body_limit = options.body_limit;
+      if (const Admitter& admit = shared_->handler.admitter()) {
+        Admission admission = admit(parser.get());
+        if (admission.refusal) early = std::move(admission.refusal);
+        body_limit = std::min(body_limit, admission.body_limit);
+      }
+      // A header block refused for its declared length is not "done" for the parser.
+      const boost::optional<std::uint64_t> declared =
+          parser.is_header_done() ? parser.content_length() : boost::optional<std::uint64_t>();
+      if (declared && *declared > body_limit) too_large = true;
+      parser.body_limit(body_limit);
+      BodyHold hold(options.body_budget);
+      if (!early && !too_large && declared && !hold.grow_to(static_cast<std::size_t>(*declared))) {
+        early = body_budget_refusal();
+      }
+
+      if (!early && !too_large && parser.get()[bhttp::field::expect] == "100-continue" &&
+          parser.get().version() == 11) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
         deadline_->wait_at_most(options.write_limit);
         auto [ec, n] = co_await bhttp::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
@@ -96,8 +118,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         if (ec) co_return;
       }
 
-      while (!too_large && !parser.is_done()) {
-        deadline_->wait_at_most(options.idle_limit);
+      // However slowly it comes, the whole body has a deadline of its own, like the header block.
+      const auto body_start = ConnectionDeadline::Clock::now();
+      while (!early && !too_large && !parser.is_done()) {
+        const std::size_t received = parser.get().body().size();
+        const auto due = body_due(options, body_start, std::max<std::size_t>(declared.value_or(0), received));
+        deadline_->wait_at_most(std::min<ConnectionDeadline::Clock::duration>(
+            options.idle_limit, due - ConnectionDeadline::Clock::now()));
         auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec == bhttp::error::body_limit) {
@@ -108,20 +135,25 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
           co_await refuse(ec);
           co_return;
         }
+        if (!hold.grow_to(parser.get().body().size())) early = body_budget_refusal();
       }
       deadline_->unlimited();
 
-      Request request{parser.release(), peer_, too_large, std::move(raw_authorization)};
-      if (too_large) request.message.body().clear();
-      const bool is_head = request.message.method() == bhttp::verb::head;
-      const unsigned version = request.message.version();
-      const bool keep_alive = request.message.keep_alive() && !too_large;
-      const bool wants_upgrade = boost::beast::websocket::is_upgrade(request.message);
+      const bool is_head = parser.get().method() == bhttp::verb::head;
+      const unsigned version = parser.get().version();
+      const bool keep_alive = parser.get().keep_alive() && !too_large && (!early || parser.is_done());
       std::optional<RequestMessage> upgrade_request;
-      if (wants_upgrade) upgrade_request = request.message;
-
-      auto answering = call_handler(*shared_, std::move(request));
-      Reply reply = co_await std::move(answering);
+      Reply reply;
+      if (early) {
+        reply = std::move(*early);
+      } else {
+        Request request{parser.release(), peer_, too_large, std::move(raw_authorization), body_limit};
+        if (too_large) request.message.body().clear();
+        if (boost::beast::websocket::is_upgrade(request.message)) upgrade_request = request.message;
+        auto answering = call_handler(*shared_, std::move(request));
+        reply = co_await std::move(answering);
+      }
+      hold.release();
       if (reply.upgrade && upgrade_request) {
         deadline_->stop();
         auto handing = hand_over(std::move(*upgrade_request), std::move(reply));
@@ -179,7 +211,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
  private:
-  static constexpr std::uint32_t kHeaderLimit = 64 * 1024;
   static constexpr std::size_t kReadPiece = 4096;
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }

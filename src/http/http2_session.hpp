@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -81,6 +85,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   struct StreamState {
     RequestMessage message;
     bool too_large = false;
+    std::size_t header_bytes = 0;  // of the header list, as HTTP/2 counts them
+    std::size_t body_limit = 0;    // once admitted
+    std::optional<std::size_t> declared;  // the body's Content-Length
+    bool admitted = false;
+    bool overflowed = false;  // its header list passed the cap: reset, never answered
+    bool refused = false;     // answered from its header block; the body is dropped
+    bool dispatched = false;  // the whole request went to the handler
+    BodyHold hold;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string body;  // of the answer
     std::size_t sent = 0;
   };
@@ -99,8 +112,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       session_ = nullptr;
       return false;
     }
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
   bool feed(const std::uint8_t* data, std::size_t size) {
@@ -112,8 +127,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    StreamState& state = of(user_data).streams_[frame->hd.stream_id];
+    Http2Session& self = of(user_data);
+    StreamState& state = self.streams_[frame->hd.stream_id];
     state.message.version(20);
+    state.hold = BodyHold(self.shared_->options.body_budget);
     return 0;
   }
 
@@ -122,10 +139,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto& streams = of(user_data).streams_;
     const auto it = streams.find(frame->hd.stream_id);
-    if (it == streams.end()) return 0;
+    if (it == streams.end() || it->second.overflowed) return 0;
+    // Decompression can turn a few bytes into a long list: what it may make is counted and
+    // capped per stream, as HTTP/1.1 caps the header block.
+    StreamState& state = it->second;
+    state.header_bytes += name_size + value_size + 32;
+    if (state.header_bytes > kHeaderLimit) {
+      state.overflowed = true;
+      state.message = RequestMessage();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     const std::string_view key(reinterpret_cast<const char*>(name), name_size);
     const std::string_view text(reinterpret_cast<const char*>(value), value_size);
-    RequestMessage& message = it->second.message;
+    RequestMessage& message = state.message;
     if (key == ":method") {
       message.method_string(text);
     } else if (key == ":path") {
@@ -144,11 +170,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     const auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
     StreamState& state = it->second;
-    if (state.too_large) return 0;
+    if (state.too_large || state.refused) return 0;
     std::string& body = state.message.body();
-    if (body.size() + size > self.shared_->options.body_limit) {
+    if (body.size() + size > state.body_limit) {
       state.too_large = true;
       std::string().swap(body);
+      state.hold.release();
+      return 0;
+    }
+    if (!state.hold.grow_to(body.size() + size)) {
+      self.refuse(stream_id, state, body_budget_refusal());
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), size);
@@ -156,9 +187,59 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Session& self = of(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self.admit(frame->hd.stream_id);
+    }
     const bool carries_request = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
-    if (carries_request && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) of(user_data).dispatch(frame->hd.stream_id);
+    if (carries_request && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.dispatch(frame->hd.stream_id);
     return 0;
+  }
+
+  // The route and the credential are checked once the header block is in, before a byte of
+  // the body is kept.
+  void admit(std::int32_t stream_id) {
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return;
+    StreamState& state = it->second;
+    if (state.overflowed) return;
+    const ServerOptions& options = shared_->options;
+    state.admitted = true;
+    state.started = std::chrono::steady_clock::now();
+    state.body_limit = options.body_limit;
+    if (const Admitter& admit = shared_->handler.admitter()) {
+      Admission admission = admit(state.message);
+      if (admission.refusal) {
+        refuse(stream_id, state, std::move(*admission.refusal));
+        return;
+      }
+      state.body_limit = std::min(state.body_limit, admission.body_limit);
+    }
+    const auto length = state.message.find(boost::beast::http::field::content_length);
+    if (length != state.message.end()) {
+      std::size_t declared = 0;
+      const auto text = length->value();
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+      if (ec == std::errc() && end == text.data() + text.size()) state.declared = declared;
+    }
+    if (state.declared && *state.declared > state.body_limit) {
+      state.too_large = true;
+    } else if (state.declared && !state.hold.grow_to(*state.declared)) {
+      refuse(stream_id, state, body_budget_refusal());
+    }
+  }
+
+  // Answers the stream now; what the client still sends on it is dropped.
+  void refuse(std::int32_t stream_id, StreamState& state, Reply reply) {
+    state.refused = true;
+    std::string().swap(state.message.body());
+    state.hold.release();
+    const bool is_head = state.message.method() == boost::beast::http::verb::head;
+    ++in_progress_;
+    // Posted: nghttp2 takes no answer to send from inside its own callbacks.
+    boost::asio::post(executor_, [self = this->shared_from_this(), stream_id, is_head, reply = std::move(reply)]() mutable {
+      self->answer(stream_id, is_head, std::move(reply));
+    });
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
@@ -183,11 +264,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     namespace asio = boost::asio;
     const auto it = streams_.find(stream_id);
     if (it == streams_.end()) return;
-    Request request{std::move(it->second.message), peer_, it->second.too_large};
+    StreamState& state = it->second;
+    if (state.refused || state.dispatched || state.overflowed) return;
+    if (!state.admitted) admit(stream_id);
+    if (state.refused) return;
+    state.dispatched = true;
+    Request request{std::move(state.message), peer_, state.too_large, std::nullopt, state.body_limit};
     const bool is_head = request.message.method() == boost::beast::http::verb::head;
     ++in_progress_;
+    // The body's share of the budget is given back once the handler has answered.
+    auto hold = std::make_shared<BodyHold>(std::move(state.hold));
     asio::co_spawn(pool_, whole_answer(shared_, std::move(request), is_head),
-                   [self = this->shared_from_this(), stream_id, is_head](std::exception_ptr, Reply reply) {
+                   [self = this->shared_from_this(), stream_id, is_head, hold](std::exception_ptr, Reply reply) {
+                     hold->release();
                      asio::post(self->executor_, [self, stream_id, is_head, reply = std::move(reply)]() mutable {
                        self->answer(stream_id, is_head, std::move(reply));
                      });
@@ -298,10 +387,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       timer.expires_after(tick);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
-      const auto quiet = std::chrono::steady_clock::now() - self->last_progress_;
+      const auto now = std::chrono::steady_clock::now();
+      const auto quiet = now - self->last_progress_;
       if (self->writing_ ? quiet > options.write_limit : (self->in_progress_ == 0 && quiet > options.idle_limit)) {
         self->shut();
+        continue;
       }
+      // A body that comes too slowly loses its stream, however often its bytes trickle in.
+      bool reset = false;
+      for (auto& [stream_id, state] : self->streams_) {
+        if (!state.admitted || state.dispatched || state.refused) continue;
+        const std::size_t length = std::max(state.declared.value_or(0), state.message.body().size());
+        if (now < body_due(options, state.started, length)) continue;
+        state.refused = true;
+        std::string().swap(state.message.body());
+        state.hold.release();
+        reset = nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL) == 0 || reset;
+      }
+      if (reset) self->kick();
     }
   }
 

@@ -4,11 +4,14 @@
 // Content-Length (or chunked transfer for a streamed body), keep-alive, no body on HEAD.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +38,9 @@ struct Request {
   // The first Authorization field's value as the client sent it, blanks at its end included
   // (the parsed header has them trimmed); HTTP/1 only, none without such a field.
   std::optional<std::string> raw_authorization;
+  // The body limit the request was read under (its route's, within the listener's): what a
+  // reader may let the body make it hold is scaled from it.
+  std::size_t body_limit = 26'214'400;
 };
 
 // The route of a WebSocket upgrade: runs once the 101 answer has gone out, on the connection's
@@ -72,8 +78,33 @@ struct Reply {
   BodyProducer stream;
 };
 
+// What a request may cost, decided from its header block alone before any byte of its body
+// is read: a refusal to send at once (the body is never read, and the connection closes
+// when the body was not drained), or the largest body its route takes.
+struct Admission {
+  std::optional<Reply> refusal;
+  std::size_t body_limit = SIZE_MAX;  // within the listener's own body limit
+};
+
+// Sees the request line and headers (the body is empty); runs on the connection's executor
+// and must not block or throw.
+using Admitter = std::function<Admission(const RequestMessage& head)>;
+
 // Called once per request, as a task of its own on the listener's runtime. May suspend for as
-// long as it needs; must not throw (an escaping exception is answered 500 and logged).
-using Handler = std::function<boost::asio::awaitable<Reply>(Request)>;
+// long as it needs; must not throw (an escaping exception is answered 500 and logged). A
+// handler may carry an admitter (the router's route and session check); without one every
+// request is read whole under the listener's body limit.
+class Handler : public std::function<boost::asio::awaitable<Reply>(Request)> {
+ public:
+  using Call = std::function<boost::asio::awaitable<Reply>(Request)>;
+  using Call::Call;
+  Handler() = default;
+  Handler(Call call, Admitter admit) : Call(std::move(call)), admit_(std::move(admit)) {}
+
+  const Admitter& admitter() const { return admit_; }
+
+ private:
+  Admitter admit_;
+};
 
 }  // namespace kivo::http

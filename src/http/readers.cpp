@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "json/json_parse.hpp"
+#include "json/json_text_reader.hpp"
 #include "text/unicode_text.hpp"
 
 namespace kivo::http {
@@ -57,6 +59,11 @@ Reply parse_refusal(const json::SyntaxError& error) {
 
 namespace detail {
 
+// A parsed value costs some tens of bytes however short its text: one value per eight bytes
+// the route takes keeps a full body of "[0,0,...]" within a few times its own size.
+std::size_t element_budget(std::size_t body_limit) { return std::max<std::size_t>(body_limit / 8, 4096); }
+
+
 std::optional<Reply> refuse_json_head(const Request& request) {
   const auto type = content_type_of(request);
   if (!type || !is_json_type(*type)) return plain_text_response(415, kNotJson);
@@ -65,7 +72,12 @@ std::optional<Reply> refuse_json_head(const Request& request) {
 }
 
 Reply refuse_record(std::string_view body, std::string_view reason) {
-  if (auto parsed = json::parse(body); !parsed) return parse_refusal(parsed.error());
+  // Only whether the text is JSON at all matters here: the skip builds nothing.
+  json::TextReader reader(body);
+  std::string scratch;
+  auto skipped = reader.skip_value(scratch);
+  if (skipped) skipped = reader.finish();
+  if (!skipped) return parse_refusal(skipped.error());
   return plain_text_response(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", reason));
 }
 
@@ -73,8 +85,13 @@ Reply refuse_record(std::string_view body, std::string_view reason) {
 
 Result<json::Value, Reply> read_json_body(const Request& request) {
   if (auto refused = detail::refuse_json_head(request)) return tl::unexpected(std::move(*refused));
-  auto parsed = json::parse(request.message.body());
-  if (!parsed) return tl::unexpected(parse_refusal(parsed.error()));
+  auto parsed = json::parse(request.message.body(), detail::element_budget(request.body_limit));
+  if (!parsed) {
+    if (parsed.error().message == json::kElementBudgetSpent) {
+      return tl::unexpected(plain_text_response(413, "Failed to parse the request body as JSON: too many values"));
+    }
+    return tl::unexpected(parse_refusal(parsed.error()));
+  }
   return std::move(*parsed);
 }
 

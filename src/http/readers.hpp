@@ -1,7 +1,8 @@
 // The four request readers the handlers use before any operation runs: the JSON body (as a
 // value or as the route's record), the path parameters, the query and the multipart form.
 // A refusal comes back as the answer to send, plain text: 415, 413 or 400 for a body that is
-// no JSON, 422 for a record of the wrong shape, 400 for a path parameter that is no text, a
+// no JSON (413 also for a JSON value of more values than its route's limit allows:
+// element_budget), 422 for a record of the wrong shape, 400 for a path parameter that is no text, a
 // query the route's record refuses, or a form without a boundary. The body limit itself is the
 // server layer's (Request::body_too_large).
 // Pure functions of the request; any thread. A form borrows the request's body.
@@ -28,6 +29,8 @@ namespace detail {
 // 415 without a JSON Content-Type ("application/json" or "application/<x>+json", parameters
 // allowed), then 413 for a body over the limit; none when the body may be parsed.
 std::optional<Reply> refuse_json_head(const Request& request);
+// How many values a JSON body read under `body_limit` may hold (json::parse's budget).
+std::size_t element_budget(std::size_t body_limit);
 // A record reader refused `body`: 400 when the text is no JSON at all, else 422 with `reason`.
 Reply refuse_record(std::string_view body, std::string_view reason);
 }  // namespace detail

@@ -59,6 +59,7 @@ int method_slot(bhttp::verb method) {
 struct Method {
   RouteHandler handler;            // with the input rule and the group's layers applied
   std::vector<std::string> names;  // of the pattern's parameters, as this registration wrote them
+  std::size_t body_limit = kNoInputBodyLimit;
 };
 
 struct Endpoint {
@@ -70,6 +71,7 @@ struct Endpoint {
 struct Table {
   RouteMatcher matcher;
   std::vector<Endpoint> endpoints;  // by pattern id
+  std::vector<std::vector<RouteGate>> gates;  // by group
   std::optional<StaticFiles> files;
   std::optional<std::string> cors_origin;
 };
@@ -164,6 +166,41 @@ void add_vary_origin(Response& response) {
   }
 }
 
+// What every answer of the table carries, refusals of a gate too.
+void finish(const Table& table, Response& response, bool allowed_origin) {
+  set_security_headers(response);
+  if (table.cors_origin) {
+    add_vary_origin(response);
+    if (allowed_origin) response.set("Access-Control-Allow-Origin", *table.cors_origin);
+  }
+}
+
+// Mirrors dispatch on the header block: the same preflight rule and match, the group's gates
+// in place of its layers, and the limit of the route that would read the body.
+Admission admit(const Table& table, const RequestMessage& message) {
+  Admission admission{std::nullopt, kNoInputBodyLimit};
+  const bool allowed_origin = table.cors_origin && header_value(message, "Origin") == *table.cors_origin;
+  if (allowed_origin && is_preflight(message)) return admission;
+  const auto target = message.target();
+  const std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
+  std::vector<std::string_view> captures;
+  const std::uint32_t id = table.matcher.match(path.empty() ? std::string_view("/") : path, captures);
+  if (id == RouteMatcher::kNone) return admission;
+  const Endpoint& endpoint = table.endpoints[id];
+  for (const RouteGate& gate : table.gates[endpoint.group]) {
+    std::optional<Reply> refusal = gate(message, path);
+    if (!refusal) continue;
+    finish(table, refusal->response, allowed_origin);
+    admission.refusal = std::move(refusal);
+    return admission;
+  }
+  const int slot = method_slot(message.method());
+  if (slot >= 0 && endpoint.methods[static_cast<std::size_t>(slot)].handler) {
+    admission.body_limit = endpoint.methods[static_cast<std::size_t>(slot)].body_limit;
+  }
+  return admission;
+}
+
 asio::awaitable<Reply> dispatch(std::shared_ptr<const Table> table, Request request) {
   RouteRequest route;
   {
@@ -207,11 +244,7 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const Table> table, Request requ
       reply = status_only(bhttp::status::internal_server_error);
     }
   }
-  set_security_headers(reply.response);
-  if (table->cors_origin) {
-    add_vary_origin(reply.response);
-    if (allowed_origin) reply.response.set("Access-Control-Allow-Origin", *table->cors_origin);
-  }
+  finish(*table, reply.response, allowed_origin);
   co_return reply;
 }
 
@@ -227,6 +260,8 @@ void RouteGroup::add(Verb verb, std::string_view pattern, RouteHandler handler, 
 }
 
 void RouteGroup::wrap(RouteLayer layer) { layers_.push_back(std::move(layer)); }
+
+void RouteGroup::gate(RouteGate gate) { gates_.push_back(std::move(gate)); }
 
 Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
   auto table = std::make_shared<Table>();
@@ -253,17 +288,19 @@ Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
                                      : without_input(std::move(route.handler), route.input == Input::conditional);
       method.handler = layered(std::move(inner), group.layers_);
       method.names = std::move(names);
+      method.body_limit = route.input == Input::none ? kNoInputBodyLimit : group.body_limit_;
     }
   }
   for (Endpoint& endpoint : table->endpoints) {
     RouteHandler refuse = [allow = allow_text(endpoint)](RouteRequest&) { return ready(method_not_allowed(allow)); };
     endpoint.refuse = layered(std::move(refuse), groups[endpoint.group].layers_);
   }
+  for (RouteGroup& group : groups) table->gates.push_back(std::move(group.gates_));
   if (options.frontend_dir) table->files.emplace(*options.frontend_dir);
   table->cors_origin = std::move(options.cors_origin);
-  return [table = std::shared_ptr<const Table>(std::move(table))](Request request) {
-    return dispatch(table, std::move(request));
-  };
+  std::shared_ptr<const Table> done = std::move(table);
+  return Handler([done](Request request) { return dispatch(done, std::move(request)); },
+                 [done](const RequestMessage& head) { return admit(*done, head); });
 }
 
 std::optional<fs::path> find_frontend_dir(const std::vector<fs::path>& candidates) {

@@ -18,6 +18,8 @@
 // served at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +57,16 @@ using RouteLayer = std::function<boost::asio::awaitable<Reply>(RouteRequest&, co
 // conditional: as none, but the request's If-None-Match stays, so that a list can answer 304.
 enum class Input { read, none, conditional };
 
+// A check of a request's header block alone, run before any byte of its body is read: a reply
+// refuses the request there and then. It must give the answer the group's layers would give
+// the whole request, which checks again once the body is in.
+// It sees the request line and headers (the body is empty) and the raw path.
+using RouteGate = std::function<std::optional<Reply>(const RequestMessage& head, std::string_view path)>;
+
+// The body limit of what takes no body worth keeping: routes of Input::none, 405 answers,
+// static files, preflights.
+inline constexpr std::size_t kNoInputBodyLimit = 64 * 1024;
+
 struct RouterOptions {
   // The folder of the static fallback; none: an empty 404 for every path matching no route.
   std::optional<std::filesystem::path> frontend_dir;
@@ -77,6 +89,10 @@ class RouteGroup {
   // Wraps every route of the group, added before or after, and the 405 answer its paths give
   // to other methods. Each call adds a layer outside the ones before it.
   void wrap(RouteLayer layer);
+  // Runs `gate` as soon as the headers of a request for one of the group's paths are in.
+  void gate(RouteGate gate);
+  // The largest body a route of the group reads; the listener's own limit when never set.
+  void limit_body(std::size_t bytes) { body_limit_ = bytes; }
 
  private:
   friend Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options);
@@ -88,9 +104,13 @@ class RouteGroup {
   };
   std::vector<Route> routes_;
   std::vector<RouteLayer> layers_;
+  std::vector<RouteGate> gates_;
+  std::size_t body_limit_ = SIZE_MAX;
 };
 
-// The groups merged into one immutable table. A pattern (parameter names aside) in two groups
+// The groups merged into one immutable table, with the admitter (Handler::admitter) that
+// matches a request's path on its header block, runs its group's gates and gives its route's
+// body limit. A pattern (parameter names aside) in two groups
 // is a programming error: in a debug build it asserts, otherwise the first group keeps it.
 Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options);
 

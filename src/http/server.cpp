@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
@@ -19,10 +22,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/answers.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
 #include "http/runtime.hpp"
 #include "http/session_common.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
 
 namespace kivo::http {
@@ -38,6 +43,12 @@ constexpr std::chrono::milliseconds kLingerLimit{2'000};
 bool is_connection_field(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
          lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+Reply body_budget_refusal() {
+  Reply reply = plain_text_response(503, kBodyBudgetSpent);
+  set_security_headers(reply.response);
+  return reply;
 }
 
 asio::awaitable<Reply> call_handler(const Shared& shared, Request request) {
@@ -173,10 +184,87 @@ bool is_passing(const boost::system::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// The connections a listener serves at once, in all and per remote address. Any thread.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+ public:
+  ConnectionCount(std::size_t total, std::size_t per_peer) : total_limit_(total), peer_limit_(per_peer) {}
+
+  // Ends the connection's count when dropped.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<ConnectionCount> count, asio::ip::address address)
+        : count_(std::move(count)), address_(std::move(address)) {}
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (count_) count_->leave(address_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionCount> count_;
+    asio::ip::address address_;
+  };
+
+  // A slot, or none when the listener or the address already has all it may.
+  std::optional<Slot> enter(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    std::size_t& mine = by_peer_[address];
+    if (total_ >= total_limit_ || mine >= peer_limit_) {
+      const std::size_t open = total_;
+      const std::size_t from_peer = mine;
+      if (mine == 0) by_peer_.erase(address);
+      refused(address, open, from_peer);
+      return std::nullopt;
+    }
+    ++mine;
+    ++total_;
+    return Slot(shared_from_this(), address);
+  }
+
+ private:
+  void leave(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    const auto it = by_peer_.find(address);
+    if (it != by_peer_.end() && --it->second == 0) by_peer_.erase(it);
+  }
+
+  // One line per burst of refusals, however many connections it closes.
+  void refused(const asio::ip::address& address, std::size_t open, std::size_t from_peer) {
+    const auto now = std::chrono::steady_clock::now();
+    ++refused_since_line_;
+    if (logged_once_ && now - last_line_ < kBurstGap) return;
+    log::warn(kTarget, "connections refused: {} open ({} from {}), {} refused since the last such line", open,
+              from_peer, address.to_string(), refused_since_line_);
+    logged_once_ = true;
+    last_line_ = now;
+    refused_since_line_ = 0;
+  }
+
+  static constexpr std::chrono::seconds kBurstGap{10};
+  const std::size_t total_limit_;
+  const std::size_t peer_limit_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> by_peer_;
+  bool logged_once_ = false;
+  std::chrono::steady_clock::time_point last_line_;
+  std::size_t refused_since_line_ = 0;
+};
+
+template <typename Work>
+asio::awaitable<void> holding([[maybe_unused]] ConnectionCount::Slot slot, Work work) {
+  co_await std::move(work);
+}
+
 template <typename Start>
-asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::acceptor acceptor, Start start) {
+asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::acceptor acceptor, Start start,
+                                                                     const ServerOptions& options) {
   const asio::any_io_executor listener = acceptor.get_executor();
   asio::steady_timer pause(listener);
+  // Every connection holds a descriptor: one listener keeps at most a quarter of them.
+  const std::size_t total = std::min(options.max_connections, std::max<std::size_t>(platform::descriptor_limit() / 4, 1));
+  const auto count = std::make_shared<ConnectionCount>(total, options.max_connections_per_peer);
   for (;;) {
     ConnectionPlace place = place_connection(listener);
     auto [ec, socket] = co_await acceptor.async_accept(place.connection, asio::as_tuple(asio::use_awaitable));
@@ -191,12 +279,20 @@ asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::accept
     boost::system::error_code peer_error;
     tcp::endpoint peer = socket.remote_endpoint(peer_error);
     if (peer_error) continue;  // already gone
+    auto slot = count->enter(peer.address());
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     // Answers leave as soon as they are written: with Nagle's rule on, the tail of an answer
     // longer than one segment waits for the client's delayed acknowledgement (about 40 ms).
     boost::system::error_code no_delay_error;
     socket.set_option(tcp::no_delay(true), no_delay_error);
     auto connection = socket.get_executor();
-    asio::co_spawn(connection, start(std::move(socket), std::move(peer), std::move(place.handlers)), asio::detached);
+    asio::co_spawn(connection,
+                   holding(std::move(*slot), start(std::move(socket), std::move(peer), std::move(place.handlers))),
+                   asio::detached);
   }
 }
 
@@ -205,6 +301,19 @@ asio::awaitable<Result<void, boost::system::error_code>> accept_loop(tcp::accept
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+bool BodyBudget::take(std::size_t bytes) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::shared_ptr<BodyBudget> process_body_budget() {
+  static const auto budget = std::make_shared<BodyBudget>(std::size_t{256} << 20);
+  return budget;
+}
 
 Result<tcp::acceptor, boost::system::error_code> bind_listener(const asio::any_io_executor& executor,
                                                                const tcp::endpoint& endpoint) {
@@ -225,7 +334,7 @@ asio::awaitable<Result<void, boost::system::error_code>> serve(tcp::acceptor acc
     return detail::serve_connection(detail::PlainStream(std::move(socket)), std::move(peer), std::move(handlers),
                                     shared);
   };
-  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
+  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start), shared->options);
   auto ended = co_await std::move(accepting);
   co_return ended;
 }
@@ -237,7 +346,7 @@ asio::awaitable<Result<void, boost::system::error_code>> serve_tls(tcp::acceptor
   auto start = [shared, tls](tcp::socket socket, tcp::endpoint peer, asio::any_io_executor handlers) {
     return detail::serve_tls_connection(std::move(socket), std::move(peer), std::move(handlers), tls, shared);
   };
-  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start));
+  auto accepting = detail::accept_loop(std::move(acceptor), std::move(start), shared->options);
   auto ended = co_await std::move(accepting);
   co_return ended;
 }

@@ -6,9 +6,11 @@
 // connection only and are not logged at all but at debug level.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +26,42 @@ class context;
 
 namespace kivo::http {
 
+// Bytes of request bodies held at once by every listener that shares it: each body takes its
+// share while it is received and gives it back once its handler has answered. Any thread.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t bytes) : limit_(bytes) {}
+  // False, taking nothing, when `bytes` more would pass the budget.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The process's own budget (256 MiB), the default of every listener.
+std::shared_ptr<BodyBudget> process_body_budget();
+
+// The answer to a request whose body does not fit the budget: 503 in plain text, and the
+// connection closes.
+inline constexpr std::string_view kBodyBudgetSpent =
+    "The server is receiving too many request bodies at once; try again shortly";
+
 struct ServerOptions {
-  // The largest request body kept for the handler; a longer one is flagged, not read.
+  // The largest request body kept for the handler; a longer one is flagged, not read. A
+  // handler's admitter may lower it per request.
   std::size_t body_limit = 26'214'400;
+  // A body must come in at this many bytes per second on average, its declared length (or
+  // what came so far) counted, after the idle limit's allowance; past that the connection
+  // (HTTP/2: the stream) ends.
+  std::size_t body_min_rate = 8 * 1024;
+  // Connections served at once, in all and from one remote address; one more is closed at
+  // once. The total is also held to a quarter of the process's descriptor limit.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_peer = 128;
+  std::shared_ptr<BodyBudget> body_budget = process_body_budget();
   // A TLS connection that has not finished its handshake by then is dropped.
   std::chrono::milliseconds tls_handshake_limit{10'000};
   // How long a connection may stay silent: waiting for the next request, between the bytes
@@ -52,6 +87,9 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
 // empty body and the security headers: 431 for a header block over 64 KiB, 400 for any other
 // malformed request line, header or body framing. A body over options.body_limit is not a
 // refusal of this layer: the request goes to the handler flagged (Request::body_too_large).
+// The handler's admitter sees each request's header block first; what it refuses is answered
+// before the body is read. The same caps on HTTP/2 streams: a header list over 64 KiB (name,
+// value and 32 per field) resets the stream.
 boost::asio::awaitable<Result<void, boost::system::error_code>> serve(boost::asio::ip::tcp::acceptor acceptor,
                                                                       Handler handler, ServerOptions options = {});
 

@@ -1,10 +1,13 @@
 // Pieces both session kinds share. Internal to the server layer.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +30,63 @@ struct Shared {
   Handler handler;
   ServerOptions options;
 };
+
+// The largest header block of a request: HTTP/1.1 bytes, or an HTTP/2 header list counted as
+// its specification counts it (name, value and 32 per field).
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// A body's share of the listener's BodyBudget, given back when it is dropped.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  explicit BodyHold(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  BodyHold(BodyHold&& other) noexcept
+      : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+  BodyHold& operator=(BodyHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyHold() { release(); }
+
+  // Holds at least `bytes`; false when the budget cannot give them (what is held stays).
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_ || !budget_) return true;
+    // Short bodies need no bookkeeping of their own beyond the first step.
+    const std::size_t want = std::max(bytes, held_ + kStep);
+    if (!budget_->take(want - held_)) {
+      if (bytes == want || !budget_->take(bytes - held_)) return false;
+      held_ = bytes;
+      return true;
+    }
+    held_ = want;
+    return true;
+  }
+  void release() {
+    if (budget_ && held_ > 0) budget_->give_back(held_);
+    held_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 64 * 1024;
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+// When a body begun at `start` must be in: the idle limit's allowance plus its length (the
+// declared one, or what came so far when that is more) at the listener's least rate.
+inline std::chrono::steady_clock::time_point body_due(const ServerOptions& options,
+                                                      std::chrono::steady_clock::time_point start,
+                                                      std::size_t length) {
+  const std::size_t rate = std::max<std::size_t>(options.body_min_rate, 1);
+  return start + options.idle_limit + std::chrono::seconds(length / rate);
+}
+
+// The answer to a body the budget cannot hold.
+Reply body_budget_refusal();
 
 // The handler's reply; an exception that escapes it becomes a bare 500 (and a log line).
 boost::asio::awaitable<Reply> call_handler(const Shared& shared, Request request);

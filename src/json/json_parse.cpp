@@ -1,5 +1,6 @@
 #include "json/json_parse.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -13,7 +14,8 @@ namespace {
 // `error_`, so the hot path moves no Result objects around.
 class Parser {
  public:
-  explicit Parser(TextReader& reader) : reader_(reader) {}
+  explicit Parser(TextReader& reader, std::size_t element_budget = SIZE_MAX)
+      : reader_(reader), element_budget_(element_budget) {}
 
   Result<Value, SyntaxError> run() {
     Value value;
@@ -36,6 +38,8 @@ class Parser {
 
   bool parse_value(Value& out) {
     int c = reader_.skip_whitespace_and_peek();
+    if (element_budget_ == 0 && c != TextReader::kEnd) return fail(reader_.peek_error(std::string(kElementBudgetSpent)));
+    --element_budget_;
     switch (c) {
       case TextReader::kEnd: return fail(reader_.peek_error(ErrorCode::eof_while_parsing_value));
       case 'n':
@@ -120,6 +124,7 @@ class Parser {
   }
 
   TextReader& reader_;
+  std::size_t element_budget_;
   std::string scratch_;
   Array elements_;
   Object::Members members_;
@@ -131,6 +136,11 @@ class Parser {
 Result<Value, SyntaxError> parse(std::string_view bytes) {
   TextReader reader(bytes);
   return Parser(reader).run();
+}
+
+Result<Value, SyntaxError> parse(std::string_view bytes, std::size_t element_budget) {
+  TextReader reader(bytes);
+  return Parser(reader, element_budget).run();
 }
 
 Result<void, SyntaxError> parse_value(TextReader& reader, Value& out) { return Parser(reader).run_one(out); }

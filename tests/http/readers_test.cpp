@@ -131,6 +131,36 @@ TEST(JsonBodyReader, TextThatIsNoJsonIs400WithPositionAndReason) {
   }
 }
 
+TEST(JsonBodyReader, ValuesPastTheRoutesBudgetAre413) {
+  // A route that takes 16 KiB lets a body make at most 4096 values (its floor).
+  const auto array_of = [](std::size_t zeros) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < zeros; ++i) text += i == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  struct Case {
+    std::size_t zeros;
+    unsigned status;  // 0: read
+  };
+  const Case cases[] = {{4095, 0}, {4096, 413}, {8000, 413}};
+  for (const Case& c : cases) {
+    RouteRequest r = post("application/json", array_of(c.zeros));
+    r.request.body_limit = 16 * 1024;
+    auto value = read_json_body(r);
+    if (c.status == 0) {
+      ASSERT_TRUE(value.has_value()) << c.zeros;
+      ASSERT_NE(value->as_array(), nullptr);
+      EXPECT_EQ(value->as_array()->size(), c.zeros);
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.zeros;
+    expect_refusal(value.error(), {413, "Failed to parse the request body as JSON: too many values"},
+                   std::to_string(c.zeros));
+  }
+  // The listener's own limit allows far more.
+  EXPECT_TRUE(read_json_body(post("application/json", array_of(100'000))).has_value());
+}
+
 TEST(JsonBodyReader, RecordOfTheWrongShapeIs422WithTheReadersText) {
   struct Case {
     std::string body;

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "h2_test_client.hpp"
 #include "http/websocket.hpp"
 #include "http_test_env.hpp"
 
@@ -46,7 +47,7 @@ class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
     port_ = free_loopback_port();
     auto acceptor = bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     ASSERT_TRUE(acceptor.has_value()) << acceptor.error().message();
-    served_ = runtime_.start(serve(std::move(*acceptor), handler(), options));
+    served_ = runtime_.start(serve(std::move(*acceptor), admit_ ? Handler(handler(), admit_) : handler(), options));
   }
 
   Handler handler() {
@@ -100,6 +101,7 @@ class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
   TestRuntime runtime_{GetParam(), kWorkers};
   std::uint16_t port_ = 0;
   std::future<void> served_;
+  Admitter admit_;  // none: every request is read whole
   std::mutex mutex_;
   std::vector<Request> seen_;
   std::vector<std::thread::id> threads_;
@@ -108,7 +110,11 @@ class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
 // A blocking HTTP/1.1 client on one connection.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : stream_(io_) {
+  explicit Client(std::uint16_t port, const char* from = nullptr) : stream_(io_) {
+    if (from) {
+      stream_.socket().open(tcp::v4());
+      stream_.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     stream_.expires_after(std::chrono::seconds(10));
   }
@@ -393,6 +399,184 @@ TEST_P(ServerTest, AnswerTheClientDoesNotTakeIsDroppedAfterTheWriteLimit) {
   EXPECT_TRUE(run.closed);
   EXPECT_TRUE(run.received.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(run.received.size(), std::size_t{32 << 20});
+}
+
+TEST_P(ServerTest, Http2HeaderListPastItsCapResetsTheStreamAndTheConnectionServesOn) {
+  start();
+  // One literal of 2 KB, indexed once and then referred to by a byte or so per copy: a block
+  // of a few KB that decompresses to 2 MB.
+  const auto copies = [](std::size_t n) {
+    return std::vector<std::pair<std::string, std::string>>(n, {"x-bomb", std::string(2000, 'b')});
+  };
+  H2Client client(port_);
+  const std::int32_t bomb = client.submit("GET", "/bomb", copies(1000));
+  const std::int32_t near = client.submit("GET", "/near", copies(30));  // 30 x 2038 bytes: under 64 KiB
+  const std::int32_t after = client.submit("GET", "/after", {});
+  ASSERT_TRUE(client.run_until([&] {
+    return client.streams[bomb].closed && client.streams[near].closed && client.streams[after].closed;
+  })) << client.connection_closed << " " << client.streams[bomb].closed << client.streams[near].closed
+      << client.streams[after].closed << " " << client.streams[bomb].status << client.streams[near].status;
+  EXPECT_EQ(client.max_header_list_size, 65536u);
+  EXPECT_EQ(client.streams[bomb].status, 0);
+  EXPECT_TRUE(client.streams[bomb].reset.has_value());
+  EXPECT_EQ(client.streams[near].status, 200);
+  EXPECT_EQ(client.streams[after].status, 200);
+  EXPECT_TRUE(client.streams[after].body.starts_with("GET /after v20 from 127.0.0.1:")) << client.streams[after].body;
+  std::multiset<std::string> targets;
+  for (const Request& request : seen()) targets.insert(std::string(request.message.target()));
+  EXPECT_EQ(targets, (std::multiset<std::string>{"/after", "/near"}));
+}
+
+// The admitter of the tests below: "/guarded" is refused from its header block; "/small"
+// takes 16 bytes of body.
+Admission test_admission(const RequestMessage& head) {
+  if (head.target() == "/guarded") {
+    Reply refusal;
+    refusal.response.result(bhttp::status::unauthorized);
+    refusal.response.body() = "no entry";
+    return Admission{std::move(refusal)};
+  }
+  if (head.target() == "/small") return Admission{std::nullopt, 16};
+  return Admission{};
+}
+
+TEST_P(ServerTest, AdmitterRefusesFromTheHeaderBlockWithoutReadingTheBody) {
+  admit_ = test_admission;
+  start();
+  {
+    // Only the header block goes out: the answer cannot be waiting for the 20 MB it announces.
+    Client client(port_);
+    client.write_raw("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 20000000\r\n\r\n");
+    const auto answer = client.receive();
+    EXPECT_EQ(answer.result_int(), 401);
+    EXPECT_EQ(answer.body(), "no entry");
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // Without a body to drain the connection stays open.
+    Client client(port_);
+    EXPECT_EQ(client.send(get("/guarded")).result_int(), 401);
+    const auto next = client.send(get("/next"));
+    EXPECT_EQ(next.result_int(), 200);
+    EXPECT_TRUE(next.keep_alive());
+  }
+  {
+    // The route's limit, within the listener's.
+    Client client(port_);
+    bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/small", 11};
+    post.body() = std::string(16, 'a');
+    EXPECT_TRUE(client.send(post).body().ends_with(" body=" + std::string(16, 'a')));
+    post.body() = std::string(17, 'a');
+    const auto over = client.send(post);
+    EXPECT_TRUE(over.body().ends_with(" body= (too large)")) << over.body();
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // HTTP/2: the header block without END_STREAM and no DATA at all.
+    H2Client client(port_);
+    const std::int32_t id = client.submit("POST", "/guarded", {{"content-length", "20000000"}}, std::string(), false);
+    ASSERT_TRUE(client.run_until([&] { return client.streams[id].status != 0; }));
+    EXPECT_EQ(client.streams[id].status, 401);
+    const std::int32_t small = client.submit("POST", "/small", {}, std::string(17, 'a'));
+    ASSERT_TRUE(client.run_until_closed(small));
+    EXPECT_TRUE(client.streams[small].body.ends_with(" body= (too large)")) << client.streams[small].body;
+  }
+  for (const Request& request : seen()) EXPECT_NE(request.message.target(), "/guarded");
+}
+
+TEST_P(ServerTest, BodyThatTricklesInLosesItsConnectionAtItsDeadline) {
+  ServerOptions options;
+  options.idle_limit = std::chrono::milliseconds(300);
+  options.body_min_rate = 1 << 20;  // 40 bytes: no allowance beyond the idle limit's
+  start(options);
+  // One byte every 100 ms, well within the idle limit each time: 4 s for the whole body.
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string_view("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n")), ec);
+    int sent = 0;
+    for (; sent < 40 && !ec; ++sent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(socket, asio::buffer("x", 1), ec);
+    }
+    EXPECT_TRUE(ec) << "the whole body went in";
+    EXPECT_LT(sent, 40);
+  }
+  {
+    H2Client client(port_);
+    const std::int32_t id = client.submit("POST", "/slow", {{"content-length", "40"}}, std::string("x"), false);
+    for (int sent = 1; sent < 40 && !client.streams[id].reset && !client.connection_closed; ++sent) {
+      client.run_until([] { return false; }, std::chrono::milliseconds(100));
+      client.send_data(id, "x", sent == 39);
+    }
+    ASSERT_TRUE(client.run_until([&] { return client.streams[id].reset.has_value(); }));
+    EXPECT_EQ(client.streams[id].status, 0);
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_P(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_peer = 2;
+  start(options);
+  const auto from = [this](const char* address) {
+    auto client = std::make_unique<Client>(port_, address);
+    return client;
+  };
+  auto a1 = from("127.0.0.1");
+  auto a2 = from("127.0.0.1");
+  EXPECT_EQ(a1->send(get("/a1")).result_int(), 200);
+  EXPECT_EQ(a2->send(get("/a2")).result_int(), 200);
+  auto a3 = from("127.0.0.1");
+  EXPECT_TRUE(a3->closed_by_server());  // a third from one address
+  auto b1 = from("127.0.0.2");
+  EXPECT_EQ(b1->send(get("/b1")).result_int(), 200);
+  auto c1 = from("127.0.0.3");
+  EXPECT_TRUE(c1->closed_by_server());  // a fourth in all
+  // A slot comes free once its connection has ended.
+  a1.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    try {
+      served = from("127.0.0.3")->send(get("/c2")).result_int() == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_P(ServerTest, BodiesPastTheSharedBudgetAre503AndTheBudgetComesBack) {
+  ServerOptions options;
+  options.body_budget = std::make_shared<BodyBudget>(100 * 1024);
+  start(options);
+  {
+    Client client(port_);
+    bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/big", 11};
+    post.body() = std::string(200 * 1024, 'a');
+    const auto answer = client.send(post);
+    EXPECT_EQ(answer.result_int(), 503);
+    EXPECT_EQ(answer.body(), "The server is receiving too many request bodies at once; try again shortly");
+    EXPECT_FALSE(answer.keep_alive());
+  }
+  kivo::testing::TempFolder folder;
+  kivo::testing::put(folder / "big", std::string(200 * 1024, 'a'));
+  const auto h2 = curl({"--http2-prior-knowledge", "-w", " %{http_code}", "--data-binary", "@" + (folder / "big").string(),
+                        url("/big")});
+  EXPECT_EQ(h2.out, "The server is receiving too many request bodies at once; try again shortly 503");
+  // Within the budget, on both versions; what was taken is given back after each answer.
+  const std::string fits(90 * 1024, 'a');
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(version);
+    const auto run = curl({version, "--data-binary", fits, url("/fits")});
+    EXPECT_TRUE(run.out.ends_with(" body=" + fits)) << run.out.substr(0, 80);
+  }
+  EXPECT_TRUE(seen().size() == 2u);
+  EXPECT_EQ(options.body_budget->in_use(), 0u);
 }
 
 // On the program's own runtime every connection goes to the next worker in turn, and all of

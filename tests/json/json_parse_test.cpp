@@ -239,6 +239,29 @@ TEST(JsonParse, NestingBudgetAllows127OpenContainers) {
   EXPECT_EQ(error_text(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonParse, ElementBudgetCountsEveryValueAndStopsWhereItRunsOut) {
+  // Seven values: the outer array, 0, the inner array, 1, 2, the object and 3.
+  const std::string text = R"([0,[1,2],{"a":3}])";
+  struct Case {
+    std::size_t budget;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {7, "(parsed)"},
+      {6, "too many values at line 1 column 15"},
+      {3, "too many values at line 1 column 5"},
+      {1, "too many values at line 1 column 2"},
+      {0, "too many values at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse(text, c.budget);
+    EXPECT_EQ(r ? std::string("(parsed)") : r.error().text(), c.expected) << c.budget;
+  }
+  // A syntax error before the budget runs out is reported as such.
+  EXPECT_EQ(parse("[0,1,", 3).error().text(), "EOF while parsing a value at line 1 column 5");
+  EXPECT_EQ(parse("[0,1,", 100).error().text(), "EOF while parsing a value at line 1 column 5");
+}
+
 TEST(JsonParse, LaterDuplicateKeyWins) {
   auto r = parse(R"({"a":1,"b":2,"a":3,"a":{"x":[]}})");
   ASSERT_TRUE(r);

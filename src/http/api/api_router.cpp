@@ -1,5 +1,6 @@
 #include "http/api/api_router.hpp"
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,11 @@
 #include "http/api/ws_routes.hpp"
 
 namespace kivo::http::api {
+namespace {
+
+constexpr std::size_t kPublicBodyLimit = 64 * 1024;
+
+}  // namespace
 
 http::Handler build_router(const RouteFamily& extra_protected) {
   // One call per route family; each family's routes are protected by the check below.
@@ -45,6 +51,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_tts_routes(protected_group);
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
+  protected_group.gate(field_session_refusal);
 
   RouteGroup public_group;
   add_health_routes(public_group);
@@ -52,6 +59,8 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   add_setup_routes(public_group);
   add_public_routes(public_group);
   add_ws_routes(public_group);
+  // Open to anyone on the network: what they read is a small JSON body at most.
+  public_group.limit_body(kPublicBodyLimit);
 
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));

@@ -120,17 +120,33 @@ Reply unauthorized(std::string text, std::string_view realm) {
   return reply;
 }
 
-boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const RouteHandler& next) {
-  auto credential = bearer_credential(request.request.message);
-  if (!credential) co_return unauthorized(std::move(credential.error()), kFieldRealm);
+namespace {
+
+Result<JoinClaims, Reply> admitted_claims(const RequestMessage& message, std::string_view raw_path) {
+  auto credential = bearer_credential(message);
+  if (!credential) return tl::unexpected(unauthorized(std::move(credential.error()), kFieldRealm));
   auto claims = mesh::verify_session_credential(*credential);
-  if (!claims) co_return unauthorized(std::move(claims.error()), kFieldRealm);
-  const auto method = request.request.message.method_string();
-  if (!field_role_allows(*claims, std::string_view(method.data(), method.size()), request.path)) {
-    co_return json_error_with_message(403, "This action requires a clinical field credential");
+  if (!claims) return tl::unexpected(unauthorized(std::move(claims.error()), kFieldRealm));
+  const auto method = message.method_string();
+  if (!field_role_allows(*claims, std::string_view(method.data(), method.size()), raw_path)) {
+    return tl::unexpected(json_error_with_message(403, "This action requires a clinical field credential"));
   }
+  return std::move(*claims);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const RouteHandler& next) {
+  auto claims = admitted_claims(request.request.message, request.path);
+  if (!claims) co_return std::move(claims.error());
   request.claims = std::move(*claims);
   co_return co_await next(request);
+}
+
+std::optional<Reply> field_session_refusal(const RequestMessage& head, std::string_view raw_path) {
+  auto claims = admitted_claims(head, raw_path);
+  if (!claims) return std::move(claims.error());
+  return std::nullopt;
 }
 
 }  // namespace kivo::http::api

@@ -30,6 +30,10 @@ namespace kivo::http::api {
 // The RouteLayer of the protected group.
 boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const RouteHandler& next);
 
+// The same check as the protected group's RouteGate, on the header block: the refusal
+// require_field_session would give, before a byte of the body is read.
+std::optional<Reply> field_session_refusal(const RequestMessage& head, std::string_view raw_path);
+
 // Whether the verified claims' role may use `method` (the request's method text: "GET",
 // "POST", "PUT", "DELETE"; every other method, HEAD and PATCH included, is treated alike) on
 // `raw_path` (without the query; "" reads "/"). Roles compare exactly. Pure.

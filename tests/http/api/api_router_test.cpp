@@ -217,6 +217,36 @@ TEST_F(ApiRouter, SessionExchangeRefusals) {
   EXPECT_EQ(post_session(R"({"client_id":"dev-1"})", {bearer(join)}).status, 200);
 }
 
+TEST_F(ApiRouter, ProtectedRoutesRefuseFromTheHeaderBlockAndPublicOnesTakeSmallBodies) {
+  // Only the header block is sent: the answers cannot be waiting for the 20 MB it announces.
+  const std::string head = "POST /api/patients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 20000000\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no credential", "", 401, R"({"error":"Missing field session credential"})"},
+      {"garbage", "Authorization: Bearer x.y\r\n", 401, R"({"error":"Malformed mesh credential"})"},
+      {"a role that may not post", "Authorization: Bearer " + session_for("patient", "dev-7", "P-1") + "\r\n", 403,
+       R"({"error":"This action requires a clinical field credential"})"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = raw_exchange(served_->port(), head + c.headers + "\r\n", std::chrono::seconds(10));
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.body, c.body) << c.what;
+    EXPECT_EQ(answer.header("Connection"), "close") << c.what;
+    expect_security_headers(answer, c.what);
+  }
+  // The session exchange takes a small JSON body, not the protected routes' 25 MiB.
+  const std::string padded = R"({"client_id":"dev-1","pad":")" + std::string(70 * 1024, 'x') + R"("})";
+  const Answer large = post_session(padded, {bearer(mesh::issue_join_credential("Ana", "medic"))});
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "Failed to buffer the request body: length limit exceeded");
+}
+
 TEST_F(ApiRouter, CertificateDownloadsBeforeAndAfterTheAuthorityExists) {
   for (const char* path : {"/api/setup/cert.pem", "/api/setup/cert.mobileconfig"}) {
     const Answer missing = fetch({served_->url(path)});
