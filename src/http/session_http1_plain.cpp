@@ -3,8 +3,12 @@
 
 #include "http/http1_session.hpp"
 #include "http/sessions.hpp"
+#include "http/websocket_stream.hpp"
 
 namespace kivo::http::detail {
+
+// Compiled in websocket_stream_plain.cpp.
+extern template class WebSocketStream<PlainStream>;
 
 boost::asio::awaitable<void> run_http1_session(PlainStream stream, boost::beast::flat_buffer buffer,
                                                boost::asio::ip::tcp::endpoint peer,

@@ -3,8 +3,12 @@
 
 #include "http/http1_session.hpp"
 #include "http/sessions.hpp"
+#include "http/websocket_stream.hpp"
 
 namespace kivo::http::detail {
+
+// Compiled in websocket_stream_tls.cpp.
+extern template class WebSocketStream<TlsStream>;
 
 boost::asio::awaitable<void> run_http1_session(TlsStream stream, boost::beast::flat_buffer buffer,
                                                boost::asio::ip::tcp::endpoint peer,
