@@ -23,10 +23,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/answers.hpp"
-#include "http/http1_session.hpp"
-#include "http/http2_session.hpp"
 #include "http/runtime.hpp"
 #include "http/session_common.hpp"
+#include "http/sessions.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
 
@@ -145,13 +144,10 @@ asio::awaitable<void> serve_connection(Stream stream, tcp::endpoint peer, asio::
   // From here on each session keeps its own time limits.
   beast::get_lowest_layer(stream).expires_never();
   if (is_http2) {
-    auto session = std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer),
-                                                          std::move(handlers), std::move(shared));
-    co_await session->run();
+    co_await run_http2_session(std::move(stream), std::move(buffer), std::move(peer), std::move(handlers),
+                               std::move(shared));
   } else {
-    auto session =
-        std::make_shared<Http1Session<Stream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(shared));
-    co_await session->run();
+    co_await run_http1_session(std::move(stream), std::move(buffer), std::move(peer), std::move(shared));
   }
 }
 

@@ -1,0 +1,21 @@
+// The HTTP/1.x session over the TLS stream, in a unit of its own (see sessions.hpp).
+#include <utility>
+
+#include "http/http1_session.hpp"
+#include "http/sessions.hpp"
+#include "http/websocket_stream.hpp"
+
+namespace kivo::http::detail {
+
+// Compiled in websocket_stream_tls.cpp.
+extern template class WebSocketStream<TlsStream>;
+
+boost::asio::awaitable<void> run_http1_session(TlsStream stream, boost::beast::flat_buffer buffer,
+                                               boost::asio::ip::tcp::endpoint peer,
+                                               std::shared_ptr<const Shared> shared) {
+  auto session =
+      std::make_shared<Http1Session<TlsStream>>(std::move(stream), std::move(buffer), std::move(peer), std::move(shared));
+  co_await session->run();
+}
+
+}  // namespace kivo::http::detail
