@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/answers.hpp"
+#include "http/router.hpp"
 #include "http/runtime.hpp"
 #include "http/session_common.hpp"
 #include "http/sessions.hpp"
