@@ -12,26 +12,19 @@
 # 100 authenticated bodies announcing 1 MB that come a byte a second; 1,000 connections from
 # one address that send a header byte a second. Each runs SECONDS (default 20).
 #
-# Without BUILD_DIR a Release build is made in build/bench-release. Runs in a network namespace
+# Last it runs bench/abuse_work_bench.sh, the attacks of a joined device on the work behind the
+# routes. Without BUILD_DIR a Release build is made in build/bench-release. Runs in a network namespace
 # of its own (only loopback) where it may. Not run by CI.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
 
-if [ -z "${KIVO_BENCH_IN_NAMESPACE:-}" ]; then
-  if command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
-    exec env KIVO_BENCH_IN_NAMESPACE=1 unshare -n -- bash "${BASH_SOURCE[0]}" "$@"
-  fi
-else
-  ip link set lo up
-fi
+kivo_bench_namespace "$@"
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 seconds="${2:-20}"
 if [ $# -eq 0 ]; then
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build_dir" --target kivo-probe -j "$(kivo_jobs)"
+  kivo_bench_build "$build_dir" kivo-probe
 fi
 probe="$build_dir/tools/kivo-probe"
 [ -x "$probe" ] || { echo "no kivo-probe in $build_dir" >&2; exit 2; }
@@ -143,3 +136,9 @@ attack "20 MB unauthenticated, h2" big_posts --http2 https://127.0.0.1:7780/api/
 attack "slow authenticated bodies" python3 "$client" slow-bodies "$seconds" "$token"
 attack "1,000 slow connections, one addr" python3 "$client" slow-connections "$seconds"
 grep -c "connections refused" "$work/serve.log" | sed "s/^/refusal log lines: /"
+
+# Then the attacks of a joined device on the work behind the routes (model calls, sockets,
+# relayed changes, chat, attachments), against a server of their own.
+cleanup
+trap - EXIT
+exec bash "$KIVO_ROOT/bench/abuse_work_bench.sh" "$build_dir"

@@ -16,23 +16,13 @@
 # there). KIVO_ATTACKS (names joined by commas) runs only those attacks. Not run by CI.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
 
-if [ -z "${KIVO_BENCH_IN_NAMESPACE:-}" ]; then
-  if command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
-    exec env KIVO_BENCH_IN_NAMESPACE=1 unshare -n -- bash "${BASH_SOURCE[0]}" "$@"
-  fi
-else
-  ip link set lo up
-fi
+kivo_bench_namespace "$@"
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  launcher=()
-  [ -x /work/tools/cc-launch ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=/work/tools/cc-launch -DCMAKE_C_COMPILER_LAUNCHER=/work/tools/cc-launch)
-  cmake -S "$KIVO_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF \
-    -DKIVO_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$build_dir" --target kivo-probe -j 8
+  kivo_bench_build "$build_dir" kivo-probe
 fi
 probe="$build_dir/tools/kivo-probe"
 [ -x "$probe" ] || { echo "no kivo-probe in $build_dir" >&2; exit 2; }
