@@ -451,8 +451,10 @@ int main(int argc, char** argv) {
     }
   }
   std::int64_t stock = -1;
-  for (const auto& item : kivo::commands::get_inventory()) {
-    if (item.id == kItem) stock = item.quantity;
+  if (auto stored = kivo::commands::get_inventory()) {
+    for (const auto& item : *stored) {
+      if (item.id == kItem) stock = item.quantity;
+    }
   }
   server_pool.stop();
   server_pool.join();

@@ -161,7 +161,8 @@ void ParallelConsumptions(benchmark::State& state) {
     }
     for (auto& thread : threads) thread.join();
     spent += Clock::now() - t0;
-    if (kivo::commands::get_inventory().at(3).quantity != 200) std::abort();
+    auto stored = kivo::commands::get_inventory();
+    if (!stored || stored->at(3).quantity != 200) std::abort();
   }
   const double seconds = std::chrono::duration<double>(spent).count();
   state.counters["calls_per_second"] = 800.0 * static_cast<double>(state.iterations()) / seconds;

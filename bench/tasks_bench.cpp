@@ -122,7 +122,7 @@ void ListTasks(benchmark::State& state) {
     auto t0 = Clock::now();
     auto tasks = kivo::commands::list_tasks(std::nullopt);
     spent += Clock::now() - t0;
-    if (tasks.size() != kTasks) std::abort();
+    if (!tasks || tasks->size() != kTasks) std::abort();
     benchmark::DoNotOptimize(tasks);
   }
   if (g_floor_us > 0) state.counters["ratio_to_read"] = per_iteration_us(spent, state) / g_floor_us;
