@@ -79,7 +79,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       parser.body_limit(options.body_limit);
 
       deadline_->wait_at_most(options.idle_limit);
-      auto raw_authorization = co_await read_raw_authorization();
+      std::optional<std::string> raw_authorization;
+      if (options.raw_authorization) raw_authorization = co_await read_raw_authorization();
       auto [head_error, head_bytes] =
           co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)head_bytes;

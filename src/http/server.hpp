@@ -61,6 +61,9 @@ struct ServerOptions {
   // once. The total is also held to a quarter of the process's descriptor limit.
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_peer = 128;
+  // Keep the Authorization field's bytes as sent (`Request::raw_authorization`, HTTP/1 only):
+  // the model services' token check needs them, the conductor's listeners do not.
+  bool raw_authorization = false;
   std::shared_ptr<BodyBudget> body_budget = process_body_budget();
   // A TLS connection that has not finished its handshake by then is dropped.
   std::chrono::milliseconds tls_handshake_limit{10'000};

@@ -29,8 +29,10 @@ TEST(JoinClaims, ReadAndWrittenAgain) {
        R"({"name":"n","role":"r","exp":1,"kind":"join","client_id":""})"},
       {R"(["n","r",1,"session","dev-1",null])", R"({"name":"n","role":"r","exp":1,"kind":"session","client_id":"dev-1"})"},
       {R"(["n","r",1,"join"])", R"({"name":"n","role":"r","exp":1,"kind":"join"})"},
-      {R"(["n","r",1])", "error: invalid length 3, expected struct JoinClaims with 6 elements at line 1 column 11"},
-      {R"(["n","r",1,"join",null,null,null])", "error: trailing characters at line 1 column 29"},
+      {R"(["n","r",1])", "error: invalid length 3, expected struct JoinClaims with 7 elements at line 1 column 11"},
+      // the seventh element is the credential's own random id
+      {R"(["n","r",1,"join",null,null,"Jx"])", R"({"name":"n","role":"r","exp":1,"kind":"join","jti":"Jx"})"},
+      {R"(["n","r",1,"join",null,null,null,null])", "error: trailing characters at line 1 column 34"},
       // The kind's names, exactly.
       {R"({"name":"n","role":"r","exp":1,"kind":"Join"})",
        "error: unknown variant `Join`, expected `join` or `session` at line 1 column 44"},

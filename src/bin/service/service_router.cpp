@@ -8,6 +8,7 @@ namespace kivo::service {
 http::ServerOptions service_server_options() {
   http::ServerOptions options;
   options.body_limit = kServiceBodyLimit;
+  options.raw_authorization = true;
   return options;
 }
 

@@ -431,6 +431,8 @@ TEST_F(StockRoutes, StockChangesWithoutASessionAreRefused) {
 
 // Eight devices, each with a hundred consumptions of one unit in flight at once, half over
 // HTTP/2 (one connection, a hundred streams) and half over HTTP/1.1 (a hundred connections).
+// Each device speaks from an address of its own, as phones on the field network do: the
+// listener holds a bounded number of connections per address.
 // Every one must count exactly once: the answers' quantities are 999 down to 200, each once,
 // and only the one consumption that reached the threshold raises the alert and its task.
 TEST_F(StockRoutes, EightDevicesConsumingOneItemAtOnceAllCount) {
@@ -458,7 +460,8 @@ TEST_F(StockRoutes, EightDevicesConsumingOneItemAtOnceAllCount) {
     clients.emplace_back([&, k] {
       devices[k].run = kivo::testing::run_program(
           "/usr/bin/curl",
-          {"-s", "--max-time", "120", "--cacert", ca(), k % 2 == 0 ? "--http2" : "--http1.1", "-Z", "--parallel-max",
+          {"-s", "--max-time", "120", "--interface", fmt::format("127.0.0.{}", k + 10), "--cacert", ca(),
+           k % 2 == 0 ? "--http2" : "--http1.1", "-Z", "--parallel-max",
            "100", "-X", "POST", "-H", bearer(devices[k].credential), "-H", "Content-Type: application/json",
            "--data-binary", R"({"amount":1})", "-w", "%{http_code}\n", "-o", (out / fmt::format("{}-#1.json", k)).string(),
            served_->tls_url("/api/inventory/gloves/consume?modified_by=Mallory&n=[1-100]")});
