@@ -122,6 +122,9 @@ class TranslationSocketsEndToEnd : public BridgeTest {
   kivo::testing::TempFolder audio_;
   kivo::testing::ScopedEnv ort_{kivo::testing::ort_library_env()};
   models::tts::ScopedKokoroState fresh_;
+  // The real services of this case listen in its own network: the clients look up who holds
+  // their ports in the real process table, where this namespace's sockets are the only ones.
+  platform::ScopedProcRoot real_proc_{"/proc"};
 };
 
 // Starting both services under ASan takes a while; a segment's frames come well within this.

@@ -112,6 +112,10 @@ class WarmupEndToEnd : public SidecarFixture {
   ScopedEnv ort_{{{"KIVO_ORT_LIBRARY", std::string(KIVO_ORT_RUNTIME_LIBRARY)}}};
   std::optional<dist::testing::ScopedPackSeam> seam_;
   dist::testing::WarmupApp app_;
+  // The services of these cases, real ones and the stand-ins of this process, listen in the
+  // case's own network: the clients look up who holds their ports in the real process table,
+  // where this namespace's sockets are the only ones. Kills by program name stay recorded.
+  platform::ScopedProcRoot real_proc_{"/proc"};
 };
 
 const std::string kStarting =
