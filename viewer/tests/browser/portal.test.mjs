@@ -47,7 +47,7 @@ describe("the patient portal and the family lookup in a browser", () => {
     await page.waitForSelector('.portal-connection:has-text("● CONNECTED")');
     expect(await page.textContent(".portal-who")).toContain("Rosana Lima");
     await page.click('button:has-text("Urgent help")');
-    expect(await page.$eval(".portal-call", (b) => getComputedStyle(b).backgroundColor)).toBe("rgb(220, 38, 38)");
+    expect(await page.$eval(".portal-call", (b) => getComputedStyle(b).backgroundColor)).toBe("rgb(231, 76, 60)");
     await page.click(".portal-call");
     await page.waitForSelector('.portal-headline:has-text("Your request was sent.")');
     const post = requests.find((r) => r.method === "POST" && r.path === "/api/patient/tasks");

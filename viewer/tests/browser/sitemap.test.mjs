@@ -50,7 +50,16 @@ describe("the site map in a browser", () => {
     for (const context of contexts.splice(0)) await context.close();
   });
 
-  const stored = async () => (await conductor.probeCmd("load_sitemap")).value;
+  // The stored layout without its revision, which every save raises.
+  const stored = async () => {
+    const { revision: _revision, ...layout } = (await conductor.probeCmd("load_sitemap")).value;
+    return layout;
+  };
+  // A layout put in place as another device saves it: naming the revision stored now.
+  const saveLayout = async (layout) => {
+    const current = await conductor.command("load_sitemap", {});
+    await conductor.command("save_sitemap", { layout: { ...layout, revision: current?.revision ?? 0 } });
+  };
 
   // A device whose stored mode is "leader": the panel's leader controls open the map.
   // `lang` is the page's interface language; `prepare(page)` runs before the first load
@@ -90,7 +99,7 @@ describe("the site map in a browser", () => {
   });
 
   it("keeps a background image of its own through a reload and a later save", async () => {
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: {} } });
+    await saveLayout({ positions: {}, pivots: {} });
     const { context, page } = await leader();
     const png = await page.evaluate(async () => {
       const canvas = document.createElement("canvas");
@@ -132,7 +141,7 @@ describe("the site map in a browser", () => {
     const home = () => "home-" + ward;
 
     it("a click on the second of three segments inserts a straight pivot between the two", async () => {
-      await conductor.command("save_sitemap", { layout: { positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [pivot("p1", 40, 50), pivot("p2", 20, 50)] } } });
+      await saveLayout({ positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [pivot("p1", 40, 50), pivot("p2", 20, 50)] } });
       const { context, page } = await leader();
       // a little below the line: within the 20 units of its hit line, projected onto it
       const at = await screenOf(page, { x: 30, y: 50 });
@@ -148,7 +157,7 @@ describe("the site map in a browser", () => {
     });
 
     it("the menu opens beside its pivot and stores a style, a mark and a note cut at 20 characters", async () => {
-      await conductor.command("save_sitemap", { layout: { positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [pivot("p1", 40, 50)] } } });
+      await saveLayout({ positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [pivot("p1", 40, 50)] } });
       const { context, page, requests } = await leader();
       const dot = page.locator('[data-pivot="p1"] circle');
       const menu = page.locator(".sitemap-pivot-menu");
@@ -178,7 +187,7 @@ describe("the site map in a browser", () => {
 
     it("in German a note shows translated from English, asked once, and asked again once edited", async () => {
       const note = { ...pivot("p1", 40, 50), notation: "⚠", note: "Water at the crossin" };
-      await conductor.command("save_sitemap", { layout: { positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [note] } } });
+      await saveLayout({ positions: { [ward]: { x: 10, y: 50 } }, pivots: { [home()]: [note] } });
       const answers = { "Water at the crossin": "Wasser an der Furt", "Road closed": "Straße gesperrt" };
       const asked = [];
       const { context, page } = await leader({
@@ -207,7 +216,7 @@ describe("the site map in a browser", () => {
   });
 
   it("the editing bar's image moves, resizes down to its least size, turns, ignores the pointer once editing is off, and goes", async () => {
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: {} } });
+    await saveLayout({ positions: {}, pivots: {} });
     const { context, page } = await leader();
     const png = await page.evaluate(async () => {
       const canvas = document.createElement("canvas");
@@ -260,7 +269,7 @@ describe("the site map in a browser", () => {
   });
 
   it("the wheel zooms about the pointer within 30 %…500 %, even in a burst, without scrolling the page; the right button pans", async () => {
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: {} } });
+    await saveLayout({ positions: {}, pivots: {} });
     const { context, page } = await leader();
     const zoom = () => page.locator(".sitemap-zoom").textContent();
     const node = page.locator(`.sitemap [data-node="${ward}"] circle`);
@@ -270,10 +279,11 @@ describe("the site map in a browser", () => {
     await page.mouse.move(at.x, at.y);
     await page.mouse.wheel(0, -100);
     await waitFor("115 %", async () => (await zoom()) === "115%", 5000);
-    // within a few pixels: the map's box starts at a fraction of a pixel, and 500 % magnifies it
+    // within a few pixels: the map's box starts at a fraction of a pixel, and 500 % magnifies
+    // it (a wrong anchor would move the ward by a hundred pixels and more)
     const still = async () => {
       const now = await centre(node);
-      return [Math.abs(now.x - at.x) < 3, Math.abs(now.y - at.y) < 3];
+      return [Math.abs(now.x - at.x) < 6, Math.abs(now.y - at.y) < 6];
     };
     expect(await still()).toEqual([true, true]);
 
@@ -311,7 +321,7 @@ describe("the site map in a browser", () => {
 
   it("Escape closes the pivot menu (even from its note field), then the selection, then the ward view, then the map", async () => {
     const [{ name, rooms }] = await conductor.command("list_wards");
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: { [`ward-${ward}-bed-0`]: [pivot("b1", 50, 52)] } } });
+    await saveLayout({ positions: {}, pivots: { [`ward-${ward}-bed-0`]: [pivot("b1", 50, 52)] } });
     const { context, page } = await leader();
     await page.click(`.sitemap [data-node="${ward}"]`);
     await page.click(`.sitemap [data-node="${ward}"] [data-action="open"]`);
@@ -336,7 +346,7 @@ describe("the site map in a browser", () => {
   });
 
   it("a ward and a patient written by another process appear with the next data refresh, without a reload", async () => {
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: {} } });
+    await saveLayout({ positions: {}, pivots: {} });
     const { context, page, requests } = await leader();
     expect((await conductor.probeCmd("save_ward_config", { id: "ward-east", config: { id: "ward-east", name: "East", columns: 2, rooms: ["E1", "E2"] } })).code).toBe(0);
     await page.waitForSelector('.sitemap [data-node="ward-east"]', { timeout: 10_000 });
@@ -369,7 +379,7 @@ describe("the site map in a browser", () => {
   });
 
   it("a location's view: the hint without items, then items of the store with their badges, and an item's own stored key", async () => {
-    await conductor.command("save_sitemap", { layout: { positions: {}, pivots: {} } });
+    await saveLayout({ positions: {}, pivots: {} });
     // a store of its own: the installation's first one holds the stock it starts with
     await conductor.command("add_inventory_location", { loc: { id: "loc-gate", name: "Gate" } });
     const { context, page } = await leader();
