@@ -171,7 +171,7 @@ TEST_F(ServiceEndToEnd, AProfileChangeStopsTheServiceAndTheNextWarmUpStartsIt) {
   EXPECT_EQ(get_health(models_).status, "ready");
 }
 
-TEST_F(ServiceEndToEnd, TheBenchmarkPrintsItsFourLinesAndLeavesTheServiceRunning) {
+TEST_F(ServiceEndToEnd, TheBenchmarkPrintsItsFourLinesAndItsServiceEndsWithIt) {
   put(data_ / ".onboarding_complete", R"({"language":"en","version":1})");
   const EnvChanges env = {{"KIVO_DATA_DIR", data_.string()}, {"KIVO_MODELS_DIR", models_.string()}};
   const ProgramRun onboarded = run_program(kTriage, {"--benchmark-llm"}, {}, env);
@@ -186,9 +186,13 @@ TEST_F(ServiceEndToEnd, TheBenchmarkPrintsItsFourLinesAndLeavesTheServiceRunning
       << onboarded.out;
   EXPECT_EQ(onboarded.err, "");
 
-  // Setup never completed: the running service is reused and the request refused.
+  // The service the benchmark started ends with it, like every child of the program.
+  EXPECT_TRUE(wait_until([] { return !inference_health_ok(); }, 30s));
+
+  // Setup never completed: a service is started again and the request refused.
   fs::remove(data_ / ".onboarding_complete");
   const ProgramRun fresh = run_program(kTriage, {"--benchmark-llm"}, {}, env);
+  strays_.push_back(spawned_pid(data_));
   EXPECT_EQ(fresh.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
       fresh.out, std::regex("KIVO language-model benchmark through the kivo-inference service on 127\\.0\\.0\\.1:8000\n"
@@ -196,9 +200,9 @@ TEST_F(ServiceEndToEnd, TheBenchmarkPrintsItsFourLinesAndLeavesTheServiceRunning
                             "Inference failed: Please complete the setup wizard first \u2014 models have not been "
                             "downloaded yet\\.\n")))
       << fresh.out;
-  EXPECT_EQ(events_named(data_, "sidecar_spawned").size(), 1u);
-  EXPECT_EQ(events_named(data_, "warmup_reused_external").size(), 1u);
-  EXPECT_TRUE(inference_health_ok());
+  EXPECT_EQ(events_named(data_, "sidecar_spawned").size(), 2u);
+  EXPECT_EQ(events_named(data_, "warmup_reused_external").size(), 0u);
+  EXPECT_TRUE(wait_until([] { return !inference_health_ok(); }, 30s));
 }
 
 }  // namespace
