@@ -48,27 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkfifo "$work/in" "$work/out"
-exec 3<>"$work/in" 4<>"$work/out"
-mkdir -p "$work/models"
-KIVO_DATA_DIR="$work/data" KIVO_MODELS_DIR="$work/models" XDG_DATA_HOME="$work/share" \
-  KIVO_FRONTEND_DIR="$work/no-front-end" "$probe" serve <&3 >&4 2>"$work/serve.log" &
-serve_pid=$!
-
-ask() {
-  local line
-  echo "$1" >&3
-  IFS= read -r -t 10 line <&4
-  printf '%s' "$line"
-}
-
-for _ in $(seq 1 300); do
-  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:7778/health &&
-     curl -sk -o /dev/null --max-time 1 https://127.0.0.1:7780/health; then
-    break
-  fi
-  sleep 0.1
-done
+kivo_bench_serve "$work" "$probe"
 
 qr="$(ask 'mesh_qr {"name":"Bench","role":"medic"}')"
 join="$(printf '%s' "$qr" | sed -n 's/.*&join=\([A-Za-z0-9_.-]*\)".*/\1/p')"

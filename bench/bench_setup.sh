@@ -44,3 +44,34 @@ kivo_bench_build() {
     -DKIVO_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
   cmake --build "$build_dir" --target "$@" -j "${KIVO_BENCH_JOBS:-$(kivo_jobs)}"
 }
+
+# kivo-probe serve on fresh folders under WORK, its input and output on FIFOs this shell keeps
+# open (descriptors 3 and 4; `ask LINE` sends one command and prints its answer line), once
+# both listeners answer. Sets `serve_pid` and `ca` (the conductor's certificate authority);
+# NAME=VALUE arguments after PROBE go to the server's environment.
+kivo_bench_serve() {
+  local work="$1" probe="$2"
+  shift 2
+  mkfifo "$work/in" "$work/out"
+  exec 3<>"$work/in" 4<>"$work/out"
+  mkdir -p "$work/models"
+  env KIVO_DATA_DIR="$work/data" KIVO_MODELS_DIR="$work/models" XDG_DATA_HOME="$work/share" \
+    KIVO_FRONTEND_DIR="$work/no-front-end" "$@" "$probe" serve <&3 >&4 2>"$work/serve.log" &
+  serve_pid=$!
+  for _ in $(seq 1 300); do
+    if curl -s -o /dev/null --max-time 1 http://127.0.0.1:7778/health &&
+       curl -sk -o /dev/null --max-time 1 https://127.0.0.1:7780/health; then
+      break
+    fi
+    sleep 0.1
+  done
+  ca="$work/data/ssl/rootCA.pem"
+  curl -s --cacert "$ca" -o /dev/null https://127.0.0.1:7780/health || { cat "$work/serve.log" >&2; exit 2; }
+}
+
+ask() {
+  local line
+  echo "$1" >&3
+  IFS= read -r -t 10 line <&4
+  printf '%s' "$line"
+}

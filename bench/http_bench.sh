@@ -52,30 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# kivo-probe serve, its input and output on FIFOs this shell keeps open.
-mkfifo "$work/in" "$work/out"
-exec 3<>"$work/in" 4<>"$work/out"
-mkdir -p "$work/models"
-KIVO_DATA_DIR="$work/data" KIVO_MODELS_DIR="$work/models" XDG_DATA_HOME="$work/share" KIVO_PROBE_BENCH_ROUTE=1 \
-  KIVO_FRONTEND_DIR="$work/no-front-end" "$probe" serve <&3 >&4 2>"$work/serve.log" &
-serve_pid=$!
-
-ask() {
-  local line
-  echo "$1" >&3
-  IFS= read -r -t 10 line <&4
-  printf '%s' "$line"
-}
-
-for _ in $(seq 1 300); do
-  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:7778/health &&
-     curl -sk -o /dev/null --max-time 1 https://127.0.0.1:7780/health; then
-    break
-  fi
-  sleep 0.1
-done
-ca="$work/data/ssl/rootCA.pem"
-curl -s --cacert "$ca" -o /dev/null https://127.0.0.1:7780/health || { cat "$work/serve.log" >&2; exit 2; }
+kivo_bench_serve "$work" "$probe" KIVO_PROBE_BENCH_ROUTE=1
 
 # A field session of a medic, minted through the serving process's own commands.
 qr="$(ask 'mesh_qr {"name":"Bench","role":"medic"}')"

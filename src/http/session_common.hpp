@@ -32,7 +32,7 @@ struct Shared {
 };
 
 // The largest header block of a request: HTTP/1.1 bytes, or an HTTP/2 header list counted as
-// its specification counts it (name, value and 32 per field).
+// HTTP/2 peers count it (name, value and 32 per field).
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // A body's share of the listener's BodyBudget, given back when it is dropped.
