@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class WebSocket {
   // counts from the last read, so a route that stops reading but goes on writing needs none,
   // or it is dropped at the limit however busy its writes are. From the connection's executor.
   virtual void set_idle_limit(std::optional<std::chrono::milliseconds> limit) = 0;
+  // Lowers the largest message this socket takes in (all its frames together) for the rest of
+  // the connection. A frame whose header announces more fails the read before its payload is
+  // read, and the connection is closed with 1009 (message too big). From the connection's
+  // executor.
+  virtual void set_message_limit(std::size_t bytes) = 0;
 
   enum class Control { ping, pong, close };
   // Called on the connection's executor for each control frame the peer sends while a read is

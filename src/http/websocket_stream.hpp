@@ -77,6 +77,8 @@ class WebSocketStream final : public WebSocket {
     ws_.set_option(timeouts);
   }
 
+  void set_message_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
   void observe_control(std::function<void(Control, std::string_view)> observer) override {
     namespace websocket = boost::beast::websocket;
     if (!observer) {

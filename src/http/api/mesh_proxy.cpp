@@ -23,6 +23,7 @@
 
 #include "http/websocket_limits.hpp"
 #include "json/json_parse.hpp"
+#include "mesh/ws_listener.hpp"
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
 #include "platform/log.hpp"
@@ -338,6 +339,9 @@ asio::awaitable<void> proxy_mesh_websocket(std::shared_ptr<WebSocket> device, st
   session->session = std::move(session_credential);
   session->hub = std::make_shared<HubStream>(device->executor());
   session->device = std::move(device);
+  // The hub drops a device whose message is over its limit; the proxy refuses it at the frame
+  // header, before holding its payload.
+  session->device->set_message_limit(mesh::kMaxDeviceMessageBytes);
   session->client_id = std::move(client_id);
   session->patient = claims.role == "patient";
   session->claims = std::move(claims);

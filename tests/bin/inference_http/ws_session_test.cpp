@@ -97,6 +97,7 @@ class ScriptedSocket final : public http::WebSocket {
     observer_ = std::move(observer);
   }
   void set_idle_limit(std::optional<std::chrono::milliseconds> limit) override { idle_limit_lifted_ = !limit; }
+  void set_message_limit(std::size_t) override {}
   asio::awaitable<Result<void, boost::system::error_code>> ping(std::string) override {
     co_return Result<void, boost::system::error_code>{};
   }

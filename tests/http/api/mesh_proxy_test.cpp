@@ -270,6 +270,27 @@ TEST_F(MeshProxy, APingFromTheDeviceIsAnsweredByTheHubThroughTheProxy) {
   EXPECT_EQ(d->inbox().next(), (Frame{Frame::pong, "are-you-there"}));
 }
 
+TEST_F(MeshProxy, AMessageOverTheDeviceLimitClosesTheDeviceWith1009AndNeverReachesTheHub) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto d = device("dev-1", "Volunteer", "responder", std::nullopt, {.tls = tls});
+    FakeHub::Connection& hub = leg(tls ? 1 : 0);
+    ASSERT_TRUE(hub.inbox.next().has_value());  // the identity
+    // 1 MiB exactly is the hub's own limit and goes through.
+    const std::string at_limit(1u << 20, 'a');
+    ASSERT_TRUE(d->send(at_limit, true));
+    EXPECT_EQ(hub.inbox.next(), (Frame{Frame::binary, at_limit}));
+    (void)d->send(std::string((1u << 20) + 1, 'b'));
+    const auto closed = d->inbox().next();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, (Frame{Frame::close, "1009 "}));
+    // The hub's leg ends with nothing more in it.
+    const auto rest = hub.inbox.next();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->kind, Frame::end) << sock::describe(*rest);
+  }
+}
+
 TEST_F(MeshProxy, WithTheHubDownTheUpgradeSucceedsAndTheConnectionIsDropped) {
   log::Capture capture;
   ScopedMeshHubPort nowhere{free_loopback_port()};

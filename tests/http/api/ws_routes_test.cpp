@@ -329,10 +329,10 @@ TEST_F(SocketLimits, AFrameOver16MiBIsRefusedAtItsHeader) {
   expect_neighbour_unaffected(*other, other_leg);
 }
 
-TEST_F(SocketLimits, AFrameOfExactly16MiBPassesWhole) {
+TEST_F(SocketLimits, AFrameOfExactly1MiBPassesWhole) {
   auto d = device("dev-1");
   FakeHub::Connection& d_leg = leg(0);
-  const std::string payload(16'777'216, 'x');
+  const std::string payload(1'048'576, 'x');
   ASSERT_TRUE(d->send_raw(sock::client_frame(0x2, payload.size(), true, true, payload)));
   const auto got = d_leg.inbox.next_data(20s);
   ASSERT_TRUE(got.has_value());
@@ -341,13 +341,15 @@ TEST_F(SocketLimits, AFrameOfExactly16MiBPassesWhole) {
   EXPECT_EQ(got->data == payload, true);
 }
 
-TEST_F(SocketLimits, AMessageOver64MiBLosesItsSocketOnly) {
+// A device's message on the mesh route is bounded at what the hub takes (1 MiB), all its
+// frames together.
+TEST_F(SocketLimits, AMessageOver1MiBInSeveralFramesLosesItsSocketOnly) {
   auto other = device("dev-2");
   FakeHub::Connection& other_leg = leg(0);
   auto d = device("dev-1");
   FakeHub::Connection& d_leg = leg(1);
-  // Four frames of 16 MiB make 64 MiB, which is allowed; one byte more is not.
-  const std::string chunk(16'777'216, '\0');
+  // Four frames of 256 KiB make 1 MiB, which is allowed; one byte more is not.
+  const std::string chunk(262'144, '\0');
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(d->send_raw(sock::client_frame(i == 0 ? 0x2 : 0x0, chunk.size(), false, true, chunk))) << i;
   }
