@@ -20,8 +20,14 @@
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only. The web engine's own library frees some objects with a sized delete
 // of another size when a page is discarded, which the sanitizer would stop the program for
-// at every window close; that one check is off here (the unit tests keep it).
+// at every window close; that one check is off here (the unit tests keep it). With the packs'
+// test seam, two globals of one name are reported only when their sizes differ, as the seam's
+// own options say (commands/distribution/seam_sanitizer_options.cpp).
+#if KIVO_DISTRIBUTION_TEST_SEAM
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0:detect_odr_violation=1"; }
+#else
 extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+#endif
 // The web engine, the font library, the speech model's runtime and the sanitizer runtime itself
 // keep a few objects until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
