@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = kNllbLogTarget;
+constexpr std::string_view kRefused = "Couldn't connect to server";
 
 bool blank(std::string_view text) { return text::trim_white_space(text).empty(); }
 
@@ -78,7 +79,14 @@ Result<std::string> translate(std::string_view text, std::string_view source, st
     return join_translations(chunks, translations);
   }
 
-  if (!NLLB_READY.load()) {
+  // The token and the text go only to the service itself: a program that took the port after
+  // the service died is no reason to send them, and a service that is gone is started again.
+  if (NLLB_READY.load() && !nllb_listener_is_ours()) {
+    log::warn(kLog, "[nllb::translate] Port {} is not held by kivo_nllb any more; starting it again", kNllbPort);
+    NLLB_READY.store(false);
+  }
+  auto ready = [] () -> Status {
+    if (NLLB_READY.load()) return {};
     log::info(kLog, "[nllb::translate] Subprocess not flagged ready, explicitly calling ensure_loaded()...");
     auto ensured = ensure();
     if (!ensured) {
@@ -86,13 +94,22 @@ Result<std::string> translate(std::string_view text, std::string_view source, st
       return fail(std::move(ensured.error()));
     }
     log::info(kLog, "[nllb::translate] ensure_loaded succeeded.");
-  }
+    return {};
+  };
+  if (Status up = ready(); !up) return fail(std::move(up.error()));
 
   LoopbackHttpClient client(120s, 5s);
   if (Status opened = client.open(); !opened) return fail("NLLB HTTP client setup failed: " + opened.error());
   log::info(kLog, "[nllb::translate] Sending POST to kivo-nllb:{}...", kNllbPort);
   const platform::SteadyTime sent = platform::steady_now();
-  auto answer = client.post(nllb_base_url() + "/translate", request_body(text, source, target), sidecar_token_or_empty());
+  const std::string body_text = request_body(text, source, target);
+  auto answer = client.post(nllb_base_url() + "/translate", body_text, sidecar_token_or_empty());
+  if (!answer && answer.error().starts_with(kRefused)) {
+    // The service went away since it was seen ready: once more, from the start.
+    NLLB_READY.store(false);
+    if (Status up = ready(); !up) return fail(std::move(up.error()));
+    answer = client.post(nllb_base_url() + "/translate", body_text, sidecar_token_or_empty());
+  }
   if (!answer) {
     log::error(kLog, "[nllb::translate] HTTP network failure: {}", answer.error());
     return fail("NLLB request failed: " + answer.error());

@@ -3,7 +3,9 @@
 // two-letter codes as the caller gave them, the text unchanged and the service token. Each call
 // builds its own client (5 s to connect, 120 s for the whole exchange), so translations may be
 // in flight side by side; the service runs them one at a time. The service is started first
-// (nllb::ensure) only while NLLB_READY is clear; once it is set a translation costs one
+// (nllb::ensure) only while NLLB_READY is clear or the port is no longer held by the service
+// (nllb_listener_is_ours; a refused connection clears the flag and starts it once more); once it
+// is set and the holder checked a translation costs one
 // exchange and nothing else. A failed request leaves the flag set.
 //
 // Log lines under app_lib::models::nllb, each beginning "[nllb::translate] ".

@@ -7,6 +7,7 @@
 
 #include "models/inference_sidecar/loopback_http.hpp"
 #include "models/inference_sidecar/service_health.hpp"
+#include "models/inference_sidecar/service_holder.hpp"
 #include "models/inference_sidecar/sidecar_program.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -98,6 +99,15 @@ fs::path nllb_stderr_log() { return storage::data_dir() / "kivo_nllb_stderr.log"
 
 bool nllb_health_ok() { return named_service_ready(health_client(), nllb_base_url() + "/health", "kivo_nllb"); }
 
+bool nllb_listener_is_ours() {
+  std::optional<std::uint32_t> child;
+  {
+    std::lock_guard lock(NLLB_PROCESS.mutex);
+    if (NLLB_PROCESS.child) child = NLLB_PROCESS.child->pid();
+  }
+  return is_own_service_listener(kNllbPort, child);
+}
+
 void stop_nllb() {
   NLLB_READY.store(false);
   std::lock_guard lock(NLLB_PROCESS.mutex);
@@ -118,7 +128,7 @@ Result<std::string> ensure() {
     log::error(kLog, "[nllb::ensure] FATAL: model missing from MODELS_DIR.");
     return fail("NLLB model not found in MODELS_DIR");
   }
-  if (nllb_health_ok()) {
+  if (nllb_health_ok() && nllb_listener_is_ours()) {
     log::info(kLog, "[nllb::ensure] Externally spawned kivo-nllb detected on port {}! Bypassing spawn.", kNllbPort);
     NLLB_READY.store(true);
     return label;
@@ -131,7 +141,7 @@ Result<std::string> ensure() {
   log::info(kLog, "[nllb::ensure] Entering 30s readiness loop...");
   for (int k = 0; k <= kLastPoll; ++k) {
     platform::sleep_for(k < 5 ? 200ms : 500ms);
-    if (nllb_health_ok()) {
+    if (nllb_health_ok() && nllb_listener_is_ours()) {
       log::info(kLog, "[nllb::ensure] Health check PASSED on attempt {}", k);
       NLLB_READY.store(true);
       return label;

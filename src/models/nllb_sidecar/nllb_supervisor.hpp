@@ -6,9 +6,10 @@
 // killed. A program on the port that does not name itself "kivo_nllb" is never taken for the
 // service, so no token and no patient text go to it.
 //
-// Once the flag is set nothing looks at the service again: if it dies, every translation fails
-// with "NLLB request failed: " and the connection error, and the flag stays set until the exit
-// hook's stop_nllb.
+// Only a program that names itself "kivo_nllb" and is the child this program started or a
+// kivo_nllb of this account (the holder of the port, read from the process table) counts as
+// the service. Before each translation the port's holder is checked again: another program
+// there clears the flag and ensure runs again (and so does a refused connection).
 //
 // Process-wide state, alive from program start to exit:
 //   NLLB_READY          set by a passed probe; cleared only by stop_nllb.
@@ -60,6 +61,10 @@ std::filesystem::path nllb_stderr_log();
 // GET /health through one client kept for the process (2 s per exchange): a kivo_nllb
 // answering `ready` true. Nothing is logged.
 bool nllb_health_ok();
+
+// Whether the program on 127.0.0.1:7781 may be sent the token and the text: the child this
+// program started, or a kivo_nllb of this account (service_holder.hpp).
+bool nllb_listener_is_ours();
 
 // Kills and forgets the child this program started, and clears NLLB_READY. An instance found
 // running is not touched.

@@ -32,12 +32,23 @@ std::string whisper_listen_url(std::string_view language, bool fast) {
 }
 
 Result<ListenResponse> whisper_transcribe(std::string_view audio, std::string_view language, bool fast) {
-  if (!WHISPER_READY.load()) {
+  // The token and the recording go only to the service itself; one that is gone (or whose port
+  // another program took) is started again.
+  if (WHISPER_READY.load() && !whisper_listener_is_ours()) WHISPER_READY.store(false);
+  auto ready = []() -> Status {
+    if (WHISPER_READY.load()) return {};
     auto ensured = ensure_whisper();
     if (!ensured) return fail(std::move(ensured.error()));
-  }
+    return {};
+  };
+  if (Status up = ready(); !up) return fail(std::move(up.error()));
   LoopbackHttpClient client(std::chrono::seconds(30));
   auto answer = client.post_bytes(whisper_listen_url(language, fast), audio, sidecar_token_or_empty());
+  if (!answer && answer.error().starts_with("Couldn't connect to server")) {
+    WHISPER_READY.store(false);
+    if (Status up = ready(); !up) return fail(std::move(up.error()));
+    answer = client.post_bytes(whisper_listen_url(language, fast), audio, sidecar_token_or_empty());
+  }
   if (!answer) return fail("Whisper request failed: " + answer.error());
   auto body = json::parse(answer->body);
   if (!body) return fail("Whisper response parse: " + body.error().text());

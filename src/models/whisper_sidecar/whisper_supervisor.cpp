@@ -8,6 +8,7 @@
 
 #include "models/inference_sidecar/loopback_http.hpp"
 #include "models/inference_sidecar/service_health.hpp"
+#include "models/inference_sidecar/service_holder.hpp"
 #include "models/inference_sidecar/sidecar_logs.hpp"
 #include "models/inference_sidecar/sidecar_program.hpp"
 #include "platform/files.hpp"
@@ -113,7 +114,19 @@ fs::path whisper_stdout_log() { return storage::data_dir() / "kivo_whisper_stdou
 
 fs::path whisper_stderr_log() { return storage::data_dir() / "kivo_whisper_stderr.log"; }
 
-bool whisper_health_ok() { return named_service_ready(health_client(), whisper_base_url() + "/health", "kivo_whisper"); }
+bool whisper_health_ok() {
+  return named_service_ready(health_client(), whisper_base_url() + "/health", "kivo_whisper") &&
+         whisper_listener_is_ours();
+}
+
+bool whisper_listener_is_ours() {
+  std::optional<std::uint32_t> child;
+  {
+    std::lock_guard lock(WHISPER_PROCESS.mutex);
+    if (WHISPER_PROCESS.child) child = WHISPER_PROCESS.child->pid();
+  }
+  return is_own_service_listener(kWhisperPort, child);
+}
 
 Result<std::string> ensure_whisper() {
   std::lock_guard startup(WHISPER_STARTUP_LOCK);

@@ -60,6 +60,10 @@ std::filesystem::path whisper_stderr_log();
 // GET /health through one client kept for the process (2 s per exchange): a kivo_whisper
 // answering `ready` true. Nothing is logged.
 bool whisper_health_ok();
+// Whether the program on 127.0.0.1:7783 may be sent the token and the audio: the child this
+// program started, or a kivo_whisper of this account (service_holder.hpp). whisper_health_ok
+// asks it too.
+bool whisper_listener_is_ours();
 
 // The label "kivo_whisper:7783" once a ready service answers, starting one when needed; the
 // wait for a started child is 61 polls, 200 ms apart for the first five and 500 ms after.

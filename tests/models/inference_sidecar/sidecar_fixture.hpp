@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "models/inference_sidecar/sidecar_test_env.hpp"
 #include "platform/port_holders.hpp"
 #include "platform/process_kill.hpp"
+#include "platform/self_process.hpp"
 
 namespace kivo::testing {
 
@@ -49,6 +51,22 @@ class SidecarFixture : public ::testing::Test {
     fs::create_symlink(program, dir / "exe");
     const std::string uid = std::to_string(::geteuid());
     put(dir / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+  }
+
+  // The recorded process table shows this process listening on `port`, as it does when a
+  // stand-in service of the test's own holds it: the clients then take it for the service.
+  void hold_port_here(std::uint16_t port) {
+    const std::string pid = std::to_string(platform::current_process_id());
+    const fs::path dir = temp_ / "proc" / pid;
+    fs::create_directories(dir / "fd");
+    const std::string inode = std::to_string(900000 + port);
+    fs::create_symlink("socket:[" + inode + "]", dir / "fd" / std::to_string(port));
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, "%04X", static_cast<unsigned>(port));
+    put(temp_ / "proc" / "net" / "tcp",
+        std::string("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n") +
+            "   0: 0100007F:" + hex_port + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " +
+            inode + " 1 0 100 0 0 10 0\n");
   }
 
   TempFolder temp_;

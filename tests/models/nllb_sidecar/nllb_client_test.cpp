@@ -113,17 +113,58 @@ TEST_F(NllbClient, AnUnreadableTokenIsSentEmptyAndRefused) {
             "error: NLLB response parse: EOF while parsing a value at line 1 column 0");
 }
 
-TEST_F(NllbClient, AServiceThatIsGoneFailsEachRequestAndIsNotStartedAgain) {
+// Seen ready once is no reason to send the token and the text again: a service that is gone
+// is started again at the next request (here a stand-in program that ends at once).
+TEST_F(NllbClient, AServiceThatIsGoneIsStartedAgainAtTheNextRequest) {
   write_program(exe_dir_ / "kivo_nllb", "#!/bin/sh\necho started >> '" + (temp_ / "starts").string() + "'\nexit 1\n");
   for (int i = 0; i < 2; ++i) {
+    NLLB_READY.store(true);
     auto result = nllb::translate("Hello", "en", "es");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("NLLB request failed: Couldn't connect to server")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("kivo_nllb subprocess exited prematurely: ")) << result.error();
+    EXPECT_FALSE(NLLB_READY.load());
   }
-  EXPECT_TRUE(NLLB_READY.load());
-  EXPECT_FALSE(fs::exists(temp_ / "starts"));
-  const auto lines = lines_of(capture_, kNllbLog);
-  EXPECT_TRUE(lines[2].starts_with("ERROR [nllb::translate] HTTP network failure: Couldn't connect to server")) << lines[2];
+  EXPECT_EQ(slurp(temp_ / "starts"), "started\nstarted\n");
+}
+
+// A program that took 7781 and answers /health as kivo_nllb is not the service: it gets no
+// token and no text, and the flag falls. The holder is read from a process table of the test's
+// own; the same table with kivo_nllb of this account as the holder lets the request through.
+TEST_F(NllbClient, AProgramThatTookThePortGetsNeitherTheTokenNorTheText) {
+  FakeInferenceService service(7781);
+  service.set_health({200, R"({"ready":true,"service":"kivo_nllb"})"});
+  service.on("/translate", [](const SeenRequest&) { return CannedReply{200, R"({"translated":"Hola"})"}; });
+  write_program(exe_dir_ / "kivo_nllb", "#!/bin/sh\nexit 1\n");
+  const std::string uid = std::to_string(platform::effective_user_id());
+  auto table = [&](const std::string& name, const std::string& program) {
+    const fs::path root = temp_ / name;
+    fs::create_directories(root / "net");
+    fs::create_directories(root / "4245" / "fd");
+    put(root / "net" / "tcp",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1E65 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0 100 0 0 10 0\n");
+    fs::create_symlink(program, root / "4245" / "exe");
+    fs::create_symlink("socket:[777]", root / "4245" / "fd" / "3");
+    put(root / "4245" / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+    return root;
+  };
+  {
+    platform::ScopedProcRoot stranger(table("stranger", "/usr/bin/python3"));
+    const auto result = nllb::translate("Hello", "en", "es");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("kivo_nllb subprocess exited prematurely: ")) << result.error();
+    EXPECT_FALSE(NLLB_READY.load());
+  }
+  for (const auto& request : service.seen()) {
+    EXPECT_EQ(request.target, "/health");
+    EXPECT_EQ(request.authorization, std::nullopt);
+  }
+  {
+    platform::ScopedProcRoot own(table("own", "/opt/kivo/kivo_nllb"));
+    EXPECT_EQ(outcome(nllb::translate("Hello", "en", "es")), "ok: Hola");
+    EXPECT_TRUE(NLLB_READY.load());
+  }
+  EXPECT_EQ(service.seen().back().authorization, std::optional<std::string>(bearer()));
 }
 
 TEST_F(NllbClient, ABatchStopsAtItsFirstFailure) {

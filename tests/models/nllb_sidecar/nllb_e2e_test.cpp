@@ -79,7 +79,7 @@ class NllbEndToEnd : public NllbFixture {
   pid_t external_ = -1;
 };
 
-TEST_F(NllbEndToEnd, TheFirstTranslationStartsTheServiceAndAKilledOneStaysDown) {
+TEST_F(NllbEndToEnd, TheFirstTranslationStartsTheServiceAndAKilledOneIsStartedAgain) {
   EXPECT_EQ(json::write_compact(commands::translate_status()), R"({"ready":false})");
   const std::string first = shown(commands::translate_text({"Hello", "en", "es"}));
   const std::string hello = reference_hello_es();
@@ -98,11 +98,11 @@ TEST_F(NllbEndToEnd, TheFirstTranslationStartsTheServiceAndAKilledOneStaysDown) 
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(wait_until([] { return !nllb_health_ok(); }, 10s));
+  // the refused connection clears the ready flag and the ensure step runs once more
   const std::string after = shown(commands::translate_text({"Hello", "en", "es"}));
-  EXPECT_TRUE(after.starts_with("error: NLLB native translate failed: NLLB request failed: Couldn't connect to server"))
-      << after;
+  EXPECT_EQ(after, first);
   EXPECT_EQ(json::write_compact(commands::translate_status()), R"({"ready":true})");
-  EXPECT_EQ(spawns(), 1u);
+  EXPECT_EQ(spawns(), 2u);
 }
 
 TEST_F(NllbEndToEnd, ARunningServiceIsReusedAndOutlivesTheStop) {

@@ -27,6 +27,7 @@ class NllbFixture : public SidecarFixture {
     if (IsSkipped()) return;
     put(data_ / ".sidecar_token", std::string(kNllbToken) + "\n");
     fs::create_directories(models_ / "nllb-200-distilled-600M-ct2");
+    hold_port_here(7781);  // the stand-in services of the cases listen in this process
   }
   void TearDown() override {
     models::stop_nllb();

@@ -65,14 +65,16 @@ TEST_F(WhisperClient, EachKindOfAnswer) {
   EXPECT_TRUE(WHISPER_READY.load());
 }
 
-TEST_F(WhisperClient, AServiceThatIsGoneFailsEachRequestAndIsNotStartedAgain) {
+// Seen ready once is no reason to send the token and the recording again: a service that is
+// gone is started again at the next request (here a stand-in program that ends at once).
+TEST_F(WhisperClient, AServiceThatIsGoneIsStartedAgainAtTheNextRequest) {
   add_model();
   write_program(exe_dir_ / "kivo_whisper", "#!/bin/sh\necho started >> '" + (temp_ / "starts").string() + "'\nexit 1\n");
   auto result = whisper_transcribe("audio", "en", false);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Whisper request failed: Couldn't connect to server")) << result.error();
-  EXPECT_TRUE(WHISPER_READY.load());
-  EXPECT_FALSE(fs::exists(temp_ / "starts"));
+  EXPECT_FALSE(result.error().starts_with("Whisper request failed")) << result.error();
+  EXPECT_FALSE(WHISPER_READY.load());
+  EXPECT_EQ(slurp(temp_ / "starts"), "started\n");
 }
 
 TEST_F(WhisperClient, WithTheFlagClearTheStartErrorIsTheAnswer) {

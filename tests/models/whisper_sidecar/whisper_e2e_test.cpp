@@ -71,7 +71,7 @@ class WhisperEndToEnd : public WhisperFixture {
   pid_t external_ = -1;
 };
 
-TEST_F(WhisperEndToEnd, TheFirstTranscriptionStartsTheServiceAndAKilledOneStaysDown) {
+TEST_F(WhisperEndToEnd, TheFirstTranscriptionStartsTheServiceAndAKilledOneIsStartedAgain) {
   EXPECT_EQ(json::write_compact(commands::stt_health()), R"({"ready":false})");
   const std::string wav = silence_wav();
   EXPECT_EQ(shown(commands::transcribe_audio(wav, std::nullopt)), R"({"text":"","language":"auto","duration_seconds":2.0})");
@@ -90,11 +90,10 @@ TEST_F(WhisperEndToEnd, TheFirstTranscriptionStartsTheServiceAndAKilledOneStaysD
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(wait_until([] { return !whisper_health_ok(); }, 10s));
-  auto after = commands::transcribe_audio(wav, std::nullopt);
-  ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().starts_with("Whisper request failed: Couldn't connect to server")) << after.error();
+  // Nobody holds the port any more: the ready flag is cleared and the service started again.
+  EXPECT_EQ(shown(commands::transcribe_audio(wav, std::nullopt)), R"({"text":"","language":"auto","duration_seconds":2.0})");
   EXPECT_EQ(json::write_compact(commands::stt_health()), R"({"ready":true})");
-  EXPECT_EQ(spawns(), 1u);
+  EXPECT_EQ(spawns(), 2u);
   stop_whisper();
   EXPECT_EQ(json::write_compact(commands::stt_health()), R"({"ready":false})");
 }

@@ -26,6 +26,7 @@ class WhisperFixture : public SidecarFixture {
     SidecarFixture::SetUp();
     if (IsSkipped()) return;
     put(data_ / ".sidecar_token", std::string(kWhisperToken) + "\n");
+    hold_port_here(7783);  // the stand-in services of the cases listen in this process
   }
   void TearDown() override {
     models::stop_whisper();
