@@ -366,8 +366,9 @@ TEST_F(ReadersOverHttp, BodyOneByteOverTheLimitIs413) {
     const auto path = folder / ("body-" + std::to_string(size));
     kivo::testing::put(path, body);
     // The client waits for 100 Continue, as clients of large bodies do: the over-limit one is
-    // answered from its declared length alone.
-    const auto run = curl({"--http1.1", "-H", "Content-Type: application/json", "-H", "Expect: 100-continue",
+    // answered from its declared length alone. 25 MiB each way can take longer than the
+    // helper's usual 10 s on a loaded machine: curl keeps the last time limit it is given.
+    const auto run = curl({"--max-time", "600", "--http1.1", "-H", "Content-Type: application/json", "-H", "Expect: 100-continue",
                            "--expect100-timeout", "30", "--data-binary", "@" + path.string(), "-w",
                            "\n%{http_code} %{content_type}", url("/session")});
     if (size == 26'214'400) {
