@@ -85,6 +85,10 @@ class TranslationSockets : public BridgeTest {
 
   std::optional<SpeechServices> services_;
   std::optional<TinySpeech> speech_;
+  // The stand-in services listen in this process, in the test's own network: the clients look
+  // up who holds their ports in the real process table, where this namespace's sockets are the
+  // only ones. Nothing is ended by name: the kill hook stays.
+  platform::ScopedProcRoot real_proc_{"/proc"};
 };
 
 const std::string kHeard = R"({"source_lang":"es","text":"hola","type":"transcript"})";
