@@ -30,12 +30,7 @@ probe="$build_dir/tools/kivo-probe"
 [ -x "$probe" ] || { echo "no kivo-probe in $build_dir" >&2; exit 2; }
 client="$KIVO_ROOT/bench/abuse_client.py"
 
-for port in 7778 7779 7780; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "port $port is in use: stop what holds it first" >&2
-    exit 2
-  fi
-done
+kivo_bench_ports_free 7778 7779 7780
 
 work="$(mktemp -d)"
 serve_pid=""

@@ -29,12 +29,7 @@ probe="$build_dir/tools/kivo-probe"
 ws_dir="$KIVO_ROOT/viewer/node_modules"
 [ -d "$ws_dir/ws" ] || { echo "no ws package in $ws_dir: run kivo_setup first" >&2; exit 2; }
 
-for port in 7778 7779 7780 7781; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "port $port is in use: stop what holds it first" >&2
-    exit 2
-  fi
-done
+kivo_bench_ports_free 7778 7779 7780 7781
 
 work="$(mktemp -d)"
 serve_pid=""

@@ -45,6 +45,17 @@ kivo_bench_build() {
   cmake --build "$build_dir" --target "$@" -j "${KIVO_BENCH_JOBS:-$(kivo_jobs)}"
 }
 
+# Stops the calling script (exit 2) when one of the loopback PORTS is already taken.
+kivo_bench_ports_free() {
+  local port
+  for port in "$@"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "port $port is in use: stop what holds it first" >&2
+      exit 2
+    fi
+  done
+}
+
 # kivo-probe serve on fresh folders under WORK, its input and output on FIFOs this shell keeps
 # open (descriptors 3 and 4; `ask LINE` sends one command and prints its answer line), once
 # both listeners answer. Sets `serve_pid` and `ca` (the conductor's certificate authority);

@@ -3,12 +3,7 @@
 # records stored through it, a medic's field session (`token`) and one list read back
 # (`list_body`, `rows`). Leaves `work`, `serve_pid` and `ca` set, and a trap that ends the
 # server and removes `work` when the calling script exits.
-for port in 7778 7779 7780; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    echo "port $port is in use: stop what holds it first" >&2
-    exit 2
-  fi
-done
+kivo_bench_ports_free 7778 7779 7780
 
 work="$(mktemp -d)"
 serve_pid=""

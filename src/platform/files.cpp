@@ -7,8 +7,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -110,7 +112,10 @@ Result<void, WriteFailure> write_new_temp(const fs::path& temp, std::string_view
 
 }  // namespace
 
-Result<std::string, OsError> read_file(const fs::path& path) {
+namespace {
+
+// The bytes of a regular file, at most `max_bytes` of them.
+Result<std::string, OsError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
   if (int e = injected_fault(Op::open_read, path)) return os_fail(e);
   // Non-blocking open, so a named pipe planted where a record should be cannot hang the
   // caller; only regular files are read.
@@ -122,10 +127,10 @@ Result<std::string, OsError> read_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
   if (int e = injected_fault(Op::read, path)) return os_fail(e);
   std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
+  data.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (data.size() < max_bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
@@ -136,28 +141,14 @@ Result<std::string, OsError> read_file(const fs::path& path) {
   return data;
 }
 
+}  // namespace
+
+Result<std::string, OsError> read_file(const fs::path& path) {
+  return read_regular_file(path, std::numeric_limits<std::size_t>::max());
+}
+
 Result<std::string, OsError> read_file_prefix(const fs::path& path, std::size_t max_bytes) {
-  if (int e = injected_fault(Op::open_read, path)) return os_fail(e);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return os_fail(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
-  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return os_fail(EINVAL);
-  if (int e = injected_fault(Op::read, path)) return os_fail(e);
-  std::string data(max_bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < max_bytes) {
-    ssize_t n = ::read(fd.get(), data.data() + filled, max_bytes - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  data.resize(filled);
-  return data;
+  return read_regular_file(path, max_bytes);
 }
 
 Result<void, WriteFailure> replace_file_atomically(const fs::path& temp, const fs::path& target,

@@ -84,7 +84,14 @@ std::set<std::uint16_t> ports_held(const std::filesystem::path& fd_dir,
   return ports;
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
+
+bool same_image_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 std::vector<std::uint64_t> listening_socket_inodes(std::string_view table, std::uint16_t port) {
   constexpr std::string_view kListen = "0A";

@@ -31,6 +31,10 @@ Result<PortHolders, OsError> listening_process_ids(std::span<const std::uint16_t
 // it is never cut at 15 bytes.
 Result<std::string, OsError> process_image_name(std::uint32_t pid);
 
+// Whether two program file names are the same name, ASCII letter case ignored (as the
+// system's own program names are compared wherever a process is recognised by its name).
+bool same_image_name(std::string_view a, std::string_view b);
+
 // The effective user id of a process (second value of the "Uid:" line of its status file).
 Result<std::uint32_t, OsError> process_effective_user(std::uint32_t pid);
 

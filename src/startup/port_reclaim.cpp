@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view kLog = "app_lib::startup";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 void reclaim_holder(std::uint16_t port, std::uint32_t pid) {
   auto name = platform::process_image_name(pid);
   // Gone since the socket walk (an earlier kill, say) or not ours to inspect: nothing to do.
@@ -51,7 +44,7 @@ void reclaim_port(std::uint16_t port, const std::vector<std::uint32_t>& holders)
 
 bool is_own_image_name(std::string_view name) {
   return std::any_of(OWN_IMAGE_NAMES.begin(), OWN_IMAGE_NAMES.end(),
-                     [&](std::string_view own) { return equal_ignoring_ascii_case(name, own); });
+                     [&](std::string_view own) { return platform::same_image_name(name, own); });
 }
 
 ReclaimOutcome reclaim_ports(std::span<const std::uint16_t> ports, std::chrono::steady_clock::time_point sequence_start) {

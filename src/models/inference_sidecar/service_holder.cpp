@@ -1,5 +1,6 @@
 #include "models/inference_sidecar/service_holder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -12,16 +13,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kServicePrograms = {"kivo_inference", "kivo_inference_gpu", "kivo_whisper",
                                                               "kivo_nllb"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_service_program(std::string_view name) {
-  for (std::string_view own : kServicePrograms) {
-    if (own.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < own.size() && same; ++i) same = lower(name[i]) == own[i];
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(kServicePrograms.begin(), kServicePrograms.end(),
+                     [&](std::string_view own) { return platform::same_image_name(name, own); });
 }
 
 }  // namespace
