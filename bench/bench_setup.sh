@@ -6,6 +6,7 @@
 #   kivo_bench_namespace "$@"     re-runs the calling script in a network namespace of its own
 #                                 where the system allows it (once: the set-up has run)
 #   kivo_bench_build DIR TARGET…  configures DIR with the shared options and builds TARGETs
+#   kivo_bench_ports_free PORT…   stops the script when one of the loopback PORTs is taken
 #
 # KIVO_BENCH_LAUNCHER, when set, is passed as the compiler launcher (a shared ccache, say).
 
