@@ -148,7 +148,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (early) {
         reply = std::move(*early);
       } else {
-        Request request{parser.release(), peer_, too_large, std::move(raw_authorization), body_limit};
+        // While the handler works the connection reads nothing; the socket tells whether the
+        // client is still there.
+        const EndPresence presence{std::make_shared<SocketPresence>(lowest().socket().native_handle())};
+        Request request{parser.release(), peer_, too_large, std::move(raw_authorization), body_limit, presence.presence};
         if (too_large) request.message.body().clear();
         if (boost::beast::websocket::is_upgrade(request.message)) upgrade_request = request.message;
         auto answering = call_handler(*shared_, std::move(request));

@@ -50,6 +50,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         executor_(stream_.get_executor()) {}
 
   ~Http2Session() {
+    mark_all_gone();
     if (session_) nghttp2_session_del(session_);
   }
   Http2Session(const Http2Session&) = delete;
@@ -75,8 +76,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         kick();
       }
     }
-    // What nghttp2 still has to say (a GOAWAY, the last answers) goes out before the close.
+    // What nghttp2 still has to say (a GOAWAY, the last answers) goes out before the close; no
+    // client is left to wait for the answers still at work.
     reading_done_ = true;
+    mark_all_gone();
     kick();
     if (!writing_) shut();
   }
@@ -93,6 +96,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     bool refused = false;     // answered from its header block; the body is dropped
     bool dispatched = false;  // the whole request went to the handler
     BodyHold hold;
+    std::shared_ptr<StreamPresence> presence;  // once dispatched
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string body;  // of the answer
     std::size_t sent = 0;
@@ -243,7 +247,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    of(user_data).streams_.erase(stream_id);
+    auto& streams = of(user_data).streams_;
+    const auto it = streams.find(stream_id);
+    if (it == streams.end()) return 0;
+    if (it->second.presence) it->second.presence->mark_gone();
+    streams.erase(it);
     return 0;
   }
 
@@ -269,7 +277,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (!state.admitted) admit(stream_id);
     if (state.refused) return;
     state.dispatched = true;
-    Request request{std::move(state.message), peer_, state.too_large, std::nullopt, state.body_limit};
+    state.presence = std::make_shared<StreamPresence>();
+    Request request{std::move(state.message), peer_, state.too_large, std::nullopt, state.body_limit, state.presence};
     const bool is_head = request.message.method() == boost::beast::http::verb::head;
     ++in_progress_;
     // The body's share of the budget is given back once the handler has answered.
@@ -408,9 +417,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     }
   }
 
+  void mark_all_gone() {
+    for (auto& [stream_id, state] : streams_) {
+      if (state.presence) state.presence->mark_gone();
+    }
+  }
+
   void shut() {
     if (closed_) return;
     closed_ = true;
+    mark_all_gone();
     boost::system::error_code ec;
     auto& socket = boost::beast::get_lowest_layer(stream_).socket();
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);

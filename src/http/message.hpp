@@ -22,6 +22,16 @@ namespace kivo::http {
 
 class WebSocket;
 
+// Whether the client of a request is still there to take its answer, for a handler at long
+// work that nobody may be waiting for any more. Any thread.
+class ClientPresence {
+ public:
+  virtual ~ClientPresence() = default;
+  // True once the client is known to have gone: it closed the connection (over HTTP/2: reset
+  // the request's stream), or the connection ended. Cheap enough to ask between steps of work.
+  virtual bool gone() const = 0;
+};
+
 using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -41,6 +51,8 @@ struct Request {
   // The body limit the request was read under (its route's, within the listener's): what a
   // reader may let the body make it hold is scaled from it.
   std::size_t body_limit = 26'214'400;
+  // Tells whether the client is still there while the handler works; none: never known gone.
+  std::shared_ptr<const ClientPresence> client;
 };
 
 // The route of a WebSocket upgrade: runs once the 101 answer has gone out, on the connection's

@@ -29,6 +29,7 @@
 #include "http/sessions.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/log.hpp"
+#include "platform/peer_closed.hpp"
 
 namespace kivo::http {
 namespace detail {
@@ -49,6 +50,17 @@ Reply body_budget_refusal() {
   Reply reply = plain_text_response(503, kBodyBudgetSpent);
   set_security_headers(reply.response);
   return reply;
+}
+
+bool SocketPresence::gone() const {
+  const std::lock_guard lock(mutex_);
+  if (!gone_) gone_ = socket_ < 0 || platform::peer_has_closed(socket_);
+  return gone_;
+}
+
+void SocketPresence::end() {
+  const std::lock_guard lock(mutex_);
+  socket_ = -1;
 }
 
 asio::awaitable<Reply> call_handler(const Shared& shared, Request request) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -84,6 +86,41 @@ inline std::chrono::steady_clock::time_point body_due(const ServerOptions& optio
   const std::size_t rate = std::max<std::size_t>(options.body_min_rate, 1);
   return start + options.idle_limit + std::chrono::seconds(length / rate);
 }
+
+// The presence of an HTTP/1 client while its request is at the handler. The connection reads
+// nothing then, so the socket itself is asked whether the client has closed its side. Ended
+// by the session once the handler has answered (or the session is gone), after which the
+// socket is never touched again and the client counts as gone.
+class SocketPresence final : public ClientPresence {
+ public:
+  explicit SocketPresence(int socket) : socket_(socket) {}
+  bool gone() const override;
+  void end();
+
+ private:
+  mutable std::mutex mutex_;
+  int socket_;               // -1 once ended
+  mutable bool gone_ = false;
+};
+
+// Ends a SocketPresence when the request's turn at the handler is over, however it ends.
+struct EndPresence {
+  std::shared_ptr<SocketPresence> presence;
+  ~EndPresence() {
+    if (presence) presence->end();
+  }
+};
+
+// The presence of an HTTP/2 client: the session marks the stream's flag when the stream is
+// closed before its answer went out, or when the connection ends.
+class StreamPresence final : public ClientPresence {
+ public:
+  bool gone() const override { return gone_.load(std::memory_order_acquire); }
+  void mark_gone() { gone_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
 
 // The answer to a body the budget cannot hold.
 Reply body_budget_refusal();

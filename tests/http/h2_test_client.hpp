@@ -89,6 +89,12 @@ class H2Client {
     nghttp2_session_resume_data(session_, id);
   }
 
+  // Cancels an open stream (RST_STREAM, CANCEL), as a client that gave up on it.
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    flush();
+  }
+
   // Exchanges frames until `done` holds, the connection ends or `limit` passes; `done` then.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;

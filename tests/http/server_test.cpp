@@ -40,7 +40,8 @@ std::string peer_text(const tcp::endpoint& peer) { return fmt::format("{}:{}", p
 // Answers every request with what it saw, "<method> <target> v<version> from <peer>
 // body=<body>", and keeps the requests; "/echo" upgrades to a WebSocket that answers each
 // message with "echo: " and the message; "/throw" throws; "/upgrade-anyway" asks for an
-// upgrade whatever the request; "/32-mib" answers 32 MiB.
+// upgrade whatever the request; "/32-mib" answers 32 MiB; "/wait-gone" works until its client
+// is known to have gone (30 s at most) and keeps what it saw.
 class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
  protected:
   void start(ServerOptions options = {}) {
@@ -64,6 +65,21 @@ class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
         co_return reply;
       }
       if (target == "/throw") throw std::runtime_error("handler broke");
+      if (target == "/wait-gone") {
+        const std::shared_ptr<const ClientPresence> client = request.client;
+        if (!client) co_return reply;
+        gone_at_entry_ = client->gone();
+        entered_ = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!client->gone() && std::chrono::steady_clock::now() < until) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        saw_gone_ = client->gone();
+        finished_ = true;
+        co_return reply;
+      }
       if (target == "/echo" || target == "/upgrade-anyway") {
         reply.response.set("X-Route", "echo");
         reply.upgrade = [](std::shared_ptr<WebSocket> socket) -> asio::awaitable<void> {
@@ -105,6 +121,10 @@ class ServerTest : public ::testing::TestWithParam<RuntimeKind> {
   std::mutex mutex_;
   std::vector<Request> seen_;
   std::vector<std::thread::id> threads_;
+  std::atomic<bool> gone_at_entry_{true};
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> saw_gone_{false};
+  std::atomic<bool> finished_{false};
 };
 
 // A blocking HTTP/1.1 client on one connection.
@@ -399,6 +419,33 @@ TEST_P(ServerTest, AnswerTheClientDoesNotTakeIsDroppedAfterTheWriteLimit) {
   EXPECT_TRUE(run.closed);
   EXPECT_TRUE(run.received.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(run.received.size(), std::size_t{32 << 20});
+}
+
+TEST_P(ServerTest, AHandlerAtWorkLearnsThatItsClientClosedTheConnection) {
+  start();
+  {
+    Client client(port_);
+    client.write_raw("GET /wait-gone HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(kivo::testing::wait_until([&] { return entered_.load(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(gone_at_entry_);
+  }
+  ASSERT_TRUE(kivo::testing::wait_until([&] { return finished_.load(); }, std::chrono::seconds(40)));
+  EXPECT_TRUE(saw_gone_);
+}
+
+TEST_P(ServerTest, AnHttp2HandlerAtWorkLearnsThatItsStreamWasReset) {
+  start();
+  H2Client client(port_);
+  const std::int32_t id = client.submit("GET", "/wait-gone", {});
+  ASSERT_TRUE(client.run_until([&] { return entered_.load(); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(gone_at_entry_);
+  client.reset(id);
+  // The connection stays open: only the stream went.
+  ASSERT_TRUE(client.run_until([&] { return finished_.load(); }, std::chrono::seconds(40)));
+  EXPECT_TRUE(saw_gone_);
+  const std::int32_t after = client.submit("GET", "/after", {});
+  ASSERT_TRUE(client.run_until_closed(after));
+  EXPECT_EQ(client.streams[after].status, 200);
 }
 
 TEST_P(ServerTest, Http2HeaderListPastItsCapResetsTheStreamAndTheConnectionServesOn) {

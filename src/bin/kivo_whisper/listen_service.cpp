@@ -1,5 +1,6 @@
 #include "bin/kivo_whisper/listen_service.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -33,12 +34,42 @@ std::counting_semaphore<kMaxTranscriptionsAtOnce>& run_slots() {
   return *slots;
 }
 
-struct RunSlot {
-  RunSlot() { run_slots().acquire(); }
-  ~RunSlot() { run_slots().release(); }
+// How often a request waiting for its turn looks whether its client is still there.
+constexpr std::chrono::milliseconds kTurnLook{100};
+
+// A turn among the runs, held until it is dropped; a request whose client goes while it waits
+// gets none.
+class RunSlot {
+ public:
+  explicit RunSlot(const RunStop& stop) {
+    if (!stop) {
+      run_slots().acquire();
+      held_ = true;
+      return;
+    }
+    while (!stop()) {
+      if (!run_slots().try_acquire_for(kTurnLook)) continue;
+      // The client may have gone while the turn came.
+      if (stop()) {
+        run_slots().release();
+        return;
+      }
+      held_ = true;
+      return;
+    }
+  }
+  ~RunSlot() {
+    if (held_) run_slots().release();
+  }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
 };
+
+Outcome stopped() { return rejected(std::string(kRunStopped)); }
 
 }  // namespace
 
@@ -69,15 +100,17 @@ json::Value listen_response_value(const ListenResponse& response) {
   return json::Value(std::move(object));
 }
 
-Outcome whisper_decode_and_transcribe(std::string body, std::string lang, bool fast) {
-  const RunSlot slot;
+Outcome whisper_decode_and_transcribe(std::string body, std::string lang, bool fast, const RunStop& stop) {
+  const RunSlot slot(stop);
+  if (!slot.held()) return stopped();
   auto model = whisper_load_model();
   if (!model) return rejected(std::move(model.error()));
   auto samples = decode_audio(std::move(body));
   if (!samples) return tl::unexpected(std::move(samples.error()));
   const float level = signal_level(*samples);
   if (level < kSilenceLevel) return ListenResponse{"", std::move(lang), duration_of(samples->size())};
-  return transcribe(**model, *samples, lang, fast);
+  if (stop && stop()) return stopped();
+  return transcribe(**model, *samples, lang, fast, stop);
 }
 
 http::Reply listen_reply(const Result<Outcome>& outcome) {
@@ -100,8 +133,11 @@ boost::asio::awaitable<http::Reply> whisper_health_handler(http::RouteRequest&) 
 boost::asio::awaitable<http::Reply> whisper_listen_handler(http::RouteRequest& request) {
   if (request.request.body_too_large) co_return http::plain_text_response(413, kBodyTooLarge);
   ListenParams params = read_listen_params(request.query);
-  std::function<Outcome()> work = [body = std::move(request.request.message.body()), params = std::move(params)]() mutable {
-    return whisper_decode_and_transcribe(std::move(body), std::move(params.lang), params.fast);
+  RunStop stop;
+  if (request.request.client) stop = [client = request.request.client] { return client->gone(); };
+  std::function<Outcome()> work = [body = std::move(request.request.message.body()), params = std::move(params),
+                                   stop = std::move(stop)]() mutable {
+    return whisper_decode_and_transcribe(std::move(body), std::move(params.lang), params.fast, stop);
   };
   const Result<Outcome> outcome = co_await run_on_own_thread<Outcome>("kivo-listen", std::move(work));
   co_return listen_reply(outcome);

@@ -8,7 +8,8 @@
 //
 // Each /listen request is decoded and transcribed on a thread of its own (own_thread.hpp), over
 // the one shared model; at most kMaxTranscriptionsAtOnce of them decode and transcribe at a
-// time, the others wait for a turn.
+// time, the others wait for a turn. The work of a request whose client closed the connection
+// ends at its next step, so a caller that gave up frees the cores for the next.
 #pragma once
 
 #include <cstddef>
@@ -46,10 +47,13 @@ ListenParams read_listen_params(std::string_view query);
 // Keys in sorted order; the duration as the float widened to double, null when not finite.
 json::Value listen_response_value(const ListenResponse& response);
 
-// The work behind /listen: the shared model, the recording decoded to 16 kHz mono, the
-// silence gate (a level below 0.005 answers text "" and the language as sent without running
-// the model), then the transcription.
-Result<ListenResponse, ListenFailure> whisper_decode_and_transcribe(std::string body, std::string lang, bool fast);
+// The work behind /listen: a turn among the runs, the shared model, the recording decoded to
+// 16 kHz mono, the silence gate (a level below 0.005 answers text "" and the language as sent
+// without running the model), then the transcription. Once `stop` answers true (the client
+// has gone) the work ends at its next step: a request still waiting for its turn never runs,
+// and a run ends within a step of the model, failing with kRunStopped.
+Result<ListenResponse, ListenFailure> whisper_decode_and_transcribe(std::string body, std::string lang, bool fast,
+                                                                    const RunStop& stop = {});
 
 // The answer of a request: 200, 400 or 500 as above. The outer error is the description of
 // work that did not finish (an exception it let escape, a thread that did not start): 500.

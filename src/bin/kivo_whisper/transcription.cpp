@@ -78,7 +78,7 @@ std::string assemble_transcript(const std::vector<std::optional<std::string>>& s
 }
 
 Result<ListenResponse, ListenFailure> transcribe(whisper_context& context, std::span<const float> samples,
-                                                 std::string_view lang, bool fast) {
+                                                 std::string_view lang, bool fast, const RunStop& stop) {
   const ScopedTranscriptionSeam* seam = g_seam.load(std::memory_order_acquire);
   std::unique_ptr<whisper_state, StateDeleter> state(seam != nullptr && seam->seam().fail_state ? nullptr
                                                                                                : whisper_init_state(&context));
@@ -86,12 +86,20 @@ Result<ListenResponse, ListenFailure> transcribe(whisper_context& context, std::
 
   auto choice = decide_language(lang);
   if (!choice) return tl::unexpected(std::move(choice.error()));
-  const whisper_full_params params = run_parameters(fast, *choice);
+  whisper_full_params params = run_parameters(fast, *choice);
+  if (stop) {
+    params.abort_callback = [](void* data) { return (*static_cast<const RunStop*>(data))(); };
+    params.abort_callback_user_data = const_cast<RunStop*>(&stop);
+  }
 
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return rejected("Eval: the recording is too long for one run");
   std::optional<int> code;
   if (seam != nullptr && seam->seam().run) code = seam->seam().run(params);
   if (!code) code = whisper_full_with_state(&context, state.get(), params, samples.data(), static_cast<int>(samples.size()));
+  if (*code != 0 && stop && stop()) {
+    whisper_line("Transcription stopped: the client closed the connection");
+    return rejected(std::string(kRunStopped));
+  }
   if (*code != 0) return rejected(fmt::format("Eval: the run failed with code {}", *code));
 
   std::vector<std::optional<std::string>> segments;

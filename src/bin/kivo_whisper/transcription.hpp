@@ -59,9 +59,17 @@ whisper_full_params run_parameters(bool fast, const LanguageChoice& choice);
 // joined by single spaces (an empty one still adds its space), the whole trimmed.
 std::string assemble_transcript(const std::vector<std::optional<std::string>>& segments);
 
-// The run over `samples` (not empty) and the answer made of it.
+// Asked between the steps of a run (each window's encoding, each decoding step): true ends the
+// run there, for a caller that has gone. Called on the run's own threads.
+using RunStop = std::function<bool()>;
+
+// The answer when a run was ended by its RunStop.
+inline constexpr std::string_view kRunStopped = "Eval: the run was stopped: the client closed the connection";
+
+// The run over `samples` (not empty) and the answer made of it; `stop` (none: the run goes to
+// its end) can end it early, which fails with kRunStopped.
 Result<ListenResponse, ListenFailure> transcribe(whisper_context& context, std::span<const float> samples,
-                                                 std::string_view lang, bool fast);
+                                                 std::string_view lang, bool fast, const RunStop& stop = {});
 
 // Test seam: while alive, a transcription makes no state when `fail_state` is set, and shows
 // each run's parameters to `run` first, which may answer the run's return code in place of the

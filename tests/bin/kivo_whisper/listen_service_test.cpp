@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -357,6 +361,108 @@ TEST_F(ListenApi, RequestsRunSideBySide) {
   for (const http::Reply& reply : replies) {
     EXPECT_EQ(reply.response.body(), R"({"duration_seconds":1.0,"language":"en","text":""})");
   }
+}
+
+// A client of a request that the case can make leave.
+class LeavingClient final : public http::ClientPresence {
+ public:
+  bool gone() const override { return gone_.load(); }
+  void leave() { gone_ = true; }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
+
+http::Request listen_request(std::string query, std::string body,
+                             std::shared_ptr<const http::ClientPresence> client = nullptr) {
+  http::Request request;
+  request.message = http::RequestMessage(bhttp::verb::post, "/listen" + query, 11);
+  request.message.set(bhttp::field::authorization, "Bearer " + testing::kToken);
+  request.message.body() = std::move(body);
+  request.client = std::move(client);
+  return request;
+}
+
+constexpr std::string_view kStoppedAnswer = R"({"error":"Eval: the run was stopped: the client closed the connection"})";
+
+TEST_F(ListenApi, ARunWhoseClientLeavesEndsAtTheModelsNextStep) {
+  // The client gives up as the run begins; the library itself runs and is stopped.
+  auto client = std::make_shared<LeavingClient>();
+  ScopedTranscriptionSeam seam({.fail_state = false, .run = [&client](const whisper_full_params&) -> std::optional<int> {
+                                  client->leave();
+                                  return std::nullopt;
+                                }});
+  ScopedLineCapture lines;
+  asio::io_context io;
+  std::optional<http::Reply> reply;
+  asio::co_spawn(io, handler_(listen_request("?lang=en", testing::noise_wav(16'000), client)),
+                 [&reply](std::exception_ptr, http::Reply r) { reply = std::move(r); });
+  io.run();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->response.result_int(), 400u);
+  EXPECT_EQ(reply->response.body(), kStoppedAnswer);
+  const std::vector<std::string> said = lines.lines();
+  EXPECT_NE(std::find(said.begin(), said.end(), "[kivo-whisper] Transcription stopped: the client closed the connection"),
+            said.end());
+  // A client that stays gets its transcript.
+  EXPECT_EQ(listen("?lang=en&fast=1", testing::noise_wav(8'000)).response.result_int(), 200u);
+}
+
+TEST_F(ListenApi, ARequestWhoseClientLeavesWhileWaitingForItsTurnNeverRuns) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> languages;  // of the runs that started
+  bool release = false;
+  ScopedTranscriptionSeam seam({.fail_state = false, .run = [&](const whisper_full_params& p) -> std::optional<int> {
+                                  std::unique_lock lock(mutex);
+                                  languages.emplace_back(p.language != nullptr ? p.language : "");
+                                  changed.notify_all();
+                                  if (!changed.wait_for(lock, 30s, [&] { return release; })) return -99;
+                                  return 0;
+                                }});
+  ASSERT_TRUE(whisper_load_model());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::mutex replies_mutex;
+  std::map<std::string, http::Reply> replies;
+  const auto send = [&](std::string lang, std::shared_ptr<const http::ClientPresence> client) {
+    asio::co_spawn(io, handler_(listen_request("?lang=" + lang, testing::noise_wav(16'000), std::move(client))),
+                   [&, lang](std::exception_ptr, http::Reply r) {
+                     const std::lock_guard lock(replies_mutex);
+                     replies.emplace(lang, std::move(r));
+                   });
+  };
+  std::thread runner([&io] { io.run(); });
+  send("en", nullptr);
+  send("fr", nullptr);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return languages.size() == 2; }));
+  }
+  // Both turns are taken; the third request waits, and its client gives up.
+  auto late = std::make_shared<LeavingClient>();
+  send("de", late);
+  late->leave();
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(kivo::testing::wait_until(
+      [&] {
+        const std::lock_guard lock(replies_mutex);
+        return replies.size() == 3;
+      },
+      30s));
+  work.reset();
+  runner.join();
+  std::sort(languages.begin(), languages.end());
+  EXPECT_EQ(languages, (std::vector<std::string>{"en", "fr"}));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies.at("de").response.result_int(), 400u);
+  EXPECT_EQ(replies.at("de").response.body(), kStoppedAnswer);
+  EXPECT_EQ(replies.at("en").response.result_int(), 200u);
+  EXPECT_EQ(replies.at("fr").response.result_int(), 200u);
 }
 
 class ListenApiWithoutModel : public ListenApi {
