@@ -12,6 +12,7 @@
 #include "commands/setup/onboarding.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_write.hpp"
+#include "models/health.hpp"
 #include "models/inference_sidecar/loopback_http.hpp"
 #include "models/inference_sidecar/service_health.hpp"
 #include "models/inference_sidecar/supervisor.hpp"
@@ -24,10 +25,20 @@ using models::LoopbackHttpClient;
 
 std::string service_url(std::string_view path) { return models::inference_base_url() + std::string(path); }
 
+// Whether a request with the token may go to port 8000 now: our service by its answer and by
+// the holder of the port. A program that took the port while the service was marked ready
+// also clears the mark: the service it stood for is gone.
+bool service_may_get_token() {
+  if (!models::probe_inference_health().ours()) return false;
+  if (models::inference_listener_is_ours()) return true;
+  models::INFERENCE_READY.store(false);
+  return false;
+}
+
 // The service's JSON answer to a request that carries the token, or none: nothing answered,
 // the body is not JSON, or what holds the port is not our service (it gets no token).
 std::optional<json::Value> ask_with_token(std::string_view path, bool post) {
-  if (!models::probe_inference_health().ours()) return std::nullopt;
+  if (!service_may_get_token()) return std::nullopt;
   LoopbackHttpClient client(2s);
   const std::string token = models::sidecar_token_or_empty();
   auto answer = post ? client.post(service_url(path), std::nullopt, token) : client.get(service_url(path), token);
@@ -72,7 +83,7 @@ json::Value inference_queue_status() {
 json::Value inference_stop() {
   const platform::SteadyTime start = platform::steady_now();
   bool delivered = false;
-  if (models::probe_inference_health().ours()) {
+  if (service_may_get_token()) {
     LoopbackHttpClient client(2s);
     auto answer = client.post(service_url("/inference/stop"), std::nullopt, models::sidecar_token_or_empty());
     delivered = answer && answer->status >= 200 && answer->status <= 299;

@@ -2,7 +2,9 @@
 // of the same names and the HTTP routes /inference/models, /inference/health and
 // /inference/stop. None of them starts the service; each builds its own client per call,
 // keeps no state and takes no lock, and goes only to a service that names itself as ours
-// (models/inference_sidecar/service_health.hpp): the token never goes to a foreign holder.
+// (models/inference_sidecar/service_health.hpp) and holds the port as ours (the child this
+// program started or a service program of this account, inference_listener_is_ours): the token
+// never goes to a foreign holder, and one found there clears the service's ready flag.
 //
 //   list_models            GET /health, no token, 2 s: {"models":[{"id","loaded"}]}, one entry,
 //                          {"id":"none","loaded":false} when nothing (of ours) answers.

@@ -62,7 +62,10 @@ Status check_readiness() {
     std::lock_guard lock(readiness_mutex);
     check = readiness_override;
   }
-  return check ? check() : models::require_inference_ready();
+  if (!check) return models::require_inference_ready();
+  // Whatever decided readiness, the token goes only to a holder of the port that is ours.
+  if (Status ready = check(); !ready) return ready;
+  return models::require_own_inference_listener();
 }
 
 std::string error_frame(std::string_view text) {

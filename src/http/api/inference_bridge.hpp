@@ -7,7 +7,8 @@
 //  2. The frame read as the front end's InferenceRequest (a binary frame as UTF-8 with
 //     U+FFFD for what is ill-formed), normalised and checked (prepare_inference_request).
 //  3. Setup of the models completed (ONBOARDING_COMPLETE, read once), then
-//     require_inference_ready on the blocking pool; the bridge never starts the service.
+//     require_inference_ready on the blocking pool (our service, ready, and the holder of the
+//     port ours); the bridge never starts the service.
 //  4. A socket of its own to ws://127.0.0.1:8000/inference/ws (inference_base_url) with
 //     "Authorization: Bearer <service token>", the forwarded frame, then the service's frames
 //     to the device unchanged, each written before the next is read: text, binary, pings and
@@ -61,7 +62,8 @@ boost::asio::awaitable<void> inference_socket_bridge(std::shared_ptr<WebSocket> 
 Result<std::string> prepare_inference_request(std::string_view frame, bool binary);
 
 // Test seam: while alive, exchanges run `check` in place of require_inference_ready (on the
-// blocking pool, as the real one).
+// blocking pool, as the real one); the check of the port's holder (require_own_inference_listener)
+// still follows a success, so no token ever bypasses it.
 class ScopedInferenceReadinessCheck {
  public:
   explicit ScopedInferenceReadinessCheck(std::function<Status()> check);

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "models/inference_sidecar/service_health.hpp"
+#include "models/inference_sidecar/service_holder.hpp"
 #include "models/inference_sidecar/sidecar_logs.hpp"
 #include "models/inference_sidecar/sidecar_program.hpp"
 #include "models/inference_sidecar/sidecar_state.hpp"
@@ -28,6 +30,8 @@ using platform::SteadyTime;
 
 constexpr std::string_view kLog = "app_lib::models::inference_sidecar";
 constexpr int kAttempts = 2;
+constexpr std::string_view kStoppedAfterStartup =
+    "The local model stopped after startup. Restart KIVO; requests will not silently restart the model.";
 constexpr std::int64_t kGraceSeconds = 300;
 
 std::int64_t millis_since(SteadyTime start) {
@@ -127,6 +131,12 @@ bool wait_phase(int attempt) {
   const bool ready = inference_model_ready();
   log::info(kLog, "[inference-sidecar] Server alive on port {} (took {}s, model_ready={})", kInferencePort,
             seconds_since(started), ready);
+  if (ready && !inference_listener_is_ours()) {
+    // Another program took the port before the child could: its answer proves nothing.
+    log::error(kLog, "[inference-sidecar] Port {} is held by a program that is not ours; it gets no token or patient text",
+               kInferencePort);
+    return false;
+  }
   if (ready) return true;
   auto tail = inference_stderr_tail(8, " | ");
   const std::string detail = tail && !tail->empty() ? *tail : std::string("No sidecar error detail was written");
@@ -151,20 +161,29 @@ Status prepare_attempt() {
 Status ensure_inference_sidecar() {
   const SteadyTime entered = platform::steady_now();
   if (INFERENCE_READY.load()) {
-    if (inference_health_ok()) return {};
-    log::warn(kLog, "[inference-sidecar] Process died \u2014 re-spawning");
+    if (!inference_health_ok()) {
+      log::warn(kLog, "[inference-sidecar] Process died \u2014 re-spawning");
+    } else if (inference_listener_is_ours()) {
+      return {};
+    } else {
+      log::warn(kLog, "[inference-sidecar] Port {} is not held by the service any more", kInferencePort);
+    }
     INFERENCE_READY.store(false);
   }
 
   std::lock_guard startup(INFERENCE_STARTUP_LOCK);
-  if (INFERENCE_READY.load() && inference_health_ok()) return {};
+  if (INFERENCE_READY.load() && inference_health_ok() && inference_listener_is_ours()) return {};
 
   const InferenceHealth found = probe_inference_health();
   if (found.answered_ok) {
-    if (!found.ours()) {
+    // A name in the answer proves nothing: the holder of the port must be ours as well.
+    const bool ours = found.ours();
+    if (!ours || !inference_listener_is_ours()) {
       const std::string message =
-          fmt::format("kivo-inference cannot use port {}: it is held by another service ({})", kInferencePort,
-                      found.holder());
+          ours ? fmt::format("kivo-inference cannot use port {}: it is held by another program, which answers as {}",
+                             kInferencePort, found.holder())
+               : fmt::format("kivo-inference cannot use port {}: it is held by another service ({})", kInferencePort,
+                             found.holder());
       log::error(kLog, "[inference-sidecar] {}; it is not reused and gets no token or patient text", message);
       INFERENCE_READY.store(false);
       inference_event("warmup_failed", {{"port", std::string(kInferencePortText)},
@@ -229,13 +248,30 @@ Status require_inference_ready() {
     return fail("The local model did not complete startup warmup. Restart KIVO after resolving the model startup error.");
   }
   const InferenceHealth health = probe_inference_health();
-  if (health.model_ready()) return {};
+  if (health.model_ready()) return require_own_inference_listener();
   if (health.answered_ok && !health.ours()) {
     log::warn(kLog, "[inference-sidecar] Port {} is now held by another service ({}); no request goes to it",
               kInferencePort, health.holder());
   }
   INFERENCE_READY.store(false);
-  return fail("The local model stopped after startup. Restart KIVO; requests will not silently restart the model.");
+  return fail(std::string(kStoppedAfterStartup));
+}
+
+bool inference_listener_is_ours() {
+  std::optional<std::uint32_t> child;
+  {
+    std::lock_guard lock(INFERENCE_PROCESS.mutex);
+    if (INFERENCE_PROCESS.child) child = INFERENCE_PROCESS.child->pid();
+  }
+  return is_own_service_listener(kInferencePort, child);
+}
+
+Status require_own_inference_listener() {
+  if (inference_listener_is_ours()) return {};
+  log::warn(kLog, "[inference-sidecar] Port {} is not held by the service any more; no request goes to it",
+            kInferencePort);
+  INFERENCE_READY.store(false);
+  return fail(std::string(kStoppedAfterStartup));
 }
 
 std::string check_inference_sidecar_process() {

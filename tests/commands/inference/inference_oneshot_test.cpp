@@ -10,7 +10,9 @@
 #include "commands/inference/request_id.hpp"
 #include "commands/inference/service_request.hpp"
 #include "json/json_write.hpp"
+#include "models/health.hpp"
 #include "platform/clock.hpp"
+#include "platform/port_holders.hpp"
 #include "records/model_replies.hpp"
 
 namespace kivo::commands {
@@ -260,6 +262,64 @@ TEST_F(OneShotTest, TheServicesAnswerBecomesTheCompletionOrItsError) {
     EXPECT_EQ(seen.back().body,
               R"({"image_b64":null,"max_tokens":128,"model_id":"medgemma","prompt":"What are the 5 phases of triage?","system":"Keep it short.","temperature":0.10000000149011612})");
   }
+}
+
+// A program that took 8000 and answers /health as a ready kivo_inference gets neither the
+// token nor the prompt: the status falls back, the stop is not delivered, a completion is
+// refused as a service that stopped, and the model no longer shows as ready. The holder is read
+// from a process table of the test's own; the same answer with a kivo_inference of this
+// account as the port's holder is the service.
+TEST_F(OneShotTest, AProgramThatTookThePortGetsNeitherTheTokenNorThePrompt) {
+  const std::string fallback = R"({"active_model":"","busy":false,"loading":false,"model_loaded":false})";
+  put(models_ / "m.gguf", "");
+  FakeInferenceService service;
+  service.on("/inference/status", [](const SeenRequest&) { return CannedReply{200, R"({"busy":false})"}; });
+  service.on("/inference/stop", [](const SeenRequest&) { return CannedReply{200, R"({"stopped":true})"}; });
+  service.on("/inference/complete", [](const SeenRequest&) { return CannedReply{200, R"({"text":"ok"})"}; });
+  const records::InferenceRequest request = request_for("Jane Doe, 34, chest pain since noon");
+  {
+    platform::ScopedProcRoot stranger(port_8000_held_by(temp_ / "stranger", "/usr/bin/python3"));
+    INFERENCE_READY.store(true);
+    EXPECT_TRUE(models::get_health(models_).llm_ready);
+    EXPECT_EQ(json::write_compact(inference_queue_status()), fallback);
+    EXPECT_FALSE(INFERENCE_READY.load());
+    EXPECT_FALSE(models::get_health(models_).llm_ready);
+
+    INFERENCE_READY.store(true);
+    EXPECT_EQ(json::write_compact(inference_stop()), R"({"stopped":true})");
+    EXPECT_FALSE(INFERENCE_READY.load());
+
+    INFERENCE_READY.store(true);
+    auto answer = inference_complete(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "The local model stopped after startup. Restart KIVO; requests will not silently restart the model.");
+    EXPECT_FALSE(INFERENCE_READY.load());
+  }
+  for (const auto& seen : service.seen()) {
+    EXPECT_EQ(seen.method + " " + seen.target, "GET /health");
+    EXPECT_EQ(seen.authorization, std::nullopt);
+  }
+  const auto events = inference_events(data_);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].starts_with("event=stop_requested delivered=false ")) << events[0];
+  EXPECT_NE(events[2].find(" stage=readiness "), std::string::npos) << events[2];
+  {
+    platform::ScopedProcRoot own(port_8000_held_by(temp_ / "own", "/opt/kivo/kivo_inference"));
+    INFERENCE_READY.store(true);
+    EXPECT_EQ(json::write_compact(inference_queue_status()), R"({"busy":false})");
+    EXPECT_EQ(json::write_compact(inference_stop()), R"({"stopped":true})");
+    auto answer = inference_complete(request);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->text, "ok");
+    EXPECT_TRUE(models::get_health(models_).llm_ready);
+  }
+  EXPECT_TRUE(inference_events(data_)[3].starts_with("event=stop_requested delivered=true ")) << inference_events(data_)[3];
+  std::vector<std::string> with_token;
+  for (const auto& seen : service.seen()) {
+    if (seen.authorization == bearer()) with_token.push_back(seen.method + " " + seen.target);
+  }
+  EXPECT_EQ(with_token,
+            (std::vector<std::string>{"GET /inference/status", "POST /inference/stop", "POST /inference/complete"}));
 }
 
 TEST_F(OneShotTest, ACallThatGivesUpStopsItsJobSoTheRetryRuns) {

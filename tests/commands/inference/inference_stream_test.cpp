@@ -5,6 +5,7 @@
 #include "commands/inference/inference_test_env.hpp"
 #include "json/json_write.hpp"
 #include "platform/clock.hpp"
+#include "platform/port_holders.hpp"
 
 namespace kivo::commands {
 namespace {
@@ -155,7 +156,10 @@ TEST_F(StreamTest, TheGateAndTheReadinessCheckComeBeforeAnyConnection) {
     bool ready_flag;
     std::string outcome;
     std::string record;
+    const char* holder = nullptr;  // the program the process table shows on 8000; none: this process
   };
+  const std::string stopped =
+      "The local model stopped after startup. Restart KIVO; requests will not silently restart the model.";
   const Case cases[] = {
       {"setup not completed", false, true,
        "Please complete the setup wizard first \u2014 models have not been downloaded yet.",
@@ -164,11 +168,16 @@ TEST_F(StreamTest, TheGateAndTheReadinessCheckComeBeforeAnyConnection) {
        "The local model did not complete startup warmup. Restart KIVO after resolving the model startup error.",
        "event=request_failed request_id=r-1 stage=readiness elapsed_ms=0 error=The local model did not complete startup "
        "warmup. Restart KIVO after resolving the model startup error."},
+      // A stand-in that answers as a ready kivo_inference, but another program holds the port.
+      {"the port taken by another program", true, true, stopped,
+       "event=request_failed request_id=r-1 stage=readiness elapsed_ms=0 error=" + stopped, "/usr/bin/python3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove(data_ / "KIVO_install.log", ec);
+    std::optional<platform::ScopedProcRoot> table;
+    if (c.holder) table.emplace(port_8000_held_by(temp_ / c.what, c.holder));
     VirtualClock clock;
     FakeInferenceService service;
     setup::ONBOARDING_COMPLETE.store(c.onboarded);
@@ -178,6 +187,7 @@ TEST_F(StreamTest, TheGateAndTheReadinessCheckComeBeforeAnyConnection) {
     EXPECT_EQ(records_after_start(), std::vector<std::string>{c.record});
     EXPECT_EQ(app.payloads(), std::vector<std::string>{});
     for (const auto& target : service.seen_targets()) EXPECT_EQ(target, "GET /health");
+    if (c.holder) EXPECT_FALSE(INFERENCE_READY.load());
   }
 }
 

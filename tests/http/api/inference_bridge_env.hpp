@@ -136,6 +136,10 @@ class BridgeTest : public mesh::testing::MeshTest {
   // No process of this machine is ever ended by program name from here.
   platform::ScopedProcRoot proc_{root() / "proc"};
   platform::ScopedKillHook kills_{[](std::uint32_t) { return 0; }};
+  // The services of these cases, the real one and the stand-ins of this process, listen in the
+  // process's own network: the bridge looks up who holds port 8000 in the real process table,
+  // where this namespace's sockets are the only ones. Kills by program name stay hooked.
+  platform::ScopedProcRoot real_proc_{"/proc"};
   std::string token_;
   std::string session_;
   std::optional<ServedHandler> served_;

@@ -216,8 +216,9 @@ TEST_F(InferenceBridge, EachRefusalIsOneErrorFrameThenTheDrop) {
       {"a readiness check that fails to run", valid, true, true,
        []() -> Status { throw std::runtime_error("the pool is gone"); },
        "Model readiness check failed: the pool is gone"},
+      // Whatever the readiness check says, nobody holds the port: no token goes out.
       {"nothing on 8000", valid, true, true, []() -> Status { return {}; },
-       "Inference WebSocket connect failed: Connection refused"},
+       "The local model stopped after startup. Restart KIVO; requests will not silently restart the model."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,6 +280,50 @@ TEST_F(InferenceBridge, TheServiceGetsTheForwardedFrameWithTheTokenAndTheDeviceE
     if (seen.target == "/inference/ws") upgrades.push_back(seen.method + " " + seen.authorization.value_or("-"));
   }
   EXPECT_EQ(upgrades, (std::vector<std::string>{"GET Bearer " + token_, "GET Bearer " + token_}));
+}
+
+// A stand-in that answers /health as a ready kivo_inference while the process table shows
+// another program holding 8000 gets no upgrade, no token and no prompt; the device gets the
+// text of a service that stopped, and the service no longer counts as ready. The same stand-in
+// with a kivo_inference of this account shown as the holder is the service.
+TEST_F(InferenceBridge, AProgramThatTookThePortGetsNeitherTheTokenNorThePrompt) {
+  FakeInferenceService service;
+  service.on_socket(
+      [](websocket::stream<boost::asio::ip::tcp::socket>& ws, const std::string&) {
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"done":true,"model":"m","request_id":"r"})")));
+        ws.close(websocket::close_reason(websocket::close_code::normal));
+      },
+      "Bearer " + token_);
+  const std::string& session = this->session();
+  const std::string request = R"({"prompt":"Jane Doe, 34, chest pain since noon"})";
+  {
+    platform::ScopedProcRoot stranger(kivo::testing::port_8000_held_by(root() / "stranger", "/usr/bin/python3"));
+    models::INFERENCE_READY.store(true);
+    auto device = open_device("?session=" + session);
+    ASSERT_TRUE(device->connected());
+    ASSERT_TRUE(device->send(request));
+    EXPECT_EQ(until_end(*device),
+              (std::vector<Frame>{text(R"({"error":"The local model stopped after startup. Restart KIVO; requests will )"
+                                       R"(not silently restart the model."})"),
+                                  kEnd}));
+    EXPECT_FALSE(models::INFERENCE_READY.load());
+  }
+  for (const auto& seen : service.seen()) {
+    EXPECT_EQ(seen.method + " " + seen.target, "GET /health");
+    EXPECT_EQ(seen.authorization, std::nullopt);
+  }
+  {
+    platform::ScopedProcRoot own(kivo::testing::port_8000_held_by(root() / "own", "/opt/kivo/kivo_inference"));
+    models::INFERENCE_READY.store(true);
+    auto device = open_device("?session=" + session);
+    ASSERT_TRUE(device->connected());
+    ASSERT_TRUE(device->send(request));
+    EXPECT_EQ(data_and_end(until_end(*device)),
+              (std::vector<Frame>{text(R"({"done":true,"model":"m","request_id":"r"})"), {Frame::close, ""}, kEnd}));
+  }
+  EXPECT_EQ(service.seen().back().target, "/inference/ws");
+  EXPECT_EQ(service.seen().back().authorization, std::optional<std::string>("Bearer " + token_));
 }
 
 // A device's stop request reaches the service only while a generation of its own runs.

@@ -72,6 +72,10 @@ class ServiceEndToEnd : public InferenceCommandFixture {
 
   ScopedSidecarExeDir service_dir_{kServiceDir};
   std::vector<std::uint32_t> strays_;  // services a test left running on purpose
+  // The real service listens in the case's own network: the clients look up who holds its port
+  // in the real process table, where this namespace's sockets are the only ones. Kills by
+  // program name stay recorded.
+  platform::ScopedProcRoot real_proc_{"/proc"};
 };
 
 TEST_F(ServiceEndToEnd, TheWarmUpStartsTheServiceAndEveryCommandUsesIt) {

@@ -34,6 +34,7 @@ class SidecarFixture : public ::testing::Test {
     fs::create_directories(models_);
     fs::create_directories(exe_dir_);
     fs::create_directories(temp_ / "proc");
+    hold_port_here(8000);  // the stand-in services of the cases listen in this process
   }
   void TearDown() override {
     models::stop_inference_sidecar();
@@ -53,8 +54,9 @@ class SidecarFixture : public ::testing::Test {
     put(dir / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
   }
 
-  // The recorded process table shows this process listening on `port`, as it does when a
-  // stand-in service of the test's own holds it: the clients then take it for the service.
+  // The recorded process table shows this process listening on `port` (besides the ports
+  // held so far), as it does when a stand-in service of the test's own holds it: the clients
+  // then take it for the service.
   void hold_port_here(std::uint16_t port) {
     const std::string pid = std::to_string(platform::current_process_id());
     const fs::path dir = temp_ / "proc" / pid;
@@ -63,12 +65,16 @@ class SidecarFixture : public ::testing::Test {
     fs::create_symlink("socket:[" + inode + "]", dir / "fd" / std::to_string(port));
     char hex_port[8];
     std::snprintf(hex_port, sizeof hex_port, "%04X", static_cast<unsigned>(port));
+    held_sockets_ += "   " + std::to_string(held_count_++) + ": 0100007F:" + hex_port +
+                     " 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " + inode +
+                     " 1 0 100 0 0 10 0\n";
     put(temp_ / "proc" / "net" / "tcp",
-        std::string("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n") +
-            "   0: 0100007F:" + hex_port + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 " +
-            inode + " 1 0 100 0 0 10 0\n");
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n" +
+            held_sockets_);
   }
 
+  std::string held_sockets_;  // the lines of net/tcp written by hold_port_here
+  int held_count_ = 0;
   TempFolder temp_;
   const fs::path data_ = temp_ / "data";
   const fs::path models_ = temp_ / "models";

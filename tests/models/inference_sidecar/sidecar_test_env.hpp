@@ -106,6 +106,22 @@ inline constexpr std::string_view kExitsThree =
     "exit 3\n";
 inline constexpr std::string_view kRunsSilently = "#!/bin/sh\nexec sleep 100000\n";
 
+// A process table under `root` (for platform::ScopedProcRoot) in which one process of this
+// account, PID 4245, running `program`, is the only holder of a socket listening on
+// 127.0.0.1:8000: whoever really listens there, the clients see `program` as its holder.
+inline fs::path port_8000_held_by(const fs::path& root, const std::string& program) {
+  fs::create_directories(root / "net");
+  fs::create_directories(root / "4245" / "fd");
+  put(root / "net" / "tcp",
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 778 1 0 100 0 0 10 0\n");
+  fs::create_symlink(program, root / "4245" / "exe");
+  fs::create_symlink("socket:[778]", root / "4245" / "fd" / "3");
+  const std::string uid = std::to_string(::geteuid());
+  put(root / "4245" / "status", "Name:\tx\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+  return root;
+}
+
 // The "event=..." part of every INFERENCE line of the event log, in order.
 inline std::vector<std::string> inference_events(const fs::path& data_dir, std::string_view category = "INFERENCE") {
   std::vector<std::string> events;

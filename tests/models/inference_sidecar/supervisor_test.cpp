@@ -334,6 +334,72 @@ TEST_F(SupervisorTest, AForeignHolderOfThePortIsNeverReused) {
   }
 }
 
+// A program that took 8000 and answers /health as a ready kivo_inference is not the service: a
+// warm-up does not reuse it, a service marked ready before is seen gone, and it gets no token.
+// The holder is read from a process table of the test's own; the same answer with a
+// kivo_inference of this account as the holder is the service.
+TEST_F(SupervisorTest, AProgramThatTookThePortAndAnswersAsOursIsNotTheService) {
+  const std::string stopped = "The local model stopped after startup. Restart KIVO; requests will not silently restart the model.";
+  const std::string taken = "kivo-inference cannot use port 8000: it is held by another program, which answers as kivo_inference";
+  VirtualClock clock;
+  FakeInferenceService service;
+  write_program(exe_dir_ / "kivo_inference", kRunsSilently);
+  {
+    platform::ScopedProcRoot stranger(port_8000_held_by(temp_ / "stranger", "/usr/bin/python3"));
+    INFERENCE_READY.store(true);
+    EXPECT_EQ(require_inference_ready().error(), stopped);
+    EXPECT_FALSE(INFERENCE_READY.load());
+
+    INFERENCE_READY.store(true);
+    EXPECT_EQ(ensure_inference_sidecar().error(), taken);
+    EXPECT_FALSE(INFERENCE_READY.load());
+    EXPECT_EQ(require_inference_ready().error(),
+              "The local model did not complete startup warmup. Restart KIVO after resolving the model startup error.");
+    EXPECT_EQ(inference_events(data_), std::vector<std::string>{"event=warmup_failed port=8000 elapsed_ms=0 error=" + taken});
+    EXPECT_EQ(killed(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(sidecar_lines(),
+              (std::vector<std::string>{
+                  "WARN [inference-sidecar] Port 8000 is not held by the service any more; no request goes to it",
+                  "WARN [inference-sidecar] Port 8000 is not held by the service any more",
+                  "ERROR [inference-sidecar] " + taken + "; it is not reused and gets no token or patient text"}));
+  }
+  for (const auto& request : service.seen()) {
+    EXPECT_EQ(request.method + " " + request.target, "GET /health");
+    EXPECT_EQ(request.authorization, std::nullopt);
+  }
+  {
+    platform::ScopedProcRoot own(port_8000_held_by(temp_ / "own", "/opt/kivo/kivo_inference"));
+    ASSERT_TRUE(ensure_inference_sidecar());
+    EXPECT_TRUE(INFERENCE_READY.load());
+    EXPECT_TRUE(require_inference_ready());
+    EXPECT_EQ(events_named(data_, "warmup_reused_external").size(), 1u);
+  }
+}
+
+// The child's start-up answer comes from another program that took the port first: the
+// attempt fails, and the second one too, rather than the port being taken for the child.
+TEST_F(SupervisorTest, AnAnswerFromAnotherHolderOfThePortFailsTheStartedChildsAttempt) {
+  VirtualClock clock;
+  platform::ScopedProcRoot stranger(port_8000_held_by(temp_ / "stranger", "/usr/bin/python3"));
+  write_program(exe_dir_ / "kivo_inference", kRunsSilently);
+  std::optional<FakeInferenceService> service;
+  std::thread taker([&] {
+    ASSERT_TRUE(wait_until([&] { return !events_named(data_, "sidecar_spawned").empty(); }, 10s));
+    service.emplace();
+  });
+  const Status started = ensure_inference_sidecar();
+  taker.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "kivo-inference failed to start after 2 attempts. port_in_use_at_start=false, port=8000");
+  const auto lines = sidecar_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR [inference-sidecar] Port 8000 is held by a program that is not ours; it gets no token or "
+                       "patient text"),
+            2);
+  EXPECT_FALSE(INFERENCE_READY.load());
+  for (const auto& request : service->seen()) EXPECT_EQ(request.authorization, std::nullopt) << request.target;
+}
+
 TEST_F(SupervisorTest, TwoCallersTogetherStartOnce) {
   FakeInferenceService service;
   std::vector<std::thread> callers;
