@@ -145,9 +145,9 @@ void ListPatients(benchmark::State& state) {
   Clock::duration spent{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    Value rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
+    kivo::commands::PatientList rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
     spent += Clock::now() - t0;
-    if (static_cast<int>(rows.as_array()->size()) != count) std::abort();
+    if (static_cast<int>(rows->as_array()->size()) != count) std::abort();
     benchmark::DoNotOptimize(rows);
   }
   const double us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations());

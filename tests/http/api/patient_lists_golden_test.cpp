@@ -215,15 +215,15 @@ std::string desktop_command(const std::string& command, const std::string& args)
 }
 
 TEST_F(PatientListsGolden, SortedListsAnswerTheGoldenBytes) {
-  const std::string summary = compact(commands::list_patients(std::nullopt, std::nullopt));
+  const std::string summary = compact(*commands::list_patients(std::nullopt, std::nullopt));
   expect_golden("list_summary.json", summary);
-  expect_golden("list_full.json", compact(commands::list_patients(std::nullopt, true)));
-  expect_golden("list_summary.json", compact(commands::list_patients(std::nullopt, false)));
+  expect_golden("list_full.json", compact(*commands::list_patients(std::nullopt, true)));
+  expect_golden("list_summary.json", compact(*commands::list_patients(std::nullopt, false)));
   for (const char* status : {"active", "stable", "critical", "transferred", "discharged", "", "Active", "42"}) {
     expect_golden(fmt::format("list_status_{}.json", *status ? status : "empty"),
-                  compact(commands::list_patients(std::string(status), std::nullopt)));
+                  compact(*commands::list_patients(std::string(status), std::nullopt)));
   }
-  expect_golden("list_full_status_discharged.json", compact(commands::list_patients(std::string("discharged"), true)));
+  expect_golden("list_full_status_discharged.json", compact(*commands::list_patients(std::string("discharged"), true)));
 
   expect_golden("list_summary.json", desktop_command("list_patients", "{}"));
   expect_golden("list_summary.json", desktop_command("list_patients", R"({"status":null,"full":false})"));
