@@ -174,8 +174,8 @@ void ListPatients(benchmark::State& state) {
   g_list_ms = measure(
       state,
       [] {
-        Value rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
-        return rows.as_array()->size() == 500 ? std::optional<Value>(std::move(rows)) : std::nullopt;
+        kivo::commands::PatientList rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
+        return rows->as_array()->size() == 500 ? rows : nullptr;
       },
       0, nullptr);
 }

@@ -351,9 +351,9 @@ int main(int argc, char** argv) {
   std::vector<double> direct;
   for (int i = 0; i < 20; ++i) {
     const auto t0 = Clock::now();
-    const kivo::json::Value rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
+    const kivo::commands::PatientList rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!rows.as_array() || rows.as_array()->size() != kPatients) {
+    if (!rows->as_array() || rows->as_array()->size() != kPatients) {
       std::fprintf(stderr, "list_patients does not see the %d patients\n", kPatients);
       return 2;
     }

@@ -5,7 +5,11 @@
 //   compares;
 // - IndexBuild: the start-up's reading of every file into the index (goal: under 2 s at
 //   10,000);
-// - Sync: the hub's "sync" message of a new device, which carries every record whole;
+// - Sync: the hub's "sync" frame of a new device, which carries every record whole, with
+//   nothing changed since the last one (goal: under 50 ms at 10,000), SyncText the same frame
+//   copied into one text, and SyncAfterWrite the
+//   same after one patient's file was written anew; their counters give the frame's size and
+//   the record text the hub keeps between connections;
 // - ReadEach: read_json_secure of every file one by one and nothing else, the floor of any
 //   answer that must read the records.
 // Each reports its time per patient, so linear growth shows as a flat per_patient_us.
@@ -29,9 +33,11 @@
 #include "commands/patient_store.hpp"
 #include "commands/patients.hpp"
 #include "platform/process_info.hpp"
+#include "json/json_parse.hpp"
 #include "json/json_value.hpp"
 #include "json/json_write.hpp"
 #include "mesh/sync_message.hpp"
+#include "mesh/sync_patients.hpp"
 #include "storage/record_store.hpp"
 
 namespace {
@@ -145,9 +151,9 @@ void ListPatients(benchmark::State& state) {
   Clock::duration spent{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    Value rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
+    kivo::commands::PatientList rows = kivo::commands::list_patients(std::nullopt, std::nullopt);
     spent += Clock::now() - t0;
-    if (static_cast<int>(rows.as_array()->size()) != count) std::abort();
+    if (static_cast<int>(rows->as_array()->size()) != count) std::abort();
     benchmark::DoNotOptimize(rows);
   }
   const double us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations());
@@ -200,11 +206,46 @@ void IndexBuild(benchmark::State& state) {
 }
 
 void Sync(benchmark::State& state) {
-  per_patient(state, [](int count) {
-    Value sync = kivo::mesh::build_mesh_sync_message();
-    if (static_cast<int>(sync.as_object()->find("patients")->as_array()->size()) != count) std::abort();
+  std::size_t frame_bytes = 0;
+  per_patient(state, [&](int) {
+    kivo::mesh::SyncFrame sync = kivo::mesh::build_mesh_sync_message();
+    frame_bytes = sync.size;
     benchmark::DoNotOptimize(sync);
   });
+  const Value parsed = kivo::json::parse(kivo::mesh::build_mesh_sync_message().text()).value();
+  if (static_cast<int>(parsed.as_object()->find("patients")->as_array()->size()) != state.range(0)) std::abort();
+  state.counters["frame_mb"] = static_cast<double>(frame_bytes) / 1e6;
+  state.counters["kept_mb"] = static_cast<double>(kivo::mesh::kept_sync_patient_bytes()) / 1e6;
+}
+
+// The same frame copied into one text, as a sender that could not take it in parts would.
+void SyncText(benchmark::State& state) {
+  per_patient(state, [](int) {
+    std::string sync = kivo::mesh::build_mesh_sync_message().text();
+    benchmark::DoNotOptimize(sync);
+  });
+}
+
+// Each round writes one patient's file anew, off the clock, before the frame is made: the
+// frame reads that file, and again those written less than a clock tick before.
+void SyncAfterWrite(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  use_store(count);
+  (void)kivo::mesh::build_mesh_sync_message();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{};
+  int round = 0;
+  for (auto _ : state) {
+    const int n = round++ % count;
+    const fs::path file = fs::path(std::getenv("KIVO_DATA_DIR")) / fmt::format("PAT-BENCH-{:06}.json", n);
+    if (!kivo::storage::write_json_secure(file, patient_document(n))) std::abort();
+    auto t0 = Clock::now();
+    kivo::mesh::SyncFrame sync = kivo::mesh::build_mesh_sync_message();
+    spent += Clock::now() - t0;
+    benchmark::DoNotOptimize(sync);
+  }
+  const double us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(state.iterations());
+  state.counters["per_patient_us"] = us / count;
 }
 
 BENCHMARK(ReadEach)->Arg(100)->Arg(500)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -213,6 +254,8 @@ BENCHMARK(ListText)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ListTag)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(IndexBuild)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(Sync)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(SyncText)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(SyncAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

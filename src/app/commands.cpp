@@ -49,6 +49,7 @@
 #include "records/task_record.hpp"
 #include "records/ward_config.hpp"
 #include "startup/startup_state.hpp"
+#include "json/json_write.hpp"
 
 namespace kivo::app {
 namespace {
@@ -58,10 +59,10 @@ using records::PatientRecord;
 namespace ops = kivo::commands;
 
 // The whole summary list, the one the window asks for most, is the index's written text; the
-// filtered and full lists are built for the call.
+// filtered and full lists are built for the call and written straight from the shared list.
 ReplyValue list_patients_reply(const std::optional<std::string>& status, const std::optional<bool>& full) {
   if (!status && !full.value_or(false)) return JsonText{*ops::indexed_patient_list_text().json};
-  return ops::list_patients(status, full);
+  return JsonText{json::write_compact(*ops::list_patients(status, full))};
 }
 
 JsonText startup_status_reply() { return {startup::startup_status_json(startup::startup_status())}; }

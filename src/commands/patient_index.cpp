@@ -13,7 +13,6 @@
 #include "commands/patients.hpp"
 #include "commands/record_order.hpp"
 #include "platform/file_identity.hpp"
-#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "json/json_write.hpp"
 #include "storage/data_dirs.hpp"
@@ -91,7 +90,6 @@ std::int64_t real_now_ns() {
 // One patient file as the directory look found it.
 struct Seen {
   std::string name;
-  fs::path path;
   Stamp stamp;
 };
 
@@ -123,7 +121,7 @@ class PatientIndex {
     }
     std::vector<std::pair<const Seen*, Result<json::Value>>> read;
     read.reserve(to_read.size());
-    for (const Seen* file : to_read) read.emplace_back(file, storage::read_json_secure(file->path));
+    for (const Seen* file : to_read) read.emplace_back(file, storage::read_json_secure(data / file->name));
 
     std::lock_guard lock(mutex_);
     if (data != dir_) return;  // the directory moved under us; the next reader starts afresh
@@ -139,7 +137,7 @@ class PatientIndex {
       }
       const bool known = it != entries_.end() && !it->second.readable && it->second.stamp == file->stamp;
       if (!known) {
-        log::warn("app_lib::patients", "Skipping patient file {}: {}", file->path.string(), document.error());
+        log::warn("app_lib::patients", "Skipping patient file {}: {}", (data / file->name).string(), document.error());
         Entry unreadable;
         unreadable.stamp = file->stamp;
         entries_[file->name] = std::move(unreadable);
@@ -171,17 +169,17 @@ class PatientIndex {
     }
   }
 
-  json::Value summaries(const std::optional<std::string>& status) {
+  std::shared_ptr<const json::Value> summaries(const std::optional<std::string>& status) {
     refresh();
     std::lock_guard lock(mutex_);
-    if (!status) return json::Value(json::Array(*sorted_rows()));
+    if (!status) return sorted_list();
     std::vector<json::Value> rows;
     for (const std::string& name : listing_) {
       const Entry* entry = find(name);
       if (entry && entry->status && *entry->status == *status) rows.push_back(entry->row);
     }
     sort_patients_by_admission(rows);
-    return json::Value(json::Array(std::move(rows)));
+    return std::make_shared<const json::Value>(json::Array(std::move(rows)));
   }
 
   PatientListText list_text() {
@@ -189,7 +187,7 @@ class PatientIndex {
     std::lock_guard lock(mutex_);
     if (!text_) {
       auto written = std::make_shared<std::string>();
-      json::write_compact(json::Value(json::Array(*sorted_rows())), *written);
+      json::write_compact(*sorted_list(), *written);
       text_ = std::move(written);
     }
     return {tag(), text_};
@@ -248,15 +246,12 @@ class PatientIndex {
   // that vanish before their stat are left out, as list_patient_files leaves them out.
   static std::vector<Seen> list_files(const fs::path& data) {
     std::vector<Seen> seen;
-    auto entries = platform::list_directory(data);
+    auto entries = platform::list_directory_identities(data, &is_patient_file_name);
     if (!entries) return seen;
     seen.reserve(entries->size());
     for (auto& entry : *entries) {
-      if (!is_patient_file_name(entry.name)) continue;
-      fs::path path = data / entry.name;
-      auto status = platform::file_identity(path);
-      if (!status || status->is_link) continue;
-      seen.push_back({std::move(entry.name), std::move(path), *status});
+      if (!entry.identity || entry.identity->is_link) continue;
+      seen.push_back({std::move(entry.name), *entry.identity});
     }
     return seen;
   }
@@ -273,7 +268,7 @@ class PatientIndex {
 
   void touch() {
     ++generation_;
-    sorted_.reset();
+    list_.reset();
     text_.reset();
   }
 
@@ -282,18 +277,19 @@ class PatientIndex {
     return it != entries_.end() && it->second.readable ? &it->second : nullptr;
   }
 
-  // The rows of the listing, newest admission first; made once per version of the index.
-  const std::shared_ptr<const std::vector<json::Value>>& sorted_rows() {
-    if (!sorted_) {
+  // The rows of the listing, newest admission first, as one array; made once per version of the
+  // index and shared, never changed, by every caller until the next version.
+  const std::shared_ptr<const json::Value>& sorted_list() {
+    if (!list_) {
       std::vector<json::Value> rows;
       rows.reserve(listing_.size());
       for (const std::string& name : listing_) {
         if (const Entry* entry = find(name)) rows.push_back(entry->row);
       }
       sort_patients_by_admission(rows);
-      sorted_ = std::make_shared<const std::vector<json::Value>>(std::move(rows));
+      list_ = std::make_shared<const json::Value>(json::Array(std::move(rows)));
     }
-    return sorted_;
+    return list_;
   }
 
   std::string tag() const { return fmt::format("\"{:x}-{:x}\"", epoch_, generation_); }
@@ -311,7 +307,7 @@ class PatientIndex {
   std::uint64_t hook_serial_ = 0;
   std::uint64_t generation_ = 0;
   const std::uint64_t epoch_ = static_cast<std::uint64_t>(real_now_ns());
-  std::shared_ptr<const std::vector<json::Value>> sorted_;
+  std::shared_ptr<const json::Value> list_;
   std::shared_ptr<const std::string> text_;
 };
 
@@ -324,7 +320,7 @@ PatientIndex& patient_index() {
 
 void build_patient_index() { patient_index().refresh(); }
 
-json::Value indexed_patient_summaries(const std::optional<std::string>& status) {
+std::shared_ptr<const json::Value> indexed_patient_summaries(const std::optional<std::string>& status) {
   return patient_index().summaries(status);
 }
 

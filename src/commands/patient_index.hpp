@@ -42,8 +42,10 @@ namespace kivo::commands {
 void build_patient_index();
 
 // The summary rows, only those whose text `status` equals `status` when one is given, newest
-// admission first (sort_patients_by_admission over the listing order).
-json::Value indexed_patient_summaries(const std::optional<std::string>& status);
+// admission first (sort_patients_by_admission over the listing order), as one array. Without
+// a status it is the index's own array of this version, shared by every caller and never
+// changed; a filtered list is made for the call.
+std::shared_ptr<const json::Value> indexed_patient_summaries(const std::optional<std::string>& status);
 
 // The unfiltered summary list as compact JSON with the tag of its content: equal tags mean
 // equal bytes within one run of the program; a new run never reuses a tag.

@@ -141,7 +141,7 @@ json::Value patient_summary(const json::Value& document) {
   });
 }
 
-json::Value list_patients(const std::optional<std::string>& status, const std::optional<bool>& full) {
+PatientList list_patients(const std::optional<std::string>& status, const std::optional<bool>& full) {
   if (!full.value_or(false)) return indexed_patient_summaries(status);
   const std::vector<fs::path> files = list_patient_files();
   std::vector<json::Value> rows;
@@ -153,7 +153,7 @@ json::Value list_patients(const std::optional<std::string>& status, const std::o
     rows.push_back(full.value_or(false) ? std::move(*document) : patient_summary(*document));
   }
   sort_patients_by_admission(rows);
-  return json::Value(json::Array(std::move(rows)));
+  return std::make_shared<const json::Value>(json::Array(std::move(rows)));
 }
 
 Result<json::Value> get_patient(std::string_view patient_id) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,13 @@ json::Value patient_summary(const json::Value& document);
 // (patient_index.hpp), the documents from the files themselves. Unreadable files are left
 // out, each with a warning naming it and why (for the rows once per version of the file);
 // never fails.
-json::Value list_patients(const std::optional<std::string>& status, const std::optional<bool>& full);
+//
+// A list is shared, never changed once made: the unfiltered summary list is the index's own,
+// made once per version of the index, so a caller that asks again and again (the window's
+// pollers, the shift report's baseline) copies no row. A caller that must change a list copies
+// it first.
+using PatientList = std::shared_ptr<const json::Value>;
+PatientList list_patients(const std::optional<std::string>& status, const std::optional<bool>& full);
 
 Result<json::Value> get_patient(std::string_view patient_id);
 

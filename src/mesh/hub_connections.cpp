@@ -41,13 +41,19 @@ class MeshClientSink::WriteHandler {
 MeshClientSink::MeshClientSink(MeshWsStream stream) : stream_(std::move(stream)), watchdog_(stream_.get_executor()) {}
 
 asio::awaitable<bool> MeshClientSink::send_text(std::string text) {
-  auto send = async_send(Frame::text, std::move(text), asio::use_awaitable);
+  auto send = async_send(Frame::text, std::move(text), TextParts(), asio::use_awaitable);
+  const bool sent = co_await std::move(send);
+  co_return sent;
+}
+
+asio::awaitable<bool> MeshClientSink::send_text(TextParts parts) {
+  auto send = async_send(Frame::text, std::string(), std::move(parts), asio::use_awaitable);
   const bool sent = co_await std::move(send);
   co_return sent;
 }
 
 asio::awaitable<bool> MeshClientSink::send_close() {
-  auto send = async_send(Frame::close, std::string(), asio::use_awaitable);
+  auto send = async_send(Frame::close, std::string(), TextParts(), asio::use_awaitable);
   const bool sent = co_await std::move(send);
   co_return sent;
 }
@@ -65,7 +71,13 @@ void MeshClientSink::write_front() {
   deadline_ = std::chrono::steady_clock::now() + kSendLimit;
   if (!watchdog_armed_) arm_watchdog();
   Outgoing& out = queue_.front();  // stays put while later frames join the back
-  if (out.frame == Frame::text) {
+  if (out.frame == Frame::text && !out.parts.empty()) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(out.parts.size());
+    for (const auto& part : out.parts) buffers.push_back(asio::buffer(*part));
+    stream_.text(true);
+    stream_.async_write(std::move(buffers), WriteHandler(shared_from_this()));
+  } else if (out.frame == Frame::text) {
     stream_.text(true);
     stream_.async_write(asio::buffer(out.text), WriteHandler(shared_from_this()));
   } else {

@@ -39,6 +39,9 @@ using MeshWsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 inline constexpr std::chrono::seconds kSendLimit{10};
 
+// One text frame's bytes as the parts that make it, in order, shared and never changed.
+using TextParts = std::vector<std::shared_ptr<const std::string>>;
+
 class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
  public:
   explicit MeshClientSink(MeshWsStream stream);
@@ -50,6 +53,10 @@ class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
   // From any executor: one text frame, written whole within kSendLimit of the start of its
   // write. False when it was not (the socket is then closed, so the connection ends).
   boost::asio::awaitable<bool> send_text(std::string text);
+  // The same for a frame given in parts, which the sink holds until the frame is written
+  // instead of copying them: a large frame that many connections send (the hub's "sync")
+  // is held once, whatever the number of connections.
+  boost::asio::awaitable<bool> send_text(TextParts parts);
   // From any executor: a close frame without status code or reason, same limit.
   boost::asio::awaitable<bool> send_close();
 
@@ -64,16 +71,17 @@ class MeshClientSink : public std::enable_shared_from_this<MeshClientSink> {
   struct Outgoing {
     Frame frame;
     std::string text;
+    TextParts parts;  // the frame's bytes when not empty, in place of text
     Done done;
   };
 
   template <typename Token>
-  auto async_send(Frame frame, std::string text, Token&& token) {
+  auto async_send(Frame frame, std::string text, TextParts parts, Token&& token) {
     return boost::asio::async_initiate<Token, void(bool)>(
-        [this](auto handler, Frame kind, std::string payload) {
-          enqueue(Outgoing{kind, std::move(payload), Done(std::move(handler))});
+        [this](auto handler, Frame kind, std::string payload, TextParts pieces) {
+          enqueue(Outgoing{kind, std::move(payload), std::move(pieces), Done(std::move(handler))});
         },
-        token, frame, std::move(text));
+        token, frame, std::move(text), std::move(parts));
   }
 
   class WriteHandler;

@@ -76,12 +76,13 @@ std::string pong_text() {
 }
 std::string ping_text() { return json::write_compact(json::Value(json::Object::from_members({{"type", "ping"}}))); }
 
-// The snapshot reads and decrypts every patient file: that runs here, never on an I/O thread.
+// The snapshot looks at every patient file and reads and decrypts those that changed since the
+// last one: that runs here, never on an I/O thread.
 asio::thread_pool& disk_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(2);  // never joined: lives as long as the process
   return *pool;
 }
-asio::awaitable<std::string> build_sync_text() { co_return json::write_compact(build_mesh_sync_message()); }
+asio::awaitable<SyncFrame> build_sync_frame() { co_return build_mesh_sync_message(); }
 
 // One admitted connection: its id, its sink and the idle clock, all on the connection's strand.
 struct Connection {
@@ -281,8 +282,8 @@ asio::awaitable<Status> handle_mesh_ws_connection(beast::tcp_stream stream, std:
   log::info(kTarget, "Mesh WS: client connected: {} ({})", c->id, peer);
   register_mesh_client(c->id, "Volunteer", "responder");
   table->insert(c->id, c->sink);
-  std::string sync = co_await asio::co_spawn(disk_pool(), build_sync_text(), asio::use_awaitable);
-  (void)co_await c->sink->send_text(std::move(sync));
+  SyncFrame sync = co_await asio::co_spawn(disk_pool(), build_sync_frame(), asio::use_awaitable);
+  (void)co_await c->sink->send_text(std::move(sync.parts));
 
   auto idle_timer = std::make_shared<asio::steady_timer>(c->sink->executor());
   asio::co_spawn(c->sink->executor(), idle_pinger(c, idle_timer), asio::detached);

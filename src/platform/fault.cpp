@@ -49,6 +49,8 @@ FaultHook fail_nth(Op op, int n, int error) {
   };
 }
 
+bool fault_hook_installed() { return g_active.load(std::memory_order_relaxed); }
+
 int injected_fault(Op op, const std::filesystem::path& path) {
   if (!g_active.load(std::memory_order_relaxed)) return 0;
   std::shared_ptr<const FaultHook> hook;

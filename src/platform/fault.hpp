@@ -48,4 +48,8 @@ FaultHook fail_nth(Op op, int n, int error);
 // Used by the platform layer itself: 0 to proceed, else the errno to fail with.
 int injected_fault(Op op, const std::filesystem::path& path = {});
 
+// Whether a hook is installed: a caller that would form a path only to ask injected_fault
+// skips that when none is.
+bool fault_hook_installed();
+
 }  // namespace kivo::platform

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/result.hpp"
@@ -22,5 +26,19 @@ struct FileIdentity {
 
 // The identity of the path itself (lstat). A missing path fails with ENOENT. Fault op: stat.
 Result<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
+
+// One entry of a folder with its identity, taken as file_identity takes it; none when that
+// failed (the entry went away meanwhile).
+struct NamedIdentity {
+  std::string name;  // raw bytes of the entry's name
+  std::optional<FileIdentity> identity;
+};
+
+// The entries of a folder, without "." and "..", in the listing's order, with the identity of
+// each that `wanted` takes (the others are left out). The identities are asked of the open
+// folder, so no path is walked again per entry: the cheap way to look at thousands of files.
+// Fault ops: list_dir for the folder, stat for each wanted entry.
+Result<std::vector<NamedIdentity>, OsError> list_directory_identities(const std::filesystem::path& folder,
+                                                                      bool (*wanted)(std::string_view name));
 
 }  // namespace kivo::platform

@@ -57,9 +57,8 @@ int probe_write_json(const fs::path& path, const std::string& json) {
 }
 
 // "id:name:status" of every summary row, in the list's order.
-std::string rows() {
+std::string rows_of(const json::Value& list) {
   std::string text;
-  const json::Value list = list_patients(std::nullopt, std::nullopt);
   for (const json::Value& row : *list.as_array()) {
     const json::Object& object = *row.as_object();
     if (!text.empty()) text += " ";
@@ -69,7 +68,25 @@ std::string rows() {
   return text;
 }
 
+std::string rows() { return rows_of(*list_patients(std::nullopt, std::nullopt)); }
+
 class PatientIndex : public testing::PatientStoreTest {};
+
+// One array per version of the index, shared by every caller that asks for the whole list; a
+// list a caller holds stays as it was when a write makes the next version.
+TEST_F(PatientIndex, TheSummaryListIsSharedUntilTheNextWriteAndAHeldListNeverChanges) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana","admittedAt":"2026-01-02T00:00:00+00:00"})");
+  const PatientList first = list_patients(std::nullopt, std::nullopt);
+  EXPECT_EQ(list_patients(std::nullopt, std::nullopt).get(), first.get());
+  EXPECT_EQ(list_patients(std::nullopt, false).get(), first.get());
+  EXPECT_NE(list_patients(std::string("active"), std::nullopt).get(), first.get());
+
+  ASSERT_TRUE(create_patient(record_of(R"({"id":"PAT-b","name":"Bo","admittedAt":"2026-01-01T00:00:00+00:00"})")));
+  const PatientList second = list_patients(std::nullopt, std::nullopt);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(rows_of(*second), "PAT-a:Ana:active PAT-b:Bo:active");
+  EXPECT_EQ(rows_of(*first), "PAT-a:Ana:active");
+}
 
 TEST_F(PatientIndex, FilesWrittenOrRemovedBehindTheProgramsBackShowInTheNextAnswers) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana","status":"critical","admittedAt":"2026-01-02T00:00:00+00:00",)"
@@ -87,7 +104,7 @@ TEST_F(PatientIndex, FilesWrittenOrRemovedBehindTheProgramsBackShowInTheNextAnsw
   EXPECT_EQ(rows(), "PAT-c:Cy:active PAT-a:Anabel:stable PAT-b:Bo:active");
   EXPECT_EQ(json::write_compact(public_patient_lookup(std::string("nab"))),
             R"([{"name":"Anabel","roomNumber":"9","ward":"w2"}])");
-  EXPECT_EQ(json::write_compact(list_patients(std::string("stable"), std::nullopt)).find("Anabel") != std::string::npos,
+  EXPECT_EQ(json::write_compact(*list_patients(std::string("stable"), std::nullopt)).find("Anabel") != std::string::npos,
             true);
 
   fs::remove(file("PAT-c"));

@@ -296,11 +296,11 @@ TEST_F(Patients, ListFiltersByExactStatusAndSortsNewestFirst) {
     return out;
   };
   using Ids = std::vector<std::string>;
-  EXPECT_EQ(ids(list_patients(std::nullopt, std::nullopt)), (Ids{"PAT-5", "PAT-2", "PAT-3", "PAT-1", "PAT-4"}));
-  EXPECT_EQ(ids(list_patients("discharged", false)), (Ids{"PAT-5", "PAT-1"}));
-  EXPECT_EQ(ids(list_patients("", true)), (Ids{"PAT-4"}));
-  const json::Value full = list_patients(std::nullopt, true);
-  EXPECT_EQ(full.as_array()->at(2), stored("PAT-3")) << "full rows are the stored records";
+  EXPECT_EQ(ids(*list_patients(std::nullopt, std::nullopt)), (Ids{"PAT-5", "PAT-2", "PAT-3", "PAT-1", "PAT-4"}));
+  EXPECT_EQ(ids(*list_patients("discharged", false)), (Ids{"PAT-5", "PAT-1"}));
+  EXPECT_EQ(ids(*list_patients("", true)), (Ids{"PAT-4"}));
+  const PatientList full = list_patients(std::nullopt, true);
+  EXPECT_EQ(full->as_array()->at(2), stored("PAT-3")) << "full rows are the stored records";
 }
 
 TEST_F(Patients, SummaryRowsTakeTheirValuesFromTheStoredDocument) {
@@ -332,7 +332,7 @@ TEST_F(Patients, UnreadableFilesAreSkippedByListButReportedByGet) {
   }
   store("PAT-mine", R"({"id":"PAT-mine"})");
   fs::create_directories(data() / "PAT-folder.json");
-  const json::Value rows = list_patients(std::nullopt, std::nullopt);
+  const json::Value rows = *list_patients(std::nullopt, std::nullopt);
   ASSERT_EQ(rows.as_array()->size(), 1u);
   EXPECT_EQ(text_of(rows.as_array()->at(0), "id"), "PAT-mine");
   auto got = get_patient("PAT-other");
@@ -352,7 +352,7 @@ TEST_F(Patients, UnreadableFilesAreSkippedByListButReportedByGet) {
 
 TEST_F(Patients, MissingDataDirectoryListsNothing) {
   storage::testing::ScopedEnv env({{"KIVO_DATA_DIR", (root() / "absent").string()}});
-  EXPECT_EQ(list_patients(std::nullopt, true), json::Value(json::Array()));
+  EXPECT_EQ(*list_patients(std::nullopt, true), json::Value(json::Array()));
   EXPECT_TRUE(list_patient_files().empty());
 }
 
@@ -452,10 +452,10 @@ TEST_F(Patients, ListingSnapshotAndLookupNameEveryFileTheyPassOver) {
     bool warns;
   };
   const Call calls[] = {
-      {"list_patients", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }, true},
+      {"list_patients", [] { return list_patients(std::nullopt, std::nullopt)->as_array()->size(); }, true},
       {"patient_snapshot", [] { return patient_snapshot().as_array()->size(); }, true},
       {"public_patient_lookup", [] { return public_patient_lookup("ana").as_array()->size(); }, false},
-      {"list_patients again", [] { return list_patients(std::nullopt, std::nullopt).as_array()->size(); }, false},
+      {"list_patients again", [] { return list_patients(std::nullopt, std::nullopt)->as_array()->size(); }, false},
       {"patient_snapshot again", [] { return patient_snapshot().as_array()->size(); }, true},
   };
   for (const auto& [what, call, warns] : calls) {

@@ -27,6 +27,7 @@
 
 #include "commands/patient_status.hpp"
 #include "commands/patients.hpp"
+#include "json/json_parse.hpp"
 #include "mesh/sync_message.hpp"
 #include "patient_routes_env.hpp"
 #include "platform/files.hpp"
@@ -215,15 +216,15 @@ std::string desktop_command(const std::string& command, const std::string& args)
 }
 
 TEST_F(PatientListsGolden, SortedListsAnswerTheGoldenBytes) {
-  const std::string summary = compact(commands::list_patients(std::nullopt, std::nullopt));
+  const std::string summary = compact(*commands::list_patients(std::nullopt, std::nullopt));
   expect_golden("list_summary.json", summary);
-  expect_golden("list_full.json", compact(commands::list_patients(std::nullopt, true)));
-  expect_golden("list_summary.json", compact(commands::list_patients(std::nullopt, false)));
+  expect_golden("list_full.json", compact(*commands::list_patients(std::nullopt, true)));
+  expect_golden("list_summary.json", compact(*commands::list_patients(std::nullopt, false)));
   for (const char* status : {"active", "stable", "critical", "transferred", "discharged", "", "Active", "42"}) {
     expect_golden(fmt::format("list_status_{}.json", *status ? status : "empty"),
-                  compact(commands::list_patients(std::string(status), std::nullopt)));
+                  compact(*commands::list_patients(std::string(status), std::nullopt)));
   }
-  expect_golden("list_full_status_discharged.json", compact(commands::list_patients(std::string("discharged"), true)));
+  expect_golden("list_full_status_discharged.json", compact(*commands::list_patients(std::string("discharged"), true)));
 
   expect_golden("list_summary.json", desktop_command("list_patients", "{}"));
   expect_golden("list_summary.json", desktop_command("list_patients", R"({"status":null,"full":false})"));
@@ -238,8 +239,11 @@ TEST_F(PatientListsGolden, SortedListsAnswerTheGoldenBytes) {
 }
 
 // One line per patient, in id order: its id, a tab and its stored document as compact JSON.
+// The frame is asked for twice: the second is made from the texts the first kept.
 TEST_F(PatientListsGolden, SyncCarriesEveryReadablePatientAsStoredInListingOrder) {
-  const Value sync = mesh::build_mesh_sync_message();
+  const std::string frame = mesh::build_mesh_sync_message().text();
+  const Value sync = json::parse(frame).value();
+  EXPECT_TRUE(compact(sync) == frame) << "the frame is not the compact text of its object";
   const Value* patients = sync.as_object()->find("patients");
   ASSERT_NE(patients, nullptr);
   if (writing_golden()) {
@@ -266,6 +270,12 @@ TEST_F(PatientListsGolden, SyncCarriesEveryReadablePatientAsStoredInListingOrder
   }
   want += "]";
   EXPECT_TRUE(compact(*patients) == want) << "the sync's patients differ from the golden file";
+  const std::string framed =
+      "{\"clients\":" + compact(*sync.as_object()->find("clients")) + ",\"patients\":" + want + ",\"timestamp\":";
+  EXPECT_TRUE(frame.starts_with(framed)) << "the frame's patients differ from the golden file";
+  const std::string again = mesh::build_mesh_sync_message().text();
+  EXPECT_TRUE(again.starts_with(framed)) << "the second frame's patients differ from the golden file";
+  EXPECT_TRUE(again.ends_with(",\"type\":\"sync\"}"));
 }
 
 // Per query, every patient that matches, in id order: the query, a tab, the id, a tab and its
