@@ -80,7 +80,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
       deadline_->wait_at_most(options.idle_limit);
       std::optional<std::string> raw_authorization;
-      if (options.raw_authorization) raw_authorization = co_await read_raw_authorization();
+      if (options.raw_authorization) {
+        std::optional<std::optional<std::string>> raw = co_await read_raw_authorization();
+        if (!raw) co_return;  // the client left, or the connection failed, before a whole head
+        raw_authorization = std::move(*raw);
+      }
       auto [head_error, head_bytes] =
           co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)head_bytes;
@@ -219,16 +223,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   auto& lowest() { return boost::beast::get_lowest_layer(stream_); }
 
-  // Reads until the whole head is in the buffer (or it passes the header limit, or the read
-  // fails: the parser then meets the same end) without taking anything out, and returns the
-  // Authorization field as sent. The parser reads the head from the buffer afterwards.
-  boost::asio::awaitable<std::optional<std::string>> read_raw_authorization() {
+  // Reads until the whole head is in the buffer (or it passes the header limit) without taking
+  // anything out, and returns the Authorization field as sent; the parser reads the head from
+  // the buffer afterwards. None when the read fails (the client closed, or the connection
+  // failed): there is no request to answer, and a parser asked to read on after the end of
+  // the stream would wait until the idle limit.
+  boost::asio::awaitable<std::optional<std::optional<std::string>>> read_raw_authorization() {
     namespace asio = boost::asio;
     for (;;) {
       const auto data = buffer_.data();
       const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-      if (const auto end = head_end(bytes)) co_return raw_field_value(bytes.substr(0, *end), "authorization");
-      if (bytes.size() >= kHeaderLimit) co_return std::nullopt;
+      if (const auto end = head_end(bytes)) {
+        co_return std::optional<std::string>(raw_field_value(bytes.substr(0, *end), "authorization"));
+      }
+      if (bytes.size() >= kHeaderLimit) co_return std::optional<std::string>();
       const std::size_t room = std::min<std::size_t>(kReadPiece, kHeaderLimit - bytes.size());
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);

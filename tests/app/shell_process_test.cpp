@@ -40,9 +40,11 @@ EnvChanges run_env(const TempFolder& temp, std::optional<std::string> display) {
 }
 
 // A line of the start-up thread or of a listener: those are detached and may still be logging
-// when the signal or the closed window ends the program.
+// when the signal or the closed window ends the program. The start-up's own steps log under
+// the layers they call too (the record store makes the key).
 bool from_background_thread(const std::string& line) {
-  for (std::string_view target : {" app_lib::startup:", " app_lib::setup:", " app_lib::http:", " app_lib::mesh"}) {
+  for (std::string_view target :
+       {" app_lib::startup:", " app_lib::setup:", " app_lib::storage:", " app_lib::http:", " app_lib::mesh"}) {
     if (line.find(target) != std::string::npos) return true;
   }
   return false;

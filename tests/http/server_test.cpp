@@ -565,15 +565,10 @@ TEST_P(ServerTest, BodyThatTricklesInLosesItsConnectionAtItsDeadline) {
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_P(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
-  ServerOptions options;
-  options.max_connections = 3;
-  options.max_connections_per_peer = 2;
-  start(options);
-  const auto from = [this](const char* address) {
-    auto client = std::make_unique<Client>(port_, address);
-    return client;
-  };
+// Two connections from one address and three in all; a slot comes free once its connection
+// has ended.
+void check_connection_caps(std::uint16_t port) {
+  const auto from = [port](const char* address) { return std::make_unique<Client>(port, address); };
   auto a1 = from("127.0.0.1");
   auto a2 = from("127.0.0.1");
   EXPECT_EQ(a1->send(get("/a1")).result_int(), 200);
@@ -586,15 +581,34 @@ TEST_P(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
   EXPECT_TRUE(c1->closed_by_server());  // a fourth in all
   // A slot comes free once its connection has ended.
   a1.reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    try {
-      served = from("127.0.0.3")->send(get("/c2")).result_int() == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(kivo::testing::wait_until(
+      [&] {
+        try {
+          return from("127.0.0.3")->send(get("/c2")).result_int() == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)));
+}
+
+ServerOptions capped(bool raw_authorization) {
+  ServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_peer = 2;
+  options.raw_authorization = raw_authorization;
+  return options;
+}
+
+TEST_P(ServerTest, ConnectionsPastTheCapsAreClosedAtOnce) {
+  start(capped(false));
+  check_connection_caps(port_);
+}
+
+// As the model services' listener reads requests, keeping the Authorization field's bytes.
+TEST_P(ServerTest, ConnectionsPastTheCapsAreClosedAtOnceWithTheRawAuthorizationKept) {
+  start(capped(true));
+  check_connection_caps(port_);
 }
 
 TEST_P(ServerTest, BodiesPastTheSharedBudgetAre503AndTheBudgetComesBack) {

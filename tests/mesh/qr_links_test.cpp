@@ -12,6 +12,7 @@
 
 #include "../storage/storage_test_env.hpp"
 #include "commands/setup/certificates.hpp"
+#include "json/json_parse.hpp"
 #include "json/json_write.hpp"
 #include "mesh/handoff_token.hpp"
 #include "mesh/join_token.hpp"
@@ -344,10 +345,13 @@ class ProbeQr : public storage::testing::DataDirTest {
                         {"KIVO_FRONTEND_PORT", std::nullopt},
                         {"KIVO_DEV_SSL", std::nullopt}});
   }
+  // Read as JSON: a pattern over the whole answer recurses once per character of the QR
+  // image and can overflow the stack.
   static std::string field(const std::string& out, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "<absent>";
-    return m[1].str();
+    const auto value = json::parse(out);
+    if (!value) return "<not JSON>";
+    const std::string* text = member(*value, key).as_string();
+    return text ? *text : "<absent>";
   }
 };
 
