@@ -146,6 +146,8 @@ describe("panels and actions", () => {
       ["📋 Fieldkit Needs & Tasks", "-12s", null],
       ["📦 Food, Water & Shared Stock", "-24s", null],
     ]);
+    // the border's rings, which take the delay from their panel
+    expect(panels.map((p) => p.querySelectorAll(":scope > .dashboard-panel-frame[aria-hidden='true']").length)).toEqual([1, 1, 1]);
   });
 
   it.each([

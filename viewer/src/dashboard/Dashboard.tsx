@@ -43,6 +43,7 @@ function Panel({ id, icon, title, delay, open, onToggle, children, panelRef }: {
 }) {
   return (
     <section ref={panelRef} className="dashboard-panel" data-panel={id} style={{ animationDelay: delay ? "-" + delay + "s" : "0s" }}>
+      <span className="dashboard-panel-frame" aria-hidden="true" />
       <button type="button" className="dashboard-panel-head" aria-expanded={open} onClick={onToggle}>
         <span>{icon + " " + title}</span>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>
