@@ -2,6 +2,7 @@
 // summary with its printed page, and the family-lookup code.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Profiler } from "react";
 import type { InventoryItem, PatientSummary, Task } from "../bridge";
 import { INVENTORY_UPDATE_EVENT } from "../bridge";
 import { TaskProvider } from "../tasks/TaskProvider";
@@ -109,6 +110,28 @@ describe("counters", () => {
     data.fail = true;
     await settle(DASHBOARD_REFRESH_MS);
     expect(cards().map((c) => c[1])).toEqual(["2", "2", "0", "2"]);
+  });
+
+  it("renders nothing again while the conductor's lists stay the same, and the new figures once they change", async () => {
+    data.tasks = [task("t1", "Water run", { status: "open" })];
+    const commits: string[] = [];
+    render(
+      <TaskProvider>
+        <Profiler id="overview" onRender={(_id, phase) => commits.push(phase)}>
+          <Dashboard onSelectTab={vi.fn()} />
+        </Profiler>
+      </TaskProvider>,
+    );
+    await settle();
+    expect(cards().map((c) => c[1])).toEqual(["2", "2", "1", "1"]);
+    commits.length = 0;
+    // two more readings of the same counters
+    await settle(2 * DASHBOARD_REFRESH_MS);
+    expect(commits).toEqual([]);
+    data.wards = [{ id: "w1" }];
+    await settle(DASHBOARD_REFRESH_MS);
+    expect(commits).toEqual(["update"]);
+    expect(cards().map((c) => c[1])).toEqual(["1", "2", "1", "1"]);
   });
 
   it.each([
