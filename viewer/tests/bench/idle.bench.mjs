@@ -39,17 +39,19 @@ async function idleShare(send) {
   return (after - before) / ((Date.now() - started) / 1000);
 }
 
-/** The main thread's heaviest trace events (inclusive time) over IDLE_S seconds. */
-async function traceIdle(send, on) {
+/** The main thread's heaviest trace events (inclusive time) over IDLE_S seconds, and with
+ *  `profile` its script functions by their own time. */
+async function traceIdle(send, on, profile = true) {
   const events = [];
   let done;
   const complete = new Promise((resolve) => (done = resolve));
   on("Tracing.dataCollected", ({ value }) => events.push(...value));
   on("Tracing.tracingComplete", () => done());
-  // the window's engine answers no profiler command while it traces
-  await send("Profiler.enable");
-  await send("Profiler.setSamplingInterval", { interval: 1000 });
-  await send("Profiler.start");
+  if (profile) {
+    await send("Profiler.enable");
+    await send("Profiler.setSamplingInterval", { interval: 1000 });
+    await send("Profiler.start");
+  }
   await send("Tracing.start", {
     transferMode: "ReportEvents",
     traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "cc", "v8"] },
@@ -57,7 +59,6 @@ async function traceIdle(send, on) {
   await sleep(IDLE_S * 1000);
   await send("Tracing.end");
   await complete;
-  const { profile } = await send("Profiler.stop");
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const totals = new Map();
   const open = new Map();
@@ -84,6 +85,10 @@ async function traceIdle(send, on) {
   for (const [key, row] of [...totals].sort((a, b) => b[1].ms - a[1].ms).slice(0, 30)) {
     console.log("    " + row.ms.toFixed(1).padStart(9) + " ms " + String(row.count).padStart(6) + "x  " + key);
   }
+  if (profile) printProfile((await send("Profiler.stop")).profile);
+}
+
+function printProfile(profile) {
   const self = new Map();
   const byId = new Map(profile.nodes.map((node) => [node.id, node]));
   const interval = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
@@ -154,7 +159,8 @@ if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
       return result.value;
     };
     figures.push(["desktop window idle on the overview", percent(await idleShare(send))]);
-    if (process.env.KIVO_IDLE_TRACE) await traceIdle(send, (name, listener) => app.cdp.on(name, listener));
+    // the window's engine leaves the profiler's commands unanswered once it has traced
+    if (process.env.KIVO_IDLE_TRACE) await traceIdle(send, (name, listener) => app.cdp.on(name, listener), false);
 
     const heap = async () => (await send("Runtime.getHeapUsage")).usedSize;
     await send("HeapProfiler.collectGarbage");
