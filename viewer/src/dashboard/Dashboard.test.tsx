@@ -2,6 +2,7 @@
 // summary with its printed page, and the family-lookup code.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Profiler } from "react";
 import type { InventoryItem, PatientSummary, Task } from "../bridge";
 import { INVENTORY_UPDATE_EVENT } from "../bridge";
 import { TaskProvider } from "../tasks/TaskProvider";
@@ -111,6 +112,28 @@ describe("counters", () => {
     expect(cards().map((c) => c[1])).toEqual(["2", "2", "0", "2"]);
   });
 
+  it("renders nothing again while the conductor's lists stay the same, and the new figures once they change", async () => {
+    data.tasks = [task("t1", "Water run", { status: "open" })];
+    const commits: string[] = [];
+    render(
+      <TaskProvider>
+        <Profiler id="overview" onRender={(_id, phase) => commits.push(phase)}>
+          <Dashboard onSelectTab={vi.fn()} />
+        </Profiler>
+      </TaskProvider>,
+    );
+    await settle();
+    expect(cards().map((c) => c[1])).toEqual(["2", "2", "1", "1"]);
+    commits.length = 0;
+    // two more readings of the same counters
+    await settle(2 * DASHBOARD_REFRESH_MS);
+    expect(commits).toEqual([]);
+    data.wards = [{ id: "w1" }];
+    await settle(DASHBOARD_REFRESH_MS);
+    expect(commits).toEqual(["update"]);
+    expect(cards().map((c) => c[1])).toEqual(["1", "2", "1", "1"]);
+  });
+
   it.each([
     ["Households / sites", "ward"],
     ["People supported", "ward"],
@@ -146,6 +169,8 @@ describe("panels and actions", () => {
       ["📋 Fieldkit Needs & Tasks", "-12s", null],
       ["📦 Food, Water & Shared Stock", "-24s", null],
     ]);
+    // the border's rings, which take the delay from their panel
+    expect(panels.map((p) => p.querySelectorAll(":scope > .dashboard-panel-frame[aria-hidden='true']").length)).toEqual([1, 1, 1]);
   });
 
   it.each([

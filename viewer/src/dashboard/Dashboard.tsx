@@ -31,6 +31,10 @@ interface CardSpec {
   onClick: () => void;
 }
 
+function sameCounters(a: Counters, b: Counters): boolean {
+  return a.wards === b.wards && a.patients === b.patients && a.inventory === b.inventory && a.critical === b.critical;
+}
+
 function Panel({ id, icon, title, delay, open, onToggle, children, panelRef }: {
   id: string;
   icon: string;
@@ -43,6 +47,7 @@ function Panel({ id, icon, title, delay, open, onToggle, children, panelRef }: {
 }) {
   return (
     <section ref={panelRef} className="dashboard-panel" data-panel={id} style={{ animationDelay: delay ? "-" + delay + "s" : "0s" }}>
+      <span className="dashboard-panel-frame" aria-hidden="true" />
       <button type="button" className="dashboard-panel-head" aria-expanded={open} onClick={onToggle}>
         <span>{icon + " " + title}</span>
         <span aria-hidden="true">{open ? "▾" : "▸"}</span>
@@ -56,6 +61,7 @@ export function Dashboard({ onSelectTab, callBusy = false, onCallPatient, networ
   const { t } = useLanguage();
   const { tasks } = useTasks();
   const [counters, setCounters] = useState<Counters>({ wards: 0, patients: 0, inventory: 0, critical: 0 });
+  const shown = useRef(counters);
   const [panels, setPanels] = useState({ network: false, tasks: false, stock: false });
   const [summaryOpen, setSummaryOpen] = useState(false);
   const [lookup, setLookup] = useState<{ url: string; qr_image?: string } | null>(null);
@@ -69,7 +75,12 @@ export function Dashboard({ onSelectTab, callBusy = false, onCallPatient, networ
     const refresh = async () => {
       try {
         const [wards, patients, items] = await Promise.all([listWards(), listPatients(), getInventory()]);
-        if (live) setCounters(countersOf(Array.isArray(wards) ? wards : [], Array.isArray(patients) ? patients : [], Array.isArray(items) ? items : []));
+        const next = countersOf(Array.isArray(wards) ? wards : [], Array.isArray(patients) ? patients : [], Array.isArray(items) ? items : []);
+        // the same figures leave the overview as it is instead of rendering it again
+        if (live && !sameCounters(shown.current, next)) {
+          shown.current = next;
+          setCounters(next);
+        }
       } catch {
         // the counters keep their last figures
       }

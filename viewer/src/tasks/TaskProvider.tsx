@@ -40,6 +40,10 @@ function listsTasks(): boolean {
   return readStored("local", KEYS.role) !== "patient";
 }
 
+function sameTasks(a: readonly Task[], b: readonly Task[]): boolean {
+  return a.length === b.length && JSON.stringify(a) === JSON.stringify(b);
+}
+
 function storedSeen(): number {
   const value = Number.parseInt(readStored("local", SEEN_TASKS_KEY) ?? "", 10);
   return Number.isFinite(value) ? value : 0;
@@ -55,7 +59,9 @@ export function TaskProvider({ children }: { children: ReactNode }) {
     try {
       const list = await api("list_tasks", "/tasks");
       setUnavailable(null);
-      if (Array.isArray(list)) setTasks(list);
+      // an unchanged board keeps its list, or every screen that reads it would render again
+      // at every refresh
+      if (Array.isArray(list)) setTasks((current) => (sameTasks(current, list) ? current : list));
     } catch (error) {
       // A board the conductor cannot read shows no task (an old list would pass for the open
       // work); one lost on the network keeps its last content until the next refresh.

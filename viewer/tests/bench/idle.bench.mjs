@@ -10,6 +10,9 @@
 // the front end does, then read back from the loopback listener as the preview does; the time
 // of each and the page's heap growth over each.
 //
+// With KIVO_IDLE_TRACE set, each idle span is followed by a trace of the same length and the
+// main thread's heaviest trace events and script functions are printed: where the time went.
+//
 //   KIVO_TRIAGE=... KIVO_PROBE=... KIVO_RESOURCES_DIR=... tests/viewer/private_network.sh node tests/bench/idle.bench.mjs
 import { Conductor, launchBrowser } from "../browser/harness.mjs";
 import { DesktopApp } from "../desktop/harness.mjs";
@@ -34,6 +37,70 @@ async function idleShare(send) {
   await sleep(IDLE_S * 1000);
   const after = await taskSeconds(send);
   return (after - before) / ((Date.now() - started) / 1000);
+}
+
+/** The main thread's heaviest trace events (inclusive time) over IDLE_S seconds, and with
+ *  `profile` its script functions by their own time. */
+async function traceIdle(send, on, profile = true) {
+  const events = [];
+  let done;
+  const complete = new Promise((resolve) => (done = resolve));
+  on("Tracing.dataCollected", ({ value }) => events.push(...value));
+  on("Tracing.tracingComplete", () => done());
+  if (profile) {
+    await send("Profiler.enable");
+    await send("Profiler.setSamplingInterval", { interval: 1000 });
+    await send("Profiler.start");
+  }
+  await send("Tracing.start", {
+    transferMode: "ReportEvents",
+    traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink", "cc", "v8"] },
+  });
+  await sleep(IDLE_S * 1000);
+  await send("Tracing.end");
+  await complete;
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  const totals = new Map();
+  const open = new Map();
+  for (const event of events) {
+    if (!main || event.pid !== main.pid || event.tid !== main.tid) continue;
+    let key = event.name;
+    const data = event.args?.data;
+    if (data?.url || data?.functionName) key += " " + (data.functionName || "") + " " + (data.url || "").split("/").pop() + ":" + (data.lineNumber ?? "");
+    if (event.ph === "X") {
+      const row = totals.get(key) ?? { ms: 0, count: 0 };
+      row.ms += (event.dur ?? 0) / 1000;
+      row.count++;
+      totals.set(key, row);
+    } else if (event.ph === "B") open.set(event.name, event.ts);
+    else if (event.ph === "E" && open.has(event.name)) {
+      const row = totals.get(key) ?? { ms: 0, count: 0 };
+      row.ms += (event.ts - open.get(event.name)) / 1000;
+      row.count++;
+      totals.set(key, row);
+      open.delete(event.name);
+    }
+  }
+  console.log("  trace, main thread, inclusive ms over " + IDLE_S + " s:");
+  for (const [key, row] of [...totals].sort((a, b) => b[1].ms - a[1].ms).slice(0, 30)) {
+    console.log("    " + row.ms.toFixed(1).padStart(9) + " ms " + String(row.count).padStart(6) + "x  " + key);
+  }
+  if (profile) printProfile((await send("Profiler.stop")).profile);
+}
+
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const interval = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+  const hits = new Map();
+  for (const id of profile.samples) hits.set(id, (hits.get(id) ?? 0) + 1);
+  for (const [id, count] of hits) {
+    const { callFrame } = byId.get(id);
+    const key = callFrame.functionName + " " + callFrame.url.split("/").pop() + ":" + callFrame.lineNumber;
+    self.set(key, (self.get(key) ?? 0) + count * interval);
+  }
+  console.log("  script profile, self ms:");
+  for (const [key, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log("    " + ms.toFixed(1).padStart(9) + " ms  " + key);
 }
 
 const figures = {
@@ -65,6 +132,7 @@ if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
     }
     const cdp = await context.newCDPSession(page);
     figures.push(["phone (390 × 844) idle on the overview", percent(await idleShare((method, params) => cdp.send(method, params)))]);
+    if (process.env.KIVO_IDLE_TRACE) await traceIdle((method, params) => cdp.send(method, params), (name, listener) => cdp.on(name, listener));
   } finally {
     await browser.close();
     await conductor.stop();
@@ -91,6 +159,8 @@ if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
       return result.value;
     };
     figures.push(["desktop window idle on the overview", percent(await idleShare(send))]);
+    // the window's engine leaves the profiler's commands unanswered once it has traced
+    if (process.env.KIVO_IDLE_TRACE) await traceIdle(send, (name, listener) => app.cdp.on(name, listener), false);
 
     const heap = async () => (await send("Runtime.getHeapUsage")).usedSize;
     await send("HeapProfiler.collectGarbage");
