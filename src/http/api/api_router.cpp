@@ -52,6 +52,14 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
   protected_group.gate(field_session_refusal);
+  protected_group.limit_body(kRequestBodyLimit);
+
+  // The gate refuses a stranger on the header block, before a byte of the large body is read.
+  RouteGroup upload_group;
+  add_attachment_upload_routes(upload_group);
+  upload_group.wrap(require_field_session);
+  upload_group.gate(field_session_refusal);
+  upload_group.limit_body(kAttachmentBodyLimit);
 
   RouteGroup public_group;
   add_health_routes(public_group);
@@ -64,6 +72,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
 
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));
+  groups.push_back(std::move(upload_group));
   groups.push_back(std::move(public_group));
   // The desktop window's pages call the loopback listener with a field session of their own.
   return build_handler(std::move(groups),
@@ -71,5 +80,11 @@ http::Handler build_router(const RouteFamily& extra_protected) {
 }
 
 http::Handler build_router() { return build_router(RouteFamily()); }
+
+http::ServerOptions router_server_options() {
+  http::ServerOptions options;
+  options.body_limit = kAttachmentBodyLimit;
+  return options;
+}
 
 }  // namespace kivo::http::api

@@ -52,7 +52,10 @@ constexpr std::array<std::string_view, 14> kResponderPosts = {
 
 bool responder_allows(const JoinClaims& claims, std::string_view method, std::string_view path) {
   if (method == "POST") {
+    // A responder records a patient's wounds, so it may add the photo or video of one too;
+    // removing a file stays the clinicians'.
     return one_of(path, kResponderPosts) || between(path, "/api/patients/", "/events") ||
+           between(path, "/api/patients/", "/attachments") ||
            between(path, "/api/tasks/", "/claim") || between(path, "/api/inventory/", "/consume") ||
            between(path, "/api/mesh/chat/", "/react") || path.ends_with("/avatar");
   }
