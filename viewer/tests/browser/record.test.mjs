@@ -123,16 +123,38 @@ describe("the care map and the record view in a browser", () => {
     await context.close();
   });
 
-  it("an upload from a browser fails and leaves the section unchanged", async () => {
-    const { context, page } = await careMap();
+  it("a browser uploads a file as its own body and the store holds its bytes; a file over the limit is refused unsent", async () => {
+    const { context, page, requests } = await careMap();
     const logs = [];
     page.on("console", (message) => logs.push(message.text()));
-    await page.locator('[data-patient="PAT-20261220-000000003-ccc"] button:has-text("Open")').click();
+    const id = "PAT-20261220-000000003-ccc";
+    await page.locator(`[data-patient="${id}"] button:has-text("Open")`).click();
     await page.waitForSelector(".attachments-section");
-    await page.setInputFiles('[data-testid="attachment-input"]', { name: "a.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });
-    await waitFor("the log line", async () => logs.some((l) => l.startsWith("Attachment upload failed:")), 10_000);
-    expect(await page.locator(".attachment-tile").count()).toBe(0);
-    expect((await stored("PAT-20261220-000000003-ccc")).attachmentNames).toEqual([]);
+    const pdf = Buffer.concat([Buffer.from("%PDF-1.4\n"), Buffer.from([0, 1, 2, 255, 254])]);
+    await page.setInputFiles('[data-testid="attachment-input"]', { name: "scan 1.pdf", mimeType: "application/pdf", buffer: pdf });
+    await page.waitForSelector('.attachment-tile[data-name="scan 1.pdf"]');
+    expect((await stored(id)).attachmentNames).toEqual(["scan 1.pdf"]);
+    const file = await conductor.probeCmd("get_attachment", { patientId: id, filename: "scan 1.pdf" });
+    expect(file.value).toEqual([...pdf]);
+    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments")).map((r) => [r.path, r.status])).toEqual([
+      [`/api/patients/${id}/attachments`, 200],
+    ]);
+
+    // 64 MiB and one byte: the panel says why, and nothing leaves the page
+    await page.evaluate(() => {
+      const input = document.querySelector('[data-testid="attachment-input"]');
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], "wound.mp4", { type: "video/mp4" }));
+      input.files = transfer.files;
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await page.waitForSelector(".attachment-refusal");
+    expect(await page.locator(".attachment-refusal").textContent()).toContain(
+      '"wound.mp4" is 64.1 MiB: an attachment may be at most 64.0 MiB, so it was not uploaded.',
+    );
+    expect(logs.some((l) => l.startsWith("Attachment upload failed:"))).toBe(true);
+    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments"))).toHaveLength(1);
+    expect((await stored(id)).attachmentNames).toEqual(["scan 1.pdf"]);
     await context.close();
   });
 });
