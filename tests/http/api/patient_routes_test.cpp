@@ -477,6 +477,17 @@ TEST_F(AttachmentUploads, ABodyUpToTheUploadLimitIsStoredWhole) {
   EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["wound.mp4"],"id":"PAT-a","name":"Ana"})");
 }
 
+TEST_F(AttachmentUploads, AFieldDeviceUploadsOverHttp2AsTheWindowDoesOverHttp1) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  std::string bytes(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 11));
+  const Answer got = fetch({"--http2", "--max-time", "600", "--cacert", ca(), "-H", bearer(session_of("responder")),
+                            "--data-binary", "@" + body_file("photo", bytes).string(),
+                            served_->tls_url("/api/patients/PAT-a/attachments?filename=photo.jpg")});
+  expect_answer(got, 200, kJson, R"({"filename":"photo.jpg","patientId":"PAT-a"})", "h2");
+  EXPECT_TRUE(plain("PAT-a", "photo.jpg") == bytes);
+}
+
 TEST_F(AttachmentUploads, RefusedFromTheHeaderBlockBeforeTheBodyIsRead) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
   const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
@@ -515,7 +526,6 @@ TEST_F(AttachmentUploads, RefusedFromTheHeaderBlockBeforeTheBodyIsRead) {
 
 TEST_F(AttachmentUploads, FourUploadsAtTheLimitFillTheBodyBudgetAndAFifthIsTurnedAway) {
   std::shared_ptr<BodyBudget> budget = process_body_budget();
-  ASSERT_EQ(budget->in_use(), 0u);
   const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
   asio::io_context io;
   std::vector<tcp::socket> held;
@@ -527,6 +537,8 @@ TEST_F(AttachmentUploads, FourUploadsAtTheLimitFillTheBodyBudgetAndAFifthIsTurne
     }
     return budget->in_use();
   };
+  // Whatever an earlier case of this process still held is given back first.
+  ASSERT_EQ(wait_for_budget(0), 0u);
   for (int i = 0; i < 4; ++i) {
     tcp::socket& socket = held.emplace_back(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served_->port()));

@@ -327,6 +327,27 @@ describe("desktop-only operations in a browser", () => {
     expect(seen).toEqual([]);
   });
 
+  it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
+    admitted();
+    const seen = fakeFetch(() => json({ status: "deleted" }));
+    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ status: "deleted" });
+    expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([
+      ["DELETE", ORIGIN + "/api/patients/PAT-1/attachments/scan%201%23.png", "Bearer S1"],
+    ]);
+  });
+
+  it("loadAttachment fetches with the credential and names the failing status", async () => {
+    admitted();
+    const seen = fakeFetch(() => new Response("gone", { status: 404 }));
+    await expect(bridge.loadAttachment("PAT-1", "scan 1.JPG")).rejects.toThrow("Attachment request failed (HTTP 404)");
+    expect(seen.map((r) => [r.url, r.headers.authorization])).toEqual([
+      [ORIGIN + "/api/patients/PAT-1/attachments/scan%201.JPG", "Bearer S1"],
+    ]);
+  });
+});
+
+
+describe("attachment uploads in a browser", () => {
   it("uploadAttachment sends the file as the body of the conductor's upload route, with the credential", async () => {
     admitted();
     const seen = fakeFetch(() => json({ filename: "a b.png", patientId: "PAT-1" }));
@@ -352,24 +373,6 @@ describe("desktop-only operations in a browser", () => {
     admitted();
     fakeFetch(() => Promise.reject(new TypeError("Failed to fetch")));
     await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow(new Error("Attachment upload failed"));
-  });
-
-  it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
-    admitted();
-    const seen = fakeFetch(() => json({ status: "deleted" }));
-    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ status: "deleted" });
-    expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([
-      ["DELETE", ORIGIN + "/api/patients/PAT-1/attachments/scan%201%23.png", "Bearer S1"],
-    ]);
-  });
-
-  it("loadAttachment fetches with the credential and names the failing status", async () => {
-    admitted();
-    const seen = fakeFetch(() => new Response("gone", { status: 404 }));
-    await expect(bridge.loadAttachment("PAT-1", "scan 1.JPG")).rejects.toThrow("Attachment request failed (HTTP 404)");
-    expect(seen.map((r) => [r.url, r.headers.authorization])).toEqual([
-      [ORIGIN + "/api/patients/PAT-1/attachments/scan%201.JPG", "Bearer S1"],
-    ]);
   });
 });
 
