@@ -54,11 +54,13 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   protected_group.gate(field_session_refusal);
   protected_group.limit_body(kRequestBodyLimit);
 
-  // The gate refuses a stranger on the header block, before a byte of the large body is read.
+  // The window's own transport for its uploads, and nobody else's: devices add no files, so
+  // for any other caller the path is what it always was, a path without a route, answered
+  // from its header block with no byte of a body read under the larger limit. The window may
+  // add a file whatever role its session was minted with, as its command always could.
   RouteGroup upload_group;
   add_attachment_upload_routes(upload_group);
-  upload_group.wrap(require_field_session);
-  upload_group.gate(field_session_refusal);
+  upload_group.show_only_to(is_desktop_window_session);
   upload_group.limit_body(kAttachmentBodyLimit);
 
   RouteGroup public_group;

@@ -52,10 +52,7 @@ constexpr std::array<std::string_view, 14> kResponderPosts = {
 
 bool responder_allows(const JoinClaims& claims, std::string_view method, std::string_view path) {
   if (method == "POST") {
-    // A responder records a patient's wounds, so it may add the photo or video of one too;
-    // removing a file stays the clinicians'.
     return one_of(path, kResponderPosts) || between(path, "/api/patients/", "/events") ||
-           between(path, "/api/patients/", "/attachments") ||
            between(path, "/api/tasks/", "/claim") || between(path, "/api/inventory/", "/consume") ||
            between(path, "/api/mesh/chat/", "/react") || path.ends_with("/avatar");
   }
@@ -144,6 +141,13 @@ boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const
   if (!claims) co_return std::move(claims.error());
   request.claims = std::move(*claims);
   co_return co_await next(request);
+}
+
+bool is_desktop_window_session(const RequestMessage& head) {
+  const auto credential = bearer_credential(head);
+  if (!credential) return false;
+  const auto claims = mesh::verify_session_credential(*credential);
+  return claims && claims->client_id && mesh::is_desktop_session(*credential, *claims->client_id);
 }
 
 std::optional<Reply> field_session_refusal(const RequestMessage& head, std::string_view raw_path) {

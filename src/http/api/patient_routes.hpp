@@ -14,9 +14,11 @@
 //
 // POST /api/patients/{id}/attachments?filename=<name> stores its body, the file's bytes as they
 // are (any Content-Type), through the same operation as the window's command, and answers
-// {"filename", "patientId"}; the operation's errors by their words. It sits in a group of its
-// own, behind the same field-session check, whose body limit (kAttachmentBodyLimit) lets a
-// wound video through; a larger body is 413 kAttachmentTooLarge without being read.
+// {"filename", "patientId"}; the operation's errors by their words. It is the desktop window's
+// transport for its own uploads: it sits in a group of its own that exists only for the
+// window's session, whose body limit (kAttachmentBodyLimit) lets a wound video through; a
+// larger body is 413 kAttachmentTooLarge without being read. Every other caller gets what a
+// path without a route gets (the front-end folder's 405 `Allow: GET,HEAD`, or an empty 404).
 //
 // GET /api/patients answers from the patient index on the blocking pool, with an `ETag` of
 // the list's content and `Cache-Control: no-store`; a request whose If-None-Match names the

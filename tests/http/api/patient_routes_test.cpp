@@ -1,8 +1,8 @@
 // The patient routes and the clinicians' export routes over HTTPS through the program's route
 // table: bodies read as records with the routes' own 400 prefixes, ids from the path, events
 // bare or wrapped, the status from the query alone, the attachment download with its types
-// and its one failure answer, the upload of a file's own bytes under its larger limit,
-// deletion, the operations' error texts as statuses, and which roles each route admits (the
+// and its one failure answer, the desktop window's upload of a file's own bytes under its
+// larger limit (a path without a route to every other caller), deletion, the operations' error texts as statuses, and which roles each route admits (the
 // export routes' answers are export_routes_test.cpp's).
 #include <chrono>
 #include <regex>
@@ -339,7 +339,6 @@ TEST_F(PatientRoutes, RolesAreAdmittedAsTheRightsTableSays) {
       {"PUT", "/api/patients/PAT-zz/status?status=stable", std::nullopt, 404, true},
       {"GET", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, true},
       {"DELETE", "/api/patients/PAT-zz/attachments/a.png", std::nullopt, 404, false},
-      {"POST", "/api/patients/PAT-zz/attachments?filename=a.png", "x", 404, true},
       {"GET", "/api/patients/PAT-zz/pdf", std::nullopt, 404, true},
       {"GET", "/api/patients/PAT-zz/export", std::nullopt, 404, true},
       {"GET", "/api/patients/PAT-zz/ccda", std::nullopt, 404, true},
@@ -362,22 +361,29 @@ TEST_F(PatientRoutes, RolesAreAdmittedAsTheRightsTableSays) {
   expect_answer(call("GET", "/api/patients"), 200, kJson, "[]", "nothing stored");
 }
 
-// ---- the upload of an attachment's own bytes
+// ---- the desktop window's upload of an attachment's own bytes
 
 class AttachmentUploads : public PatientRouteTest {
  protected:
-  // POST of the file at `body` over the plain loopback listener, as the window sends it.
-  Answer upload(std::string_view path, const fs::path& body, std::string_view role = "doctor") {
+  // The window's own session, minted as its command mints it (a responder by default).
+  static std::string window_session(std::string_view role = "responder", std::string_view client_id = "desk-1") {
+    return mesh::exchange_desktop_join_credential(mesh::issue_join_credential("Ana", role), client_id).value().credential;
+  }
+  // A field device's session of `role`; a patient's is bound to PAT-1, as the fixture's call()
+  // binds it.
+  static std::string device_session(std::string_view role) {
+    return session_for(role, "dev-7", role == "patient" ? std::optional<std::string>("PAT-1") : std::nullopt);
+  }
+  // POST of the file at `body` over the plain loopback listener, as the window sends it; ""
+  // sends no credential.
+  Answer upload(std::string_view path, const fs::path& body, const std::string& credential) {
     std::vector<std::string> args = {"--max-time", "600", "-H", "Content-Type: application/octet-stream",
                                      "--data-binary", "@" + body.string()};
-    if (!role.empty()) args.insert(args.end(), {"-H", bearer(session_of(role))});
+    if (!credential.empty()) args.insert(args.end(), {"-H", bearer(credential)});
     args.push_back(served_->url(path));
     return fetch(std::move(args));
   }
-  // A patient's session is bound to PAT-1, as the fixture's call() binds it.
-  static std::string session_of(std::string_view role) {
-    return session_for(role, "dev-7", role == "patient" ? std::optional<std::string>("PAT-1") : std::nullopt);
-  }
+  Answer upload(std::string_view path, const fs::path& body) { return upload(path, body, window_); }
   fs::path body_file(std::string_view name, std::string_view bytes) {
     const fs::path path = root() / "bodies" / std::string(name);
     fs::create_directories(path.parent_path());
@@ -388,14 +394,16 @@ class AttachmentUploads : public PatientRouteTest {
     auto bytes = commands::get_attachment(id, name);
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error() + ">";
   }
-  // Only the header block of a POST, on a connection of its own, the body never sent.
-  std::string head(std::string_view path, std::size_t length, std::string_view role) {
+  // Only the header block of a POST, the body never sent; "" sends no credential.
+  static std::string head(std::string_view path, std::size_t length, const std::string& credential) {
     std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
                                    "Content-Length: {}\r\n",
                                    path, length);
-    if (!role.empty()) text += bearer(session_of(role)) + "\r\n";
+    if (!credential.empty()) text += bearer(credential) + "\r\n";
     return text + "\r\n";
   }
+
+  std::string window_ = window_session();
 };
 
 TEST_F(AttachmentUploads, StoreTheSameFileAndRecordAsTheWindowsCommand) {
@@ -435,6 +443,18 @@ TEST_F(AttachmentUploads, StoreTheSameFileAndRecordAsTheWindowsCommand) {
   EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["old.png","empty.txt"],"id":"PAT-a","name":"Ana"})");
 }
 
+TEST_F(AttachmentUploads, TheWindowUploadsWhateverRoleItsSessionWasMintedWith) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  const fs::path body = body_file("b", "bytes");
+  for (std::string_view role : {"medic", "doctor", "paramedic", "responder"}) {
+    const std::string name = fmt::format("{}.png", role);
+    expect_answer(upload("/api/patients/PAT-a/attachments?filename=" + name, body, window_session(role, "desk-1")), 200,
+                  kJson, fmt::format(R"({{"filename":"{}","patientId":"PAT-a"}})", name), role);
+  }
+  EXPECT_EQ(stored("PAT-a"),
+            R"({"attachmentNames":["medic.png","doctor.png","paramedic.png","responder.png"],"id":"PAT-a","name":"Ana"})");
+}
+
 TEST_F(AttachmentUploads, RefusalsOfTheOperationAndTheQueryChangeNothing) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
   const fs::path body = body_file("b", "bytes");
@@ -461,9 +481,10 @@ TEST_F(AttachmentUploads, RefusalsOfTheOperationAndTheQueryChangeNothing) {
   for (const Case& c : cases) expect_answer(upload(c.path, body), c.status, c.type, c.body, c.path);
   EXPECT_EQ(stored("PAT-a"), R"({"id":"PAT-a","name":"Ana"})");
   EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
-  // Only POST is served on the path, and only after the session check.
-  EXPECT_EQ(call("GET", "/api/patients/PAT-a/attachments").status, 405);
-  EXPECT_EQ(call("GET", "/api/patients/PAT-a/attachments", "").status, 401);
+  // For the window only POST is served on the path.
+  const Answer get = fetch({"-H", bearer(window_), served_->url("/api/patients/PAT-a/attachments")});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("Allow"), "POST");
 }
 
 TEST_F(AttachmentUploads, ABodyUpToTheUploadLimitIsStoredWhole) {
@@ -471,24 +492,83 @@ TEST_F(AttachmentUploads, ABodyUpToTheUploadLimitIsStoredWhole) {
   // 64 MiB, every byte value, in a pattern no short repeat hides.
   std::string bytes(67'108'864, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const Answer got = upload("/api/patients/PAT-a/attachments?filename=wound.mp4", body_file("video", bytes), "responder");
+  const Answer got = upload("/api/patients/PAT-a/attachments?filename=wound.mp4", body_file("video", bytes));
   expect_answer(got, 200, kJson, R"({"filename":"wound.mp4","patientId":"PAT-a"})", "at the limit");
   EXPECT_TRUE(plain("PAT-a", "wound.mp4") == bytes);
   EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["wound.mp4"],"id":"PAT-a","name":"Ana"})");
 }
 
-TEST_F(AttachmentUploads, AFieldDeviceUploadsOverHttp2AsTheWindowDoesOverHttp1) {
+// Devices add no files: to anyone but the window the path is one without a route, answered
+// as it always was (an empty 404 without a front-end folder, the folder's 405 with one), from
+// the header block, under the 64 KiB a path without a route reads.
+TEST_F(AttachmentUploads, EveryoneButTheWindowGetsTheAnswerOfAPathWithoutARoute) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
-  std::string bytes(3 * 1024 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 11));
-  const Answer got = fetch({"--http2", "--max-time", "600", "--cacert", ca(), "-H", bearer(session_of("responder")),
-                            "--data-binary", "@" + body_file("photo", bytes).string(),
-                            served_->tls_url("/api/patients/PAT-a/attachments?filename=photo.jpg")});
-  expect_answer(got, 200, kJson, R"({"filename":"photo.jpg","patientId":"PAT-a"})", "h2");
-  EXPECT_TRUE(plain("PAT-a", "photo.jpg") == bytes);
+  const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
+  // A device session bound to the window's client id is still a device's; so is a window
+  // session the window has since replaced.
+  const std::string replaced = window_session("doctor", "desk-2");
+  // Another name, or the new session would be the same text as the old one.
+  ASSERT_TRUE(mesh::exchange_desktop_join_credential(mesh::issue_join_credential("Ben", "doctor"), "desk-2"));
+  struct Caller {
+    const char* what;
+    std::string credential;
+  };
+  const Caller callers[] = {
+      {"no session", ""},
+      {"a medic's device", device_session("medic")},
+      {"a doctor's device", device_session("doctor")},
+      {"a paramedic's device", device_session("paramedic")},
+      {"a responder's device", device_session("responder")},
+      {"a patient's device", device_session("patient")},
+      {"a device under the window's client id", session_for("doctor", "desk-1")},
+      {"a replaced window session", replaced},
+      {"a malformed credential", "not-a-credential"},
+  };
+  kivo::testing::TempFolder front;
+  kivo::testing::put(front.path() / "index.html", "<!doctype html>");
+  std::optional<ServedHandler> with_front;
+  {
+    kivo::testing::ScopedEnv named{{{"KIVO_FRONTEND_DIR", front.path().string()}}};
+    with_front.emplace(build_router(), std::nullopt, router_server_options());
+  }
+  for (const Caller& caller : callers) {
+    SCOPED_TRACE(caller.what);
+    // 60 MB announced and never sent: only an answer from the header block comes back.
+    const Answer unread = raw_exchange(served_->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
+    EXPECT_EQ(unread.status, 404);
+    EXPECT_EQ(unread.body, "");
+    EXPECT_EQ(unread.header("Content-Length"), "0");
+    EXPECT_EQ(unread.header("Connection"), "close");
+    EXPECT_EQ(unread.header("Vary"), "Origin");
+    EXPECT_EQ(unread.header("WWW-Authenticate"), std::nullopt);
+    EXPECT_EQ(unread.header("Allow"), std::nullopt);
+    // 64 KiB and one byte is already more than such a path reads.
+    EXPECT_EQ(raw_exchange(served_->port(), head(path, 65'537, caller.credential), std::chrono::seconds(30)).header(
+                  "Connection"),
+              "close");
+    const Answer folder = raw_exchange(with_front->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
+    EXPECT_EQ(folder.status, 405);
+    EXPECT_EQ(folder.header("Allow"), "GET,HEAD");
+    EXPECT_EQ(folder.body, "");
+    EXPECT_EQ(folder.header("Connection"), "close");
+    // A whole small body, over curl, and over HTTP/2 on the field devices' listener.
+    EXPECT_EQ(upload(path, body_file("small", "bytes"), caller.credential).status, 404);
+    std::vector<std::string> h2 = {"--http2", "--cacert", ca(), "--data-binary", "bytes"};
+    if (!caller.credential.empty()) h2.insert(h2.end(), {"-H", bearer(caller.credential)});
+    h2.push_back(served_->tls_url(path));
+    const Answer over_h2 = fetch(std::move(h2));
+    EXPECT_EQ(over_h2.status, 404);
+    EXPECT_EQ(over_h2.body, "");
+    // Every other method on the path too, as before.
+    std::vector<std::string> get = {served_->url("/api/patients/PAT-a/attachments")};
+    if (!caller.credential.empty()) get.insert(get.begin(), {"-H", bearer(caller.credential)});
+    EXPECT_EQ(fetch(std::move(get)).status, 404);
+  }
+  EXPECT_EQ(stored("PAT-a"), R"({"id":"PAT-a","name":"Ana"})");
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
 }
 
-TEST_F(AttachmentUploads, RefusedFromTheHeaderBlockBeforeTheBodyIsRead) {
+TEST_F(AttachmentUploads, TheWindowsOversizedBodyIsRefusedFromTheHeaderBlock) {
   store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
   const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
   struct Case {
@@ -499,19 +579,17 @@ TEST_F(AttachmentUploads, RefusedFromTheHeaderBlockBeforeTheBodyIsRead) {
   };
   // The announced bodies never come: an answer that waited for them would be no answer.
   const Case cases[] = {
-      {"no session", head(path, 60'000'000, ""), 401, R"({"error":"Missing field session credential"})"},
-      {"a patient's session", head(path, 60'000'000, "patient"), 403, std::string(kClinicalOnly)},
-      {"one byte over the upload limit", head(path, 67'108'865, "medic"), 413,
+      {"one byte over the upload limit", head(path, 67'108'865, window_), 413,
        "Attachment is larger than the 64 MiB an upload may carry"},
       {"a chunk over the upload limit",
        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n{}\r\n\r\n4000001\r\n{}", path,
-                   bearer(session_for("medic")), std::string(4096, 'x')),
+                   bearer(window_), std::string(4096, 'x')),
        413, "Attachment is larger than the 64 MiB an upload may carry"},
-      // Every other protected route keeps its 25 MiB.
+      // Every other protected route keeps its 25 MiB, for the window too.
       {"a patient record over 25 MiB",
        fmt::format("POST /api/patients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                    "Content-Length: 26214401\r\n{}\r\n\r\n",
-                   bearer(session_for("medic"))),
+                   bearer(window_)),
        413, "Failed to buffer the request body: length limit exceeded"},
   };
   for (const Case& c : cases) {
@@ -542,11 +620,11 @@ TEST_F(AttachmentUploads, FourUploadsAtTheLimitFillTheBodyBudgetAndAFifthIsTurne
   for (int i = 0; i < 4; ++i) {
     tcp::socket& socket = held.emplace_back(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served_->port()));
-    const std::string request = head(path, 67'108'864, "medic");
+    const std::string request = head(path, 67'108'864, window_);
     asio::write(socket, asio::buffer(request));
   }
   ASSERT_EQ(wait_for_budget(std::size_t{256} << 20), std::size_t{256} << 20);
-  const Answer fifth = raw_exchange(served_->port(), head(path, 1024, "medic"), std::chrono::seconds(30));
+  const Answer fifth = raw_exchange(served_->port(), head(path, 1024, window_), std::chrono::seconds(30));
   EXPECT_EQ(fifth.status, 503);
   EXPECT_EQ(fifth.body, kBodyBudgetSpent);
   for (tcp::socket& socket : held) socket.close();
