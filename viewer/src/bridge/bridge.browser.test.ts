@@ -327,6 +327,19 @@ describe("desktop-only operations in a browser", () => {
     expect(seen).toEqual([]);
   });
 
+  it("uploadAttachment fails without a request: there is no upload route", async () => {
+    admitted();
+    const seen = fakeFetch(() => json({ filename: "a.png", patientId: "PAT-1" }));
+    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow(
+      new Error("Attachment upload failed"),
+    );
+    // The window's size refusal is not a browser's: any file fails the same way, unsent.
+    const large = new File(["x"], "wound.mp4");
+    Object.defineProperty(large, "size", { value: bridge.MAX_ATTACHMENT_BYTES + 1 });
+    await expect(bridge.uploadAttachment("PAT-1", large)).rejects.toThrow(new Error("Attachment upload failed"));
+    expect(seen).toEqual([]);
+  });
+
   it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
     admitted();
     const seen = fakeFetch(() => json({ status: "deleted" }));
@@ -343,36 +356,6 @@ describe("desktop-only operations in a browser", () => {
     expect(seen.map((r) => [r.url, r.headers.authorization])).toEqual([
       [ORIGIN + "/api/patients/PAT-1/attachments/scan%201.JPG", "Bearer S1"],
     ]);
-  });
-});
-
-
-describe("attachment uploads in a browser", () => {
-  it("uploadAttachment sends the file as the body of the conductor's upload route, with the credential", async () => {
-    admitted();
-    const seen = fakeFetch(() => json({ filename: "a b.png", patientId: "PAT-1" }));
-    const file = new File(["x"], "a b.png");
-    await expect(bridge.uploadAttachment("PAT-1", file)).resolves.toEqual({ filename: "a b.png", patientId: "PAT-1" });
-    expect(seen.map((r) => [r.method, r.url, r.headers.authorization, r.body])).toEqual([
-      ["POST", ORIGIN + "/api/patients/PAT-1/attachments?filename=a%20b.png", "Bearer S1", file],
-    ]);
-  });
-
-  it("uploadAttachment refuses a file over the route's limit without a request", async () => {
-    admitted();
-    const seen = fakeFetch(() => json({}));
-    const file = new File(["x"], "wound.mp4");
-    Object.defineProperty(file, "size", { value: bridge.MAX_ATTACHMENT_BYTES + 1 });
-    await expect(bridge.uploadAttachment("PAT-1", file)).rejects.toThrow(
-      '"wound.mp4" is 64.1 MiB: an attachment may be at most 64.0 MiB, so it was not uploaded.',
-    );
-    expect(seen).toEqual([]);
-  });
-
-  it("uploadAttachment fails with its text when the conductor cannot be reached", async () => {
-    admitted();
-    fakeFetch(() => Promise.reject(new TypeError("Failed to fetch")));
-    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow(new Error("Attachment upload failed"));
   });
 });
 

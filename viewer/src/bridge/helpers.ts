@@ -9,7 +9,7 @@ import type {
   PatientRecordInput,
   PatientSummary,
 } from "./records";
-import { api, apiMutate, resolveUrl } from "./requests";
+import { api, apiMutate, nativeCall, resolveUrl } from "./requests";
 import { authorizedFetch } from "./session";
 import { isNative } from "./transport";
 
@@ -73,7 +73,7 @@ export function attachmentUrl(patientId: string, filename: string): string {
   return resolveUrl("/api/patients/" + patientId + "/attachments/" + encodeURIComponent(filename));
 }
 
-/** The largest file the conductor's upload route takes: its body limit, 64 MiB. */
+/** The largest file the window's upload route takes: its body limit, 64 MiB. */
 export const MAX_ATTACHMENT_BYTES = 67_108_864;
 
 // Rounded up, so a file one byte over the limit never reads as the limit itself.
@@ -95,15 +95,22 @@ export class AttachmentTooLargeError extends Error {
 }
 
 /**
- * Stores the file under its own name, in the window through its loopback listener and in a
- * browser through the conductor, as one binary body: the browser streams the file itself, so
- * a video never becomes a copy in the page's memory, let alone a JSON array of numbers. A
- * file over the route's limit is refused here, before anything is read or sent.
+ * Desktop window only: a browser has no route to upload a patient attachment, and its call
+ * fails as it always has, without a request. The window stores the file under its own name
+ * through its loopback listener's upload route, which exists for the window's session alone,
+ * as one binary body: the web engine streams the file itself, so a video never becomes a copy
+ * in the page's memory, let alone a JSON array of numbers for the command bridge. A file over
+ * the route's limit is refused here, before anything is read or sent.
  */
 export async function uploadAttachment(
   patientId: string,
   file: File,
 ): Promise<{ filename: string; patientId: string }> {
+  if (!isNative) {
+    const result = await nativeCall("upload_attachment", { patientId, filename: file.name, data: [] });
+    if (result === null) throw new Error("Attachment upload failed");
+    return result;
+  }
   if (file.size > MAX_ATTACHMENT_BYTES) throw new AttachmentTooLargeError(file.name, file.size);
   const url = resolveUrl(
     "/api/patients/" + encodeURIComponent(patientId) + "/attachments?filename=" + encodeURIComponent(file.name),

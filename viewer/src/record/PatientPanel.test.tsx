@@ -1003,29 +1003,19 @@ describe("attachments arriving late or dropped on the window", () => {
 });
 
 describe("attachments in a browser", () => {
-  it("an upload goes to the conductor's route with the field session, and the record is read again", async () => {
-    let names: string[] = [];
-    const file = new File(["%PDF"], "a.pdf");
-    const seen = conductor((request) => {
-      const path = new URL(request.url).pathname;
-      if (path === "/api/patients/" + ID) return json({ ...RECORD, attachmentNames: names });
-      if (path === "/api/patients/" + ID + "/attachments" && request.method === "POST") {
-        names = ["a.pdf"];
-        return json({ filename: "a.pdf", patientId: ID });
-      }
-      return null;
-    });
+  it("an upload fails with the log line and leaves the section as it was", async () => {
+    const seen = conductor((request) => (new URL(request.url).pathname === "/api/patients/" + ID ? json(RECORD) : null));
     await show(BrowserPanel);
-    await act(async () => fireEvent.change(screen.getByTestId("attachment-input"), { target: { files: [file] } }));
+    await act(async () =>
+      fireEvent.change(screen.getByTestId("attachment-input"), { target: { files: [new File(["x"], "a.pdf")] } }),
+    );
     await settle();
-    const api = seen.filter((r) => r.url.includes("/api/"));
-    expect(api.map((r) => r.method + " " + new URL(r.url).pathname + new URL(r.url).search)).toEqual([
-      "GET /api/patients/" + ID + "?patientId=" + ID,
-      "POST /api/patients/" + ID + "/attachments?filename=a.pdf",
-      "GET /api/patients/" + ID + "?patientId=" + ID,
+    expect(console.warn).toHaveBeenCalledWith("Attachment upload failed:", "Attachment upload failed");
+    expect(seen.filter((r) => r.url.includes("/api/")).map((r) => r.method + " " + new URL(r.url).pathname)).toEqual([
+      "GET /api/patients/" + ID,
     ]);
-    expect(api[1]!.headers.authorization).toBe("Bearer S1");
-    expect(api[1]!.body).toBe(file);
-    expect([...document.querySelectorAll(".attachment-tile")].map((t) => t.getAttribute("data-name"))).toEqual(["a.pdf"]);
+    expect(screen.getByText("Drop files here or click Add Files to upload photos, X-rays, videos, or documents")).toBeTruthy();
+    // the window's size line is not a browser's: nothing new shows
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
