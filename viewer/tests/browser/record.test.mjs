@@ -123,38 +123,31 @@ describe("the care map and the record view in a browser", () => {
     await context.close();
   });
 
-  it("a browser uploads a file as its own body and the store holds its bytes; a file over the limit is refused unsent", async () => {
+  it("a phone's upload fails, sends nothing and stores nothing, and the conductor has no upload route for its session", async () => {
     const { context, page, requests } = await careMap();
     const logs = [];
     page.on("console", (message) => logs.push(message.text()));
     const id = "PAT-20261220-000000003-ccc";
     await page.locator(`[data-patient="${id}"] button:has-text("Open")`).click();
     await page.waitForSelector(".attachments-section");
-    const pdf = Buffer.concat([Buffer.from("%PDF-1.4\n"), Buffer.from([0, 1, 2, 255, 254])]);
-    await page.setInputFiles('[data-testid="attachment-input"]', { name: "scan 1.pdf", mimeType: "application/pdf", buffer: pdf });
-    await page.waitForSelector('.attachment-tile[data-name="scan 1.pdf"]');
-    expect((await stored(id)).attachmentNames).toEqual(["scan 1.pdf"]);
-    const file = await conductor.probeCmd("get_attachment", { patientId: id, filename: "scan 1.pdf" });
-    expect(file.value).toEqual([...pdf]);
-    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments")).map((r) => [r.path, r.status])).toEqual([
-      [`/api/patients/${id}/attachments`, 200],
-    ]);
+    await page.setInputFiles('[data-testid="attachment-input"]', { name: "a.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });
+    await waitFor("the log line", async () => logs.some((l) => l.startsWith("Attachment upload failed:")), 10_000);
+    expect(await page.locator(".attachment-tile").count()).toBe(0);
+    expect(await page.locator(".attachment-refusal").count()).toBe(0);
+    expect((await stored(id)).attachmentNames).toEqual([]);
+    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments"))).toEqual([]);
 
-    // 64 MiB and one byte: the panel says why, and nothing leaves the page
-    await page.evaluate(() => {
-      const input = document.querySelector('[data-testid="attachment-input"]');
-      const transfer = new DataTransfer();
-      transfer.items.add(new File([new Uint8Array(64 * 1024 * 1024 + 1)], "wound.mp4", { type: "video/mp4" }));
-      input.files = transfer.files;
-      input.dispatchEvent(new Event("change", { bubbles: true }));
-    });
-    await page.waitForSelector(".attachment-refusal");
-    expect(await page.locator(".attachment-refusal").textContent()).toContain(
-      '"wound.mp4" is 64.1 MiB: an attachment may be at most 64.0 MiB, so it was not uploaded.',
-    );
-    expect(logs.some((l) => l.startsWith("Attachment upload failed:"))).toBe(true);
-    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments"))).toHaveLength(1);
-    expect((await stored(id)).attachmentNames).toEqual(["scan 1.pdf"]);
+    // the phone's own session on the path gets what a path without a route gets
+    const answer = await page.evaluate(async (target) => {
+      const response = await fetch(target, {
+        method: "POST",
+        headers: { Authorization: "Bearer " + sessionStorage.getItem("kivo-field-session-token") },
+        body: "%PDF",
+      });
+      return [response.status, response.headers.get("Allow"), await response.text()];
+    }, `/api/patients/${id}/attachments?filename=a.pdf`);
+    expect(answer).toEqual([405, "GET,HEAD", ""]);
+    expect((await stored(id)).attachmentNames).toEqual([]);
     await context.close();
   });
 });
