@@ -1,18 +1,17 @@
-// What a large attachment costs through the record view: a FILE_MIB MiB video chosen in the
-// panel's picker until its tile shows, then opened in the preview until its player is there,
-// in a headless Chromium admitted to the conductor and, with KIVO_TRIAGE set, in the desktop
-// window (the real kivo-triage on a private X server). Beside each window figure, in the same
-// run, the command bridge's old road for a BASELINE_MIB MiB file (the bytes as a JSON array of
-// numbers through `upload_attachment`). A benchmark, not a test: it prints the figures and
-// asserts nothing. Goal: upload and preview each under 3 s, heap growth under 2x the file.
+// What a large attachment costs through the record view of the desktop window (the real
+// kivo-triage on a private X server; only the window adds attachments): a FILE_MIB MiB video
+// chosen in the panel's picker until its tile shows, then opened in the preview until its
+// player is there. Beside it, in the same run, the command bridge's old road for a
+// BASELINE_MIB MiB file (the bytes as a JSON array of numbers through `upload_attachment`). A
+// benchmark, not a test: it prints the figures and asserts nothing. Goal: upload and preview
+// each under 3 s, heap growth under 2x the file.
 //
 // Time is measured in the page, from the picker's change to the first check that finds the
 // tile (the player); heap is the page's JS heap (Runtime.getHeapUsage), sampled every 20 ms
 // while the step runs: its peak above the heap before the step.
 //
-//   KIVO_PROBE=... KIVO_RESOURCES_DIR=... [KIVO_TRIAGE=...] tests/viewer/private_network.sh \
+//   KIVO_TRIAGE=... KIVO_PROBE=... KIVO_RESOURCES_DIR=... tests/viewer/private_network.sh \
 //     node tests/bench/attachment.bench.mjs
-import { Conductor, launchBrowser } from "../browser/harness.mjs";
 import { DesktopApp } from "../desktop/harness.mjs";
 import { waitFor } from "../support/processes.mjs";
 
@@ -99,32 +98,9 @@ async function benchPanel(label, send, evaluate, openPanel) {
   print(`${label}: ${FILE_MIB} MiB preview until the player`, figure(shown, size));
 }
 
-// ---- a browser
-{
-  const conductor = await Conductor.start();
-  const browser = await launchBrowser(conductor);
-  try {
-    await conductor.command("create_patient", { record: RECORD });
-    const context = await browser.newContext({ serviceWorkers: "block" });
-    const page = await context.newPage();
-    await page.goto(await conductor.joinLink({ name: "Bench", role: "medic" }));
-    await page.waitForSelector(".topbar");
-    const cdp = await context.newCDPSession(page);
-    const send = (method, params) => cdp.send(method, params);
-    const evaluate = (fn, ...args) => page.evaluate(`(${fn.toString()})(...${JSON.stringify(args)})`);
-    await benchPanel("browser", send, evaluate, async () => {
-      await page.click('.tab-btn:has-text("Fieldkit Care Map")');
-      await page.locator(`[data-patient="${ID}"] button:has-text("Open")`).click();
-      await page.waitForSelector(".attachments-section");
-    });
-  } finally {
-    await browser.close();
-    await conductor.stop();
-  }
-}
-
 // ---- the desktop window
-if (process.env.KIVO_TRIAGE) {
+if (!process.env.KIVO_TRIAGE) throw new Error("KIVO_TRIAGE is not set: the benchmark runs the desktop window");
+{
   const app = await DesktopApp.start();
   try {
     await app.listenersUp();
