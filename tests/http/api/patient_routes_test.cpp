@@ -524,17 +524,25 @@ TEST_F(AttachmentUploads, EveryoneButTheWindowGetsTheAnswerOfAPathWithoutARoute)
       {"a replaced window session", replaced},
       {"a malformed credential", "not-a-credential"},
   };
+  // The program's table twice: with no front-end folder anywhere it looks (the working
+  // directory moved to an empty folder for the search), and with one named.
   kivo::testing::TempFolder front;
   kivo::testing::put(front.path() / "index.html", "<!doctype html>");
+  std::optional<ServedHandler> bare;
   std::optional<ServedHandler> with_front;
   {
+    const fs::path was = fs::current_path();
+    kivo::testing::TempFolder empty;
+    fs::current_path(empty.path());
+    bare.emplace(build_router(), root() / "tls", router_server_options());
+    fs::current_path(was);
     kivo::testing::ScopedEnv named{{{"KIVO_FRONTEND_DIR", front.path().string()}}};
     with_front.emplace(build_router(), std::nullopt, router_server_options());
   }
   for (const Caller& caller : callers) {
     SCOPED_TRACE(caller.what);
     // 60 MB announced and never sent: only an answer from the header block comes back.
-    const Answer unread = raw_exchange(served_->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
+    const Answer unread = raw_exchange(bare->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
     EXPECT_EQ(unread.status, 404);
     EXPECT_EQ(unread.body, "");
     EXPECT_EQ(unread.header("Content-Length"), "0");
@@ -543,7 +551,7 @@ TEST_F(AttachmentUploads, EveryoneButTheWindowGetsTheAnswerOfAPathWithoutARoute)
     EXPECT_EQ(unread.header("WWW-Authenticate"), std::nullopt);
     EXPECT_EQ(unread.header("Allow"), std::nullopt);
     // 64 KiB and one byte is already more than such a path reads.
-    EXPECT_EQ(raw_exchange(served_->port(), head(path, 65'537, caller.credential), std::chrono::seconds(30)).header(
+    EXPECT_EQ(raw_exchange(bare->port(), head(path, 65'537, caller.credential), std::chrono::seconds(30)).header(
                   "Connection"),
               "close");
     const Answer folder = raw_exchange(with_front->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
@@ -552,15 +560,18 @@ TEST_F(AttachmentUploads, EveryoneButTheWindowGetsTheAnswerOfAPathWithoutARoute)
     EXPECT_EQ(folder.body, "");
     EXPECT_EQ(folder.header("Connection"), "close");
     // A whole small body, over curl, and over HTTP/2 on the field devices' listener.
-    EXPECT_EQ(upload(path, body_file("small", "bytes"), caller.credential).status, 404);
+    std::vector<std::string> small = {"--data-binary", "bytes"};
+    if (!caller.credential.empty()) small.insert(small.end(), {"-H", bearer(caller.credential)});
+    small.push_back(bare->url(path));
+    EXPECT_EQ(fetch(std::move(small)).status, 404);
     std::vector<std::string> h2 = {"--http2", "--cacert", ca(), "--data-binary", "bytes"};
     if (!caller.credential.empty()) h2.insert(h2.end(), {"-H", bearer(caller.credential)});
-    h2.push_back(served_->tls_url(path));
+    h2.push_back(bare->tls_url(path));
     const Answer over_h2 = fetch(std::move(h2));
     EXPECT_EQ(over_h2.status, 404);
     EXPECT_EQ(over_h2.body, "");
     // Every other method on the path too, as before.
-    std::vector<std::string> get = {served_->url("/api/patients/PAT-a/attachments")};
+    std::vector<std::string> get = {bare->url("/api/patients/PAT-a/attachments")};
     if (!caller.credential.empty()) get.insert(get.begin(), {"-H", bearer(caller.credential)});
     EXPECT_EQ(fetch(std::move(get)).status, 404);
   }
