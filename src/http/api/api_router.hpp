@@ -27,8 +27,8 @@ inline constexpr std::string_view kDesktopOrigin = "kivo://localhost";
 // The largest body a protected route reads: a JSON record, a form, a picture.
 inline constexpr std::size_t kRequestBodyLimit = 26'214'400;
 // The one larger body, a patient attachment's own bytes (a wound video), read by the desktop
-// window's upload route alone. Four of them at once fill the process's body budget; a fifth waits its turn
-// with the budget's 503.
+// window's upload route alone. Four of them at once fill the process's body budget; a fifth
+// waits its turn with the budget's 503.
 inline constexpr std::size_t kAttachmentBodyLimit = 67'108'864;
 static_assert(kAttachmentBodyLimit >= kRequestBodyLimit);
 
