@@ -9,7 +9,6 @@
 #include "commands/patient_store.hpp"
 #include "commands/patient_validation.hpp"
 #include "platform/files.hpp"
-#include "platform/files.hpp"
 #include "storage/record_store.hpp"
 
 namespace kivo::commands {
@@ -43,6 +42,12 @@ Status rewrite_record(const fs::path& path, Change change) {
 
 Result<json::Value> upload_attachment(std::string_view patient_id, std::string_view filename,
                                       const std::vector<std::uint8_t>& data) {
+  return upload_attachment_bytes(patient_id, filename,
+                                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Result<json::Value> upload_attachment_bytes(std::string_view patient_id, std::string_view filename,
+                                            std::string_view bytes) {
   constexpr std::string_view kWriteFailed = "Failed to write encrypted attachment: ";
   if (!valid_call(patient_id, filename)) return fail(std::string(kInvalid));
   const fs::path record_path = patient_file_path(patient_id);
@@ -54,7 +59,6 @@ Result<json::Value> upload_attachment(std::string_view patient_id, std::string_v
   if (auto folders = check_attachment_folders(patient_id); !folders) return fail(with_prefix(kWriteFailed, folders.error()));
   const fs::path folder = patient_attachments_dir(patient_id);
   (void)platform::make_directories(folder);  // a failure shows in the write below
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto written = storage::write_encrypted_file(folder / std::string(filename), bytes); !written) {
     return fail(with_prefix(kWriteFailed, written.error()));
   }

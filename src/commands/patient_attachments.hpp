@@ -27,6 +27,9 @@ namespace kivo::commands {
 // {"filename", "patientId"}.
 Result<json::Value> upload_attachment(std::string_view patient_id, std::string_view filename,
                                       const std::vector<std::uint8_t>& data);
+// The same from bytes held elsewhere (an HTTP body), which are not copied first.
+Result<json::Value> upload_attachment_bytes(std::string_view patient_id, std::string_view filename,
+                                            std::string_view bytes);
 
 // The plain bytes; "File not found" when there is no such file. Does not consult the patient
 // file, so the attachments of a patient whose file is gone can still be read.

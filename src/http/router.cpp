@@ -72,6 +72,10 @@ struct Table {
   RouteMatcher matcher;
   std::vector<Endpoint> endpoints;  // by pattern id
   std::vector<std::vector<RouteGate>> gates;  // by group
+  std::vector<RouteAudience> audiences;       // by group; none: everyone
+  // The patterns of the groups that exist for everyone, and their ids in `matcher`.
+  RouteMatcher open_matcher;
+  std::vector<std::uint32_t> open_endpoints;
   std::optional<StaticFiles> files;
   std::optional<std::string> cors_origin;
 };
@@ -166,6 +170,19 @@ void add_vary_origin(Response& response) {
   }
 }
 
+// The endpoint a request reaches: a group that does not exist for this caller is passed over
+// as if it had never been added.
+std::uint32_t match_endpoint(const Table& table, const RequestMessage& message, std::string_view path,
+                             std::vector<std::string_view>& captures) {
+  const std::uint32_t id = table.matcher.match(path, captures);
+  if (id == RouteMatcher::kNone) return id;
+  const RouteAudience& audience = table.audiences[table.endpoints[id].group];
+  if (!audience || audience(message)) return id;
+  captures.clear();
+  const std::uint32_t open = table.open_matcher.match(path, captures);
+  return open == RouteMatcher::kNone ? open : table.open_endpoints[open];
+}
+
 // What every answer of the table carries, refusals of a gate too.
 void finish(const Table& table, Response& response, bool allowed_origin) {
   set_security_headers(response);
@@ -184,7 +201,7 @@ Admission admit(const Table& table, const RequestMessage& message) {
   const auto target = message.target();
   const std::string_view path = split_target(std::string_view(target.data(), target.size())).path;
   std::vector<std::string_view> captures;
-  const std::uint32_t id = table.matcher.match(path.empty() ? std::string_view("/") : path, captures);
+  const std::uint32_t id = match_endpoint(table, message, path.empty() ? std::string_view("/") : path, captures);
   if (id == RouteMatcher::kNone) return admission;
   const Endpoint& endpoint = table.endpoints[id];
   for (const RouteGate& gate : table.gates[endpoint.group]) {
@@ -220,7 +237,7 @@ asio::awaitable<Reply> dispatch(std::shared_ptr<const Table> table, Request requ
   } else {
     try {
       std::vector<std::string_view> captures;
-      const std::uint32_t id = table->matcher.match(route.path, captures);
+      const std::uint32_t id = match_endpoint(*table, route.request.message, route.path, captures);
       if (id != RouteMatcher::kNone) {
         const Endpoint& endpoint = table->endpoints[id];
         const int slot = method_slot(method);
@@ -276,6 +293,10 @@ Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
       if (id == known) {
         table->endpoints.emplace_back();
         table->endpoints[id].group = g;
+        if (!group.audience_) {
+          const std::uint32_t open = table->open_matcher.insert(route.pattern);
+          if (open == table->open_endpoints.size()) table->open_endpoints.push_back(id);
+        }
       }
       Endpoint& endpoint = table->endpoints[id];
       assert(endpoint.group == g && "route pattern registered in two groups");
@@ -295,7 +316,10 @@ Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options) {
     RouteHandler refuse = [allow = allow_text(endpoint)](RouteRequest&) { return ready(method_not_allowed(allow)); };
     endpoint.refuse = layered(std::move(refuse), groups[endpoint.group].layers_);
   }
-  for (RouteGroup& group : groups) table->gates.push_back(std::move(group.gates_));
+  for (RouteGroup& group : groups) {
+    table->gates.push_back(std::move(group.gates_));
+    table->audiences.push_back(std::move(group.audience_));
+  }
   if (options.frontend_dir) table->files.emplace(*options.frontend_dir);
   table->cors_origin = std::move(options.cors_origin);
   std::shared_ptr<const Table> done = std::move(table);

@@ -63,6 +63,12 @@ enum class Input { read, none, conditional };
 // It sees the request line and headers (the body is empty) and the raw path.
 using RouteGate = std::function<std::optional<Reply>(const RequestMessage& head, std::string_view path)>;
 
+// Whom a group's routes exist for, judged on a request's header block alone (it must not
+// block or throw). For anyone else the group's paths are matched again among the groups that
+// exist for everyone, so such a request gets exactly the answer it would get without the
+// group: its gates, layers, body limit and 405 answers never apply to it.
+using RouteAudience = std::function<bool(const RequestMessage& head)>;
+
 // The body limit of what takes no body worth keeping: routes of Input::none, 405 answers,
 // static files, preflights.
 inline constexpr std::size_t kNoInputBodyLimit = 64 * 1024;
@@ -93,6 +99,8 @@ class RouteGroup {
   void gate(RouteGate gate);
   // The largest body a route of the group reads; the listener's own limit when never set.
   void limit_body(std::size_t bytes) { body_limit_ = bytes; }
+  // The group exists only for requests `audience` accepts.
+  void show_only_to(RouteAudience audience) { audience_ = std::move(audience); }
 
  private:
   friend Handler build_handler(std::vector<RouteGroup> groups, RouterOptions options);
@@ -105,6 +113,7 @@ class RouteGroup {
   std::vector<Route> routes_;
   std::vector<RouteLayer> layers_;
   std::vector<RouteGate> gates_;
+  RouteAudience audience_;  // none: everyone
   std::size_t body_limit_ = SIZE_MAX;
 };
 

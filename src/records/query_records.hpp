@@ -41,6 +41,11 @@ struct PatientStatusParams {
   std::string status;
 };
 
+// POST /api/patients/{id}/attachments
+struct AttachmentUploadParams {
+  std::string filename;  // the attachment's name; the body is its bytes
+};
+
 // GET /api/patients/{id}/export
 struct PatientExportParams {
   std::optional<std::string> lang;
@@ -90,6 +95,12 @@ template <>
 struct Record<PatientStatusParams> {
   static constexpr std::string_view name = "PatientStatusParams";
   static constexpr auto fields = std::tuple{required("status", &PatientStatusParams::status)};
+};
+
+template <>
+struct Record<AttachmentUploadParams> {
+  static constexpr std::string_view name = "AttachmentUploadParams";
+  static constexpr auto fields = std::tuple{required("filename", &AttachmentUploadParams::filename)};
 };
 
 template <>

@@ -32,6 +32,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/api/api_router.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
@@ -46,7 +47,7 @@ struct HttpRestSettings {
   int attempts = 3;
   std::chrono::milliseconds pause_after_failure{500};
   std::function<http::Handler()> build_handler = default_router;  // the program's route table
-  http::ServerOptions server{};
+  http::ServerOptions server = http::api::router_server_options();  // the window's uploads fit
 };
 
 struct HttpsFieldSettings {
@@ -54,7 +55,9 @@ struct HttpsFieldSettings {
   std::function<std::filesystem::path()> ssl_dir;  // setup::ssl_dir by default
   boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 7780};
   std::function<http::Handler()> build_handler = default_router;
-  http::ServerOptions server{};  // its TLS handshake limit is 10 s
+  // Its TLS handshake limit is 10 s. Its body limit stays the usual one: the one route with a
+  // larger body is the desktop window's, which talks to the loopback listener.
+  http::ServerOptions server{};
 };
 
 boost::asio::awaitable<void> serve_http_rest(HttpRestSettings settings = {});

@@ -218,6 +218,10 @@ TEST(ListenerDefaults, AreTheProgramsFixedValues) {
   const HttpsFieldSettings field;
   EXPECT_EQ(field.endpoint, tcp::endpoint(asio::ip::make_address("0.0.0.0"), 7780));
   EXPECT_EQ(field.server.tls_handshake_limit, std::chrono::milliseconds(10'000));
+  // The loopback listener takes the window's 64 MiB upload (every route has its own lower
+  // limit); the field devices' listener keeps 25 MiB.
+  EXPECT_EQ(rest.server.body_limit, 67'108'864u);
+  EXPECT_EQ(field.server.body_limit, 26'214'400u);
 }
 
 }  // namespace

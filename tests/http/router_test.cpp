@@ -1,5 +1,6 @@
 // The router over real HTTP/1.1 on a free loopback port: which route a raw path reaches, 405
-// and Allow, HEAD, layers (the 405 answer included), handlers that take no input, the
+// and Allow, HEAD, layers (the 405 answer included), groups shown to one audience only
+// (header-block admission included), handlers that take no input, the
 // front-end folder and its refusal to serve anything outside it, the security headers on every
 // kind of answer, the one origin that gets cross-origin answers, and the search for the
 // front-end folder. The pure matching and path functions have table tests of their own at the
@@ -12,8 +13,10 @@
 #include <map>
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -322,6 +325,113 @@ TEST_F(RouterTest, LayersWrapTheirGroupsRoutesAndTheir405Answers) {
     EXPECT_EQ(answer.body(), c.body);
     EXPECT_EQ(answer["X-Layers"], c.layers);
     expect_security_headers(answer);
+  }
+}
+
+// Group "window" exists only for requests with "X-Window: yes"; its own gate and layer refuse
+// everything without "X-Pass: yes", so a stranger that met them would see 401 "gate".
+std::vector<RouteGroup> window_and_open_groups() {
+  RouteGroup window;
+  window.add(Verb::post, "/items/{id}/files", echo("window"));
+  window.add(Verb::post, "/lone", echo("lone"));
+  window.wrap(gate);
+  window.gate([](const RequestMessage& head, std::string_view) -> std::optional<Reply> {
+    if (head["X-Pass"] == "yes") return std::nullopt;
+    Reply refused;
+    refused.response.result(bhttp::status::unauthorized);
+    refused.response.body() = "gate";
+    return refused;
+  });
+  window.limit_body(1024 * 1024);
+  window.show_only_to([](const RequestMessage& head) { return head["X-Window"] == "yes"; });
+  RouteGroup open;
+  open.add(Verb::get, "/items/{id}/{part}", echo("open"));
+  open.limit_body(100);
+  std::vector<RouteGroup> groups;
+  groups.push_back(std::move(window));
+  groups.push_back(std::move(open));
+  return groups;
+}
+
+TEST_F(RouterTest, AGroupShownOnlyToItsAudienceIsAbsentForEveryoneElse) {
+  TempFolder tmp;
+  put(tmp.path() / "index.html", "index");
+  start(window_and_open_groups(), RouterOptions{.frontend_dir = tmp.path(), .cors_origin = std::nullopt});
+  struct Case {
+    bhttp::verb method;
+    const char* target;
+    bool window;
+    int status;
+    const char* body;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {bhttp::verb::post, "/items/1/files", true, 200, "window id=1", ""},
+      {bhttp::verb::post, "/lone?x=1", true, 200, "lone ?x=1", ""},
+      // The group's 405 answers are its audience's alone, behind its gate.
+      {bhttp::verb::get, "/items/1/files", true, 405, "", "POST"},
+      // Anyone else reaches what the path would reach without the group: another group's
+      // pattern, or the front-end folder and its 405; never the group's gate or handler.
+      {bhttp::verb::post, "/items/1/files", false, 405, "", "GET,HEAD"},
+      {bhttp::verb::get, "/items/1/files", false, 200, "open id=1 part=files", ""},
+      {bhttp::verb::post, "/lone", false, 405, "", "GET,HEAD"},
+      {bhttp::verb::put, "/lone", false, 405, "", "GET,HEAD"},
+      {bhttp::verb::get, "/lone", false, 404, "index", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(bhttp::to_string(c.method)) + " " + c.target + (c.window ? " window" : ""));
+    std::map<std::string, std::string> headers = {{"X-Pass", "yes"}};
+    if (c.window) headers["X-Window"] = "yes";
+    Client client(port_);
+    const Answer answer = client.send(c.method, c.target, {}, headers);
+    EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_EQ(answer.body(), c.body);
+    EXPECT_EQ(answer[bhttp::field::allow], c.allow);
+    expect_security_headers(answer);
+  }
+  // Without a front-end folder a stranger's request is the empty 404 of a path without a route.
+  const Handler bare = build_handler(window_and_open_groups(), {});
+  Request stranger;
+  stranger.message = RequestMessage(bhttp::verb::post, "/lone", 11);
+  stranger.message.set("X-Pass", "yes");
+  asio::io_context io;
+  std::future<Reply> answered = asio::co_spawn(io, bare(std::move(stranger)), asio::use_future);
+  io.run();
+  const Reply reply = answered.get();
+  EXPECT_EQ(reply.response.result_int(), 404);
+  EXPECT_EQ(reply.response.body(), "");
+}
+
+TEST(RouteAudience, TheHeaderBlockOfAStrangerMeetsNeitherTheGroupsGateNorItsBodyLimit) {
+  const Handler handler = build_handler(window_and_open_groups(), {});
+  struct Case {
+    const char* what;
+    bhttp::verb method;
+    const char* target;
+    std::map<std::string, std::string> headers;
+    std::optional<int> refusal;
+    std::size_t body_limit;
+  };
+  const Case cases[] = {
+      {"the audience, let through", bhttp::verb::post, "/items/1/files", {{"X-Window", "yes"}, {"X-Pass", "yes"}},
+       std::nullopt, 1024 * 1024},
+      {"the audience, refused by the gate", bhttp::verb::post, "/items/1/files", {{"X-Window", "yes"}}, 401, 0},
+      {"a stranger the gate would refuse", bhttp::verb::post, "/items/1/files", {}, std::nullopt, 64 * 1024},
+      {"a stranger the gate would pass", bhttp::verb::post, "/lone", {{"X-Pass", "yes"}}, std::nullopt, 64 * 1024},
+      {"a stranger on the other group's pattern", bhttp::verb::get, "/items/1/files", {}, std::nullopt, 100},
+      {"the audience on its own 405", bhttp::verb::get, "/items/1/files", {{"X-Window", "yes"}, {"X-Pass", "yes"}},
+       std::nullopt, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestMessage head(c.method, c.target, 11);
+    for (const auto& [name, value] : c.headers) head.set(name, value);
+    const Admission admission = handler.admitter()(head);
+    EXPECT_EQ(admission.refusal ? std::optional<int>(admission.refusal->response.result_int()) : std::nullopt,
+              c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(admission.body_limit, c.body_limit);
+    }
   }
 }
 

@@ -52,6 +52,16 @@ http::Handler build_router(const RouteFamily& extra_protected) {
   if (extra_protected) extra_protected(protected_group);
   protected_group.wrap(require_field_session);
   protected_group.gate(field_session_refusal);
+  protected_group.limit_body(kRequestBodyLimit);
+
+  // The window's own transport for its uploads, and nobody else's: devices add no files, so
+  // for any other caller the path is what it always was, a path without a route, answered
+  // from its header block with no byte of a body read under the larger limit. The window may
+  // add a file whatever role its session was minted with, as its command always could.
+  RouteGroup upload_group;
+  add_attachment_upload_routes(upload_group);
+  upload_group.show_only_to(is_desktop_window_session);
+  upload_group.limit_body(kAttachmentBodyLimit);
 
   RouteGroup public_group;
   add_health_routes(public_group);
@@ -64,6 +74,7 @@ http::Handler build_router(const RouteFamily& extra_protected) {
 
   std::vector<RouteGroup> groups;
   groups.push_back(std::move(protected_group));
+  groups.push_back(std::move(upload_group));
   groups.push_back(std::move(public_group));
   // The desktop window's pages call the loopback listener with a field session of their own.
   return build_handler(std::move(groups),
@@ -71,5 +82,11 @@ http::Handler build_router(const RouteFamily& extra_protected) {
 }
 
 http::Handler build_router() { return build_router(RouteFamily()); }
+
+http::ServerOptions router_server_options() {
+  http::ServerOptions options;
+  options.body_limit = kAttachmentBodyLimit;
+  return options;
+}
 
 }  // namespace kivo::http::api

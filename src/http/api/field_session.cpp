@@ -143,6 +143,13 @@ boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const
   co_return co_await next(request);
 }
 
+bool is_desktop_window_session(const RequestMessage& head) {
+  const auto credential = bearer_credential(head);
+  if (!credential) return false;
+  const auto claims = mesh::verify_session_credential(*credential);
+  return claims && claims->client_id && mesh::is_desktop_session(*credential, *claims->client_id);
+}
+
 std::optional<Reply> field_session_refusal(const RequestMessage& head, std::string_view raw_path) {
   auto claims = admitted_claims(head, raw_path);
   if (!claims) return std::move(claims.error());

@@ -34,6 +34,11 @@ boost::asio::awaitable<Reply> require_field_session(RouteRequest& request, const
 // require_field_session would give, before a byte of the body is read.
 std::optional<Reply> field_session_refusal(const RequestMessage& head, std::string_view raw_path);
 
+// Whether the request's bearer credential is the desktop window's own field session, valid and
+// holding the client id it is bound to (mesh::is_desktop_session), on the header block. Only
+// the window mints such a session, on its command bridge; no device can present one.
+bool is_desktop_window_session(const RequestMessage& head);
+
 // Whether the verified claims' role may use `method` (the request's method text: "GET",
 // "POST", "PUT", "DELETE"; every other method, HEAD and PATCH included, is treated alike) on
 // `raw_path` (without the query; "" reads "/"). Roles compare exactly. Pure.

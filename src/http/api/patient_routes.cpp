@@ -172,6 +172,21 @@ awaitable<Reply> http_get_attachment(RouteRequest& request) {
   co_return reply;
 }
 
+// The body is the file's bytes as they are, under the upload route's own limit: no JSON array
+// of numbers, no form, so a 50 MiB video costs the conductor its size and not a multiple.
+// Sealing and writing that much runs on the blocking pool, off the listener's threads.
+awaitable<Reply> http_upload_attachment(RouteRequest& request) {
+  if (request.request.body_too_large) co_return plain_text_response(413, kAttachmentTooLarge);
+  auto id = path_param(request, "id");
+  if (!id) co_return std::move(id.error());
+  auto query = read_query<records::AttachmentUploadParams>(request);
+  if (!query) co_return std::move(query.error());
+  const std::string& bytes = request.request.message.body();
+  Result<json::Value> stored =
+      co_await run_blocking([&] { return ops::upload_attachment_bytes(*id, query->filename, bytes); });
+  co_return json_response(stored);
+}
+
 awaitable<Reply> http_delete_attachment(RouteRequest& request) {
   auto id = path_param(request, "id");
   if (!id) co_return std::move(id.error());
@@ -201,6 +216,10 @@ void add_patient_routes(RouteGroup& protected_group) {
   protected_group.add(Verb::put, "/api/patients/{id}/status", http_update_patient_status);
   protected_group.add(Verb::get, "/api/patients/{id}/attachments/{filename}", http_get_attachment);
   protected_group.add(Verb::del, "/api/patients/{id}/attachments/{filename}", http_delete_attachment);
+}
+
+void add_attachment_upload_routes(RouteGroup& upload_group) {
+  upload_group.add(Verb::post, "/api/patients/{id}/attachments", http_upload_attachment);
 }
 
 }  // namespace kivo::http::api

@@ -12,6 +12,14 @@
 // (exact, case-sensitive), `Cache-Control: private, no-store`; every failure is 404 with the
 // bare body "Not found", whatever the operation said.
 //
+// POST /api/patients/{id}/attachments?filename=<name> stores its body, the file's bytes as they
+// are (any Content-Type), through the same operation as the window's command, and answers
+// {"filename", "patientId"}; the operation's errors by their words. It is the desktop window's
+// transport for its own uploads: it sits in a group of its own that exists only for the
+// window's session, whose body limit (kAttachmentBodyLimit) lets a wound video through; a
+// larger body is 413 kAttachmentTooLarge without being read. Every other caller gets what a
+// path without a route gets (the front-end folder's 405 `Allow: GET,HEAD`, or an empty 404).
+//
 // GET /api/patients answers from the patient index on the blocking pool, with an `ETag` of
 // the list's content and `Cache-Control: no-store`; a request whose If-None-Match names the
 // current tag gets 304 and no body, so a device's poll of an unchanged list costs next to
@@ -25,6 +33,9 @@
 namespace kivo::http::api {
 
 void add_patient_routes(RouteGroup& protected_group);
+void add_attachment_upload_routes(RouteGroup& upload_group);
+
+inline constexpr std::string_view kAttachmentTooLarge = "Attachment is larger than the 64 MiB an upload may carry";
 
 // The Content-Type of an attachment download: looked up by the text after the name's last
 // "." (the whole name when it has none), compared exactly; "application/octet-stream" for

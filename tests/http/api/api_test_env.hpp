@@ -122,21 +122,22 @@ inline Answer raw_exchange(std::uint16_t port, std::string_view request,
 }
 
 // A handler served on a free loopback port for the test's lifetime, over plain HTTP, and with
-// `tls_dir` (cert.pem and key.pem) over TLS on a second port.
+// `tls_dir` (cert.pem and key.pem) over TLS on a second port, both with `options`.
 class ServedHandler {
  public:
-  explicit ServedHandler(http::Handler handler, const std::optional<std::filesystem::path>& tls_dir = std::nullopt)
+  explicit ServedHandler(http::Handler handler, const std::optional<std::filesystem::path>& tls_dir = std::nullopt,
+                         http::ServerOptions options = {})
       : port_(free_loopback_port()) {
     auto acceptor = http::bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
     if (!acceptor) throw std::runtime_error("bind failed: " + acceptor.error().message());
-    served_.push_back(runtime_.start(http::serve(std::move(*acceptor), handler)));
+    served_.push_back(runtime_.start(http::serve(std::move(*acceptor), handler, options)));
     if (tls_dir) {
       auto tls = http::make_tls_context(kivo::testing::slurp(*tls_dir / "cert.pem"), kivo::testing::slurp(*tls_dir / "key.pem"));
       if (!tls) throw std::runtime_error("TLS: " + tls.error());
       tls_port_ = free_loopback_port();
       auto secure = http::bind_listener(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), tls_port_));
       if (!secure) throw std::runtime_error("bind failed: " + secure.error().message());
-      served_.push_back(runtime_.start(http::serve_tls(std::move(*secure), std::move(*tls), handler)));
+      served_.push_back(runtime_.start(http::serve_tls(std::move(*secure), std::move(*tls), handler, options)));
     }
   }
 

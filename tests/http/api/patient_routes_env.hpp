@@ -39,7 +39,8 @@ class PatientRouteTest : public mesh::testing::MeshTest {
  protected:
   PatientRouteTest() {
     make_test_certificate(root() / "tls");
-    served_.emplace(build_router(), root() / "tls");
+    // The listeners' own settings, so each route's body limit is the program's.
+    served_.emplace(build_router(), root() / "tls", router_server_options());
   }
   void TearDown() override { EXPECT_EQ(broadcasts_.seen(), std::vector<std::string>{}); }
 

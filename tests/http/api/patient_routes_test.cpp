@@ -1,10 +1,13 @@
 // The patient routes and the clinicians' export routes over HTTPS through the program's route
 // table: bodies read as records with the routes' own 400 prefixes, ids from the path, events
 // bare or wrapped, the status from the query alone, the attachment download with its types
-// and its one failure answer, deletion, the operations' error texts as statuses, and which
-// roles each route admits (the export routes' answers are export_routes_test.cpp's).
+// and its one failure answer, the desktop window's upload of a file's own bytes under its
+// larger limit (a path without a route to every other caller), deletion, the operations' error texts as statuses, and which roles each route admits (the
+// export routes' answers are export_routes_test.cpp's).
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -356,6 +359,287 @@ TEST_F(PatientRoutes, RolesAreAdmittedAsTheRightsTableSays) {
     EXPECT_EQ(anonymous.status, 401) << c.method << " " << c.path;
   }
   expect_answer(call("GET", "/api/patients"), 200, kJson, "[]", "nothing stored");
+}
+
+// ---- the desktop window's upload of an attachment's own bytes
+
+class AttachmentUploads : public PatientRouteTest {
+ protected:
+  // The window's own session, minted as its command mints it (a responder by default).
+  static std::string window_session(std::string_view role = "responder", std::string_view client_id = "desk-1") {
+    return mesh::exchange_desktop_join_credential(mesh::issue_join_credential("Ana", role), client_id).value().credential;
+  }
+  // A field device's session of `role`; a patient's is bound to PAT-1, as the fixture's call()
+  // binds it.
+  static std::string device_session(std::string_view role) {
+    return session_for(role, "dev-7", role == "patient" ? std::optional<std::string>("PAT-1") : std::nullopt);
+  }
+  // POST of the file at `body` over the plain loopback listener, as the window sends it; ""
+  // sends no credential.
+  Answer upload(std::string_view path, const fs::path& body, const std::string& credential) {
+    std::vector<std::string> args = {"--max-time", "600", "-H", "Content-Type: application/octet-stream",
+                                     "--data-binary", "@" + body.string()};
+    if (!credential.empty()) args.insert(args.end(), {"-H", bearer(credential)});
+    args.push_back(served_->url(path));
+    return fetch(std::move(args));
+  }
+  Answer upload(std::string_view path, const fs::path& body) { return upload(path, body, window_); }
+  fs::path body_file(std::string_view name, std::string_view bytes) {
+    const fs::path path = root() / "bodies" / std::string(name);
+    fs::create_directories(path.parent_path());
+    kivo::testing::put(path, bytes);
+    return path;
+  }
+  std::string plain(std::string_view id, std::string_view name) {
+    auto bytes = commands::get_attachment(id, name);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "<" + bytes.error() + ">";
+  }
+  // Only the header block of a POST, the body never sent; "" sends no credential.
+  static std::string head(std::string_view path, std::size_t length, const std::string& credential) {
+    std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Length: {}\r\n",
+                                   path, length);
+    if (!credential.empty()) text += bearer(credential) + "\r\n";
+    return text + "\r\n";
+  }
+
+  std::string window_ = window_session();
+};
+
+TEST_F(AttachmentUploads, StoreTheSameFileAndRecordAsTheWindowsCommand) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  struct Case {
+    std::string_view name;     // as sent, percent-encoded in the query
+    std::string_view stored;   // the name the file is listed under
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"wound%201.mp4", "wound 1.mp4", every_byte + every_byte},
+      {"Jos%C3%A9%2Bscan.png", "Jos\xC3\xA9+scan.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+      {"empty.txt", "empty.txt", ""},
+  };
+  for (const Case& c : cases) {
+    store("PAT-a", R"({"id":"PAT-a","name":"Ana","attachmentNames":["old.png"]})");
+    store("PAT-b", R"({"id":"PAT-b","name":"Ana","attachmentNames":["old.png"]})");
+    const std::vector<std::uint8_t> sent(c.bytes.begin(), c.bytes.end());
+    ASSERT_TRUE(commands::upload_attachment("PAT-b", c.stored, sent)) << c.stored;
+
+    const Answer got = upload(fmt::format("/api/patients/PAT-a/attachments?filename={}", c.name), body_file("b", c.bytes));
+    expect_answer(got, 200, kJson, fmt::format(R"({{"filename":"{}","patientId":"PAT-a"}})", c.stored), c.stored);
+    EXPECT_EQ(plain("PAT-a", c.stored), c.bytes) << c.stored;
+    EXPECT_EQ(plain("PAT-a", c.stored), plain("PAT-b", c.stored)) << c.stored;
+    // Sealed at rest, like every attachment.
+    EXPECT_TRUE(kivo::testing::slurp(data() / "attachments" / "PAT-a" / std::string(c.stored)).starts_with("KIVOENC1"));
+    for (std::string_view id : {"PAT-a", "PAT-b"}) {
+      EXPECT_EQ(stored(id), fmt::format(R"({{"attachmentNames":["old.png","{}"],"id":"{}","name":"Ana"}})", c.stored, id))
+          << c.stored;
+    }
+  }
+  // The same name again replaces the content and keeps one entry.
+  expect_answer(upload("/api/patients/PAT-a/attachments?filename=empty.txt", body_file("c", "second")), 200, kJson,
+                R"({"filename":"empty.txt","patientId":"PAT-a"})", "again");
+  EXPECT_EQ(plain("PAT-a", "empty.txt"), "second");
+  EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["old.png","empty.txt"],"id":"PAT-a","name":"Ana"})");
+}
+
+TEST_F(AttachmentUploads, TheWindowUploadsWhateverRoleItsSessionWasMintedWith) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  const fs::path body = body_file("b", "bytes");
+  for (std::string_view role : {"medic", "doctor", "paramedic", "responder"}) {
+    const std::string name = fmt::format("{}.png", role);
+    expect_answer(upload("/api/patients/PAT-a/attachments?filename=" + name, body, window_session(role, "desk-1")), 200,
+                  kJson, fmt::format(R"({{"filename":"{}","patientId":"PAT-a"}})", name), role);
+  }
+  EXPECT_EQ(stored("PAT-a"),
+            R"({"attachmentNames":["medic.png","doctor.png","paramedic.png","responder.png"],"id":"PAT-a","name":"Ana"})");
+}
+
+TEST_F(AttachmentUploads, RefusalsOfTheOperationAndTheQueryChangeNothing) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  const fs::path body = body_file("b", "bytes");
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string_view type;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/api/patients/PAT-zz/attachments?filename=a.png", 404, kJson, R"({"error":"Patient not found"})"},
+      {"/api/patients/PAT-a/attachments?filename=..", 400, kJson,
+       R"({"error":"Invalid patient ID or attachment filename"})"},
+      {"/api/patients/PAT-a/attachments?filename=..%2FPAT-a.json", 400, kJson,
+       R"({"error":"Invalid patient ID or attachment filename"})"},
+      {"/api/patients/PAT-a/attachments?filename=", 400, kJson, R"({"error":"Invalid patient ID or attachment filename"})"},
+      {"/api/patients/PAT-a/attachments?filename=a%0Ab.png", 400, kJson,
+       R"({"error":"Invalid patient ID or attachment filename"})"},
+      {"/api/patients/pat%2Fa/attachments?filename=a.png", 400, kJson,
+       R"({"error":"Invalid patient ID or attachment filename"})"},
+      {"/api/patients/PAT-a/attachments", 400, kPlain,
+       "Failed to deserialize query string: missing field `filename`"},
+  };
+  for (const Case& c : cases) expect_answer(upload(c.path, body), c.status, c.type, c.body, c.path);
+  EXPECT_EQ(stored("PAT-a"), R"({"id":"PAT-a","name":"Ana"})");
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
+  // For the window only POST is served on the path.
+  const Answer get = fetch({"-H", bearer(window_), served_->url("/api/patients/PAT-a/attachments")});
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("Allow"), "POST");
+}
+
+TEST_F(AttachmentUploads, ABodyUpToTheUploadLimitIsStoredWhole) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  // 64 MiB, every byte value, in a pattern no short repeat hides.
+  std::string bytes(67'108'864, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const Answer got = upload("/api/patients/PAT-a/attachments?filename=wound.mp4", body_file("video", bytes));
+  expect_answer(got, 200, kJson, R"({"filename":"wound.mp4","patientId":"PAT-a"})", "at the limit");
+  EXPECT_TRUE(plain("PAT-a", "wound.mp4") == bytes);
+  EXPECT_EQ(stored("PAT-a"), R"({"attachmentNames":["wound.mp4"],"id":"PAT-a","name":"Ana"})");
+}
+
+// Devices add no files: to anyone but the window the path is one without a route, answered
+// as it always was (an empty 404 without a front-end folder, the folder's 405 with one), from
+// the header block, under the 64 KiB a path without a route reads.
+TEST_F(AttachmentUploads, EveryoneButTheWindowGetsTheAnswerOfAPathWithoutARoute) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
+  // A device session bound to the window's client id is still a device's; so is a window
+  // session the window has since replaced.
+  const std::string replaced = window_session("doctor", "desk-2");
+  // Another name, or the new session would be the same text as the old one.
+  ASSERT_TRUE(mesh::exchange_desktop_join_credential(mesh::issue_join_credential("Ben", "doctor"), "desk-2"));
+  struct Caller {
+    const char* what;
+    std::string credential;
+  };
+  const Caller callers[] = {
+      {"no session", ""},
+      {"a medic's device", device_session("medic")},
+      {"a doctor's device", device_session("doctor")},
+      {"a paramedic's device", device_session("paramedic")},
+      {"a responder's device", device_session("responder")},
+      {"a patient's device", device_session("patient")},
+      {"a device under the window's client id", session_for("doctor", "desk-1")},
+      {"a replaced window session", replaced},
+      {"a malformed credential", "not-a-credential"},
+  };
+  // The program's table twice: with no front-end folder anywhere it looks (the working
+  // directory moved to an empty folder for the search), and with one named.
+  kivo::testing::TempFolder front;
+  kivo::testing::put(front.path() / "index.html", "<!doctype html>");
+  std::optional<ServedHandler> bare;
+  std::optional<ServedHandler> with_front;
+  {
+    const fs::path was = fs::current_path();
+    kivo::testing::TempFolder empty;
+    fs::current_path(empty.path());
+    bare.emplace(build_router(), root() / "tls", router_server_options());
+    fs::current_path(was);
+    kivo::testing::ScopedEnv named{{{"KIVO_FRONTEND_DIR", front.path().string()}}};
+    with_front.emplace(build_router(), std::nullopt, router_server_options());
+  }
+  for (const Caller& caller : callers) {
+    SCOPED_TRACE(caller.what);
+    // 60 MB announced and never sent: only an answer from the header block comes back.
+    const Answer unread = raw_exchange(bare->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
+    EXPECT_EQ(unread.status, 404);
+    EXPECT_EQ(unread.body, "");
+    EXPECT_EQ(unread.header("Content-Length"), "0");
+    EXPECT_EQ(unread.header("Connection"), "close");
+    EXPECT_EQ(unread.header("Vary"), "Origin");
+    EXPECT_EQ(unread.header("WWW-Authenticate"), std::nullopt);
+    EXPECT_EQ(unread.header("Allow"), std::nullopt);
+    // 64 KiB and one byte is already more than such a path reads.
+    EXPECT_EQ(raw_exchange(bare->port(), head(path, 65'537, caller.credential), std::chrono::seconds(30)).header(
+                  "Connection"),
+              "close");
+    const Answer folder = raw_exchange(with_front->port(), head(path, 60'000'000, caller.credential), std::chrono::seconds(30));
+    EXPECT_EQ(folder.status, 405);
+    EXPECT_EQ(folder.header("Allow"), "GET,HEAD");
+    EXPECT_EQ(folder.body, "");
+    EXPECT_EQ(folder.header("Connection"), "close");
+    // A whole small body, over curl, and over HTTP/2 on the field devices' listener.
+    std::vector<std::string> small = {"--data-binary", "bytes"};
+    if (!caller.credential.empty()) small.insert(small.end(), {"-H", bearer(caller.credential)});
+    small.push_back(bare->url(path));
+    EXPECT_EQ(fetch(std::move(small)).status, 404);
+    std::vector<std::string> h2 = {"--http2", "--cacert", ca(), "--data-binary", "bytes"};
+    if (!caller.credential.empty()) h2.insert(h2.end(), {"-H", bearer(caller.credential)});
+    h2.push_back(bare->tls_url(path));
+    const Answer over_h2 = fetch(std::move(h2));
+    EXPECT_EQ(over_h2.status, 404);
+    EXPECT_EQ(over_h2.body, "");
+    // Every other method on the path too, as before.
+    std::vector<std::string> get = {bare->url("/api/patients/PAT-a/attachments")};
+    if (!caller.credential.empty()) get.insert(get.begin(), {"-H", bearer(caller.credential)});
+    EXPECT_EQ(fetch(std::move(get)).status, 404);
+  }
+  EXPECT_EQ(stored("PAT-a"), R"({"id":"PAT-a","name":"Ana"})");
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
+}
+
+TEST_F(AttachmentUploads, TheWindowsOversizedBodyIsRefusedFromTheHeaderBlock) {
+  store("PAT-a", R"({"id":"PAT-a","name":"Ana"})");
+  const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  // The announced bodies never come: an answer that waited for them would be no answer.
+  const Case cases[] = {
+      {"one byte over the upload limit", head(path, 67'108'865, window_), 413,
+       "Attachment is larger than the 64 MiB an upload may carry"},
+      {"a chunk over the upload limit",
+       fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n{}\r\n\r\n4000001\r\n{}", path,
+                   bearer(window_), std::string(4096, 'x')),
+       413, "Attachment is larger than the 64 MiB an upload may carry"},
+      // Every other protected route keeps its 25 MiB, for the window too.
+      {"a patient record over 25 MiB",
+       fmt::format("POST /api/patients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 26214401\r\n{}\r\n\r\n",
+                   bearer(window_)),
+       413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = raw_exchange(served_->port(), c.request, std::chrono::seconds(30));
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_EQ(answer.body, c.body) << c.what;
+    EXPECT_EQ(answer.header("Connection"), "close") << c.what;
+  }
+  EXPECT_EQ(stored("PAT-a"), R"({"id":"PAT-a","name":"Ana"})");
+  EXPECT_FALSE(fs::exists(data() / "attachments" / "PAT-a"));
+}
+
+TEST_F(AttachmentUploads, FourUploadsAtTheLimitFillTheBodyBudgetAndAFifthIsTurnedAway) {
+  std::shared_ptr<BodyBudget> budget = process_body_budget();
+  const std::string path = "/api/patients/PAT-a/attachments?filename=wound.mp4";
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  const auto wait_for_budget = [&](std::size_t bytes) {
+    // Waits for the listener's sessions, however loaded the machine; no timing is asserted.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (budget->in_use() != bytes && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return budget->in_use();
+  };
+  // Whatever an earlier case of this process still held is given back first.
+  ASSERT_EQ(wait_for_budget(0), 0u);
+  for (int i = 0; i < 4; ++i) {
+    tcp::socket& socket = held.emplace_back(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served_->port()));
+    const std::string request = head(path, 67'108'864, window_);
+    asio::write(socket, asio::buffer(request));
+  }
+  ASSERT_EQ(wait_for_budget(std::size_t{256} << 20), std::size_t{256} << 20);
+  const Answer fifth = raw_exchange(served_->port(), head(path, 1024, window_), std::chrono::seconds(30));
+  EXPECT_EQ(fifth.status, 503);
+  EXPECT_EQ(fifth.body, kBodyBudgetSpent);
+  for (tcp::socket& socket : held) socket.close();
+  EXPECT_EQ(wait_for_budget(0), 0u);
 }
 
 TEST(AttachmentContentType, ExtensionsAfterTheLastDotComparedExactly) {

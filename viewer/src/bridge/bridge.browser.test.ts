@@ -328,8 +328,15 @@ describe("desktop-only operations in a browser", () => {
   });
 
   it("uploadAttachment fails without a request: there is no upload route", async () => {
-    const seen = fakeFetch(() => json({}));
-    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow("Attachment upload failed");
+    admitted();
+    const seen = fakeFetch(() => json({ filename: "a.png", patientId: "PAT-1" }));
+    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.png"))).rejects.toThrow(
+      new Error("Attachment upload failed"),
+    );
+    // The window's size refusal is not a browser's: any file fails the same way, unsent.
+    const large = new File(["x"], "wound.mp4");
+    Object.defineProperty(large, "size", { value: bridge.MAX_ATTACHMENT_BYTES + 1 });
+    await expect(bridge.uploadAttachment("PAT-1", large)).rejects.toThrow(new Error("Attachment upload failed"));
     expect(seen).toEqual([]);
   });
 

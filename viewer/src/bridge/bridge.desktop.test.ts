@@ -89,27 +89,66 @@ describe("commands", () => {
 });
 
 describe("attachments", () => {
-  it("upload sends the file's bytes; load reads them from the loopback listener as a typed blob, not through the command bridge", async () => {
+  it("upload and load go to the loopback listener as binary bodies, not through the command bridge", async () => {
     const urls: Blob[] = [];
     vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => (urls.push(blob as Blob), "blob:1"));
-    const { bridge, calls } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : { filename: "x" }));
-    const seen = fakeFetch(() => new Response(new Uint8Array([255, 216, 255])));
-    await bridge.uploadAttachment("PAT-1", new File([new Uint8Array([1, 2, 250])], "scan.JPG"));
+    const { bridge, calls } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const seen = fakeFetch((request) =>
+      request.method === "POST" ? json({ filename: "scan 1#.JPG", patientId: "PAT-1" }) : new Response(new Uint8Array([255, 216, 255])),
+    );
+    const file = new File([new Uint8Array([1, 2, 250])], "scan 1#.JPG");
+    await expect(bridge.uploadAttachment("PAT-1", file)).resolves.toEqual({ filename: "scan 1#.JPG", patientId: "PAT-1" });
     await expect(bridge.loadAttachment("PAT-1", "scan one.JPG")).resolves.toBe("blob:1");
-    expect(calls.map((call) => call.name)).toEqual(["upload_attachment", "desktop_field_session"]);
-    expect(calls[0]!.args).toEqual({ patientId: "PAT-1", filename: "scan.JPG", data: [1, 2, 250] });
+    expect(calls.map((call) => call.name)).toEqual(["desktop_field_session"]);
     expect(seen).toMatchObject([
+      {
+        url: LOOPBACK + "/api/patients/PAT-1/attachments?filename=scan%201%23.JPG",
+        method: "POST",
+        headers: { authorization: "Bearer W1", "content-type": "application/octet-stream" },
+      },
       { url: LOOPBACK + "/api/patients/PAT-1/attachments/scan%20one.JPG", method: "GET", headers: { authorization: "Bearer W1" } },
     ]);
+    // the file itself is the body: nothing read it into the page first
+    expect(seen[0]!.body).toBe(file);
     expect(urls[0]?.type).toBe("image/jpeg");
     expect([...new Uint8Array(await urls[0]!.arrayBuffer())]).toEqual([255, 216, 255]);
   });
 
-  it("a failed upload command and a refused read raise their messages", async () => {
-    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : Promise.reject("File not found")));
-    fakeFetch(() => new Response("Not found", { status: 404 }));
-    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.txt"))).rejects.toThrow("Attachment upload failed");
+  it("a refused upload and a refused read raise their messages", async () => {
+    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const answers = [
+      json({ error: "Patient not found" }, 404, "Not Found"),
+      new Response("Attachment is larger than the 64 MiB an upload may carry", { status: 413 }),
+      new Response("Not found", { status: 404 }),
+    ];
+    fakeFetch(() => answers.shift()!);
+    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.txt"))).rejects.toThrow(new Error("Patient not found"));
+    await expect(bridge.uploadAttachment("PAT-1", new File(["x"], "a.txt"))).rejects.toThrow(
+      new Error("Attachment upload failed (HTTP 413)"),
+    );
     await expect(bridge.loadAttachment("PAT-1", "a.txt")).rejects.toThrow("Attachment request failed (HTTP 404)");
+  });
+
+  it.each([
+    { size: 67_108_864, sent: true },
+    { size: 67_108_865, sent: false },
+    { size: 200 * 1_048_576, sent: false },
+  ])("a file of $size bytes is sent: $sent", async ({ size, sent }) => {
+    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const seen = fakeFetch(() => json({ filename: "wound.mp4", patientId: "PAT-1" }));
+    const file = new File(["x"], "wound.mp4", { type: "video/mp4" });
+    Object.defineProperty(file, "size", { value: size });
+    const read = vi.spyOn(file, "arrayBuffer");
+    const upload = bridge.uploadAttachment("PAT-1", file);
+    if (sent) {
+      await expect(upload).resolves.toEqual({ filename: "wound.mp4", patientId: "PAT-1" });
+      expect(seen.map((request) => request.body)).toEqual([file]);
+    } else {
+      await expect(upload).rejects.toBeInstanceOf(bridge.AttachmentTooLargeError);
+      await expect(upload).rejects.toThrow(/^"wound\.mp4" is [0-9.]+ MiB: an attachment may be at most 64\.0 MiB, so it was not uploaded\.$/);
+      expect(seen).toEqual([]);
+    }
+    expect(read).not.toHaveBeenCalled();
   });
 });
 

@@ -73,15 +73,72 @@ export function attachmentUrl(patientId: string, filename: string): string {
   return resolveUrl("/api/patients/" + patientId + "/attachments/" + encodeURIComponent(filename));
 }
 
-/** Desktop window only: a browser has no route to upload a patient attachment. */
+/** The largest file the window's upload route takes: its body limit, 64 MiB. */
+export const MAX_ATTACHMENT_BYTES = 67_108_864;
+
+// Rounded up, so a file one byte over the limit never reads as the limit itself.
+function mibText(bytes: number): string {
+  return (Math.ceil((bytes / 1_048_576) * 10) / 10).toFixed(1) + " MiB";
+}
+
+/** A file over MAX_ATTACHMENT_BYTES, refused before a byte of it is read or sent. */
+export class AttachmentTooLargeError extends Error {
+  constructor(
+    readonly filename: string,
+    readonly size: number,
+  ) {
+    super(
+      `"${filename}" is ${mibText(size)}: an attachment may be at most ${mibText(MAX_ATTACHMENT_BYTES)}, so it was not uploaded.`,
+    );
+    this.name = "AttachmentTooLargeError";
+  }
+}
+
+/**
+ * Desktop window only: a browser has no route to upload a patient attachment, and its call
+ * fails as it always has, without a request. The window stores the file under its own name
+ * through its loopback listener's upload route, which exists for the window's session alone,
+ * as one binary body: the web engine streams the file itself, so a video never becomes a copy
+ * in the page's memory, let alone a JSON array of numbers for the command bridge. A file over
+ * the route's limit is refused here, before anything is read or sent.
+ */
 export async function uploadAttachment(
   patientId: string,
   file: File,
 ): Promise<{ filename: string; patientId: string }> {
-  const data = isNative ? Array.from(new Uint8Array(await file.arrayBuffer())) : [];
-  const result = await nativeCall("upload_attachment", { patientId, filename: file.name, data });
-  if (result === null) throw new Error("Attachment upload failed");
-  return result;
+  if (!isNative) {
+    const result = await nativeCall("upload_attachment", { patientId, filename: file.name, data: [] });
+    if (result === null) throw new Error("Attachment upload failed");
+    return result;
+  }
+  if (file.size > MAX_ATTACHMENT_BYTES) throw new AttachmentTooLargeError(file.name, file.size);
+  const url = resolveUrl(
+    "/api/patients/" + encodeURIComponent(patientId) + "/attachments?filename=" + encodeURIComponent(file.name),
+  );
+  let response: Response;
+  try {
+    response = await authorizedFetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      body: file,
+    });
+  } catch {
+    throw new Error("Attachment upload failed");
+  }
+  if (!response.ok) throw new Error(await uploadRefusal(response));
+  return (await response.json()) as { filename: string; patientId: string };
+}
+
+/** The backend's own reason (a refused name, an unknown patient) where its answer gives one. */
+async function uploadRefusal(response: Response): Promise<string> {
+  try {
+    const body: unknown = await response.json();
+    const text = body && typeof body === "object" ? (body as { error?: unknown }).error : undefined;
+    if (typeof text === "string" && text !== "") return text;
+  } catch {
+    // a plain-text refusal of the listener (413, 503): the status says enough
+  }
+  return "Attachment upload failed (HTTP " + response.status + ")";
 }
 
 /**

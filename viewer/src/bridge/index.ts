@@ -29,6 +29,8 @@ export {
   addPatientEvent,
   deletePatient,
   uploadAttachment,
+  AttachmentTooLargeError,
+  MAX_ATTACHMENT_BYTES,
   attachmentUrl,
   attachmentMimeType,
   loadAttachment,

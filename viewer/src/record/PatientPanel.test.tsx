@@ -68,6 +68,10 @@ type Script = Record<string, (args: Record<string, unknown>) => unknown>;
 function backend(record: PatientRecord, script: Script = {}) {
   let stored: PatientRecord = structuredClone(record);
   const copy = () => structuredClone(stored);
+  // the upload route of the loopback listener stores into the same record
+  storeUpload = (filename) => {
+    if (!stored.attachmentNames.includes(filename)) stored.attachmentNames.push(filename);
+  };
   return (name: string, raw: unknown) => {
     const args = (raw ?? {}) as Record<string, unknown>;
     const scripted = script[name];
@@ -81,9 +85,6 @@ function backend(record: PatientRecord, script: Script = {}) {
       case "add_patient_event":
         stored = { ...stored, events: [args.event as PatientRecord["events"][number], ...stored.events] };
         return copy();
-      case "upload_attachment":
-        if (!stored.attachmentNames.includes(args.filename as string)) stored.attachmentNames.push(args.filename as string);
-        return { filename: args.filename, patientId: args.patientId };
       case "delete_attachment":
         stored.attachmentNames = stored.attachmentNames.filter((name) => name !== args.filename);
         return { status: "deleted" };
@@ -121,6 +122,32 @@ let fileAnswer: (request: SeenRequest) => Response | Promise<Response> = () => n
 function attachmentFile(request: SeenRequest): Response | Promise<Response> | null {
   return FILE_ROUTE.test(new URL(request.url).pathname) ? fileAnswer(request) : null;
 }
+
+// The upload route: a file's bytes as the POST body, its name in the query. Names in
+// `refusedUploads` are refused as the backend refuses a bad name.
+const UPLOAD_ROUTE = /^\/api\/patients\/([^/]+)\/attachments$/;
+let storeUpload: ((filename: string) => void) | null = null;
+let refusedUploads: ReadonlySet<string> = new Set();
+
+function attachmentUpload(request: SeenRequest): Response | null {
+  const url = new URL(request.url);
+  const match = UPLOAD_ROUTE.exec(url.pathname);
+  if (!match || request.method !== "POST") return null;
+  const filename = url.searchParams.get("filename") ?? "";
+  if (refusedUploads.has(filename)) return json({ error: "Invalid patient ID or attachment filename" }, 400, "Bad Request");
+  storeUpload?.(filename);
+  return json({ filename, patientId: decodeURIComponent(match[1]!) });
+}
+
+/** The uploads sent, in order: the address's patient and name and the body as sent. */
+const uploadsSent = () =>
+  network.flatMap((request) => {
+    const url = new URL(request.url);
+    const match = UPLOAD_ROUTE.exec(url.pathname);
+    return match && request.method === "POST"
+      ? [{ patientId: decodeURIComponent(match[1]!), filename: url.searchParams.get("filename"), body: request.body }]
+      : [];
+  });
 
 /** The names of the files read, in order. */
 const fileReads = () =>
@@ -175,7 +202,7 @@ const tab = async (name: string) => {
 };
 const named = (calls: Call[], name: string) => calls.filter((call) => call.name === name).map((call) => call.args as Record<string, unknown>);
 const writes = (calls: Call[]) =>
-  calls.filter((call) => ["update_patient", "add_patient_event", "delete_patient", "upload_attachment", "delete_attachment"].includes(call.name));
+  calls.filter((call) => ["update_patient", "add_patient_event", "delete_patient", "delete_attachment"].includes(call.name));
 
 beforeAll(() => {
   (globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "UTC";
@@ -194,7 +221,12 @@ beforeEach(() => {
   vi.spyOn(window, "confirm").mockImplementation(() => true);
   Provider = BrowserProvider;
   fileAnswer = () => new Response(new Uint8Array([1, 2, 3]));
-  network = fakeFetch((request) => locales(request) ?? attachmentFile(request) ?? Promise.reject(new TypeError("Failed to fetch")));
+  storeUpload = null;
+  refusedUploads = new Set();
+  network = fakeFetch(
+    (request) =>
+      locales(request) ?? attachmentFile(request) ?? attachmentUpload(request) ?? Promise.reject(new TypeError("Failed to fetch")),
+  );
   let made = 0;
   URL.createObjectURL = vi.fn(() => "blob:kivo/" + made++);
   URL.revokeObjectURL = vi.fn();
@@ -836,27 +868,71 @@ describe("attachments in the window", () => {
   });
 
   it("a photo chosen under a name without a dot is stored as photo.<name>", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend(RECORD));
+    const { PatientPanel } = await desktopPanel(backend(RECORD));
     const { onUpdated } = await show(PatientPanel);
     const file = new File([new Uint8Array([9, 8])], "snapshot", { type: "image/png" });
     await act(async () => fireEvent.change(screen.getByTestId("photo-input"), { target: { files: [file] } }));
     await settle();
-    expect(named(calls, "upload_attachment")).toEqual([{ patientId: ID, filename: "photo.snapshot", data: [9, 8] }]);
+    const [sent, ...more] = uploadsSent();
+    expect(more).toEqual([]);
+    expect(sent).toMatchObject({ patientId: ID, filename: "photo.snapshot" });
+    expect([...new Uint8Array(await (sent!.body as Blob).arrayBuffer())]).toEqual([9, 8]);
     expect(onUpdated).toHaveBeenLastCalledWith(expect.objectContaining({ attachmentNames: ["photo.snapshot"] }));
   });
 
-  it("uploads chosen files in order and stops at the first refusal", async () => {
-    const base = backend(RECORD);
-    const { PatientPanel, calls } = await desktopPanel((name, args) =>
-      name === "upload_attachment" && (args as { filename: string }).filename === "b.txt" ? Promise.reject("Invalid filename") : base(name, args),
-    );
+  it("uploads chosen files in order as their own bodies to the loopback listener and stops at the first refusal", async () => {
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD));
+    refusedUploads = new Set(["b.txt"]);
+    const arrays = vi.spyOn(Array, "from");
     await show(PatientPanel);
     const files = ["a.txt", "b.txt", "c.txt"].map((n) => new File(["x"], n));
+    arrays.mockClear();
     await act(async () => fireEvent.change(screen.getByTestId("attachment-input"), { target: { files } }));
     await settle();
-    expect(named(calls, "upload_attachment").map((a) => a.filename)).toEqual(["a.txt", "b.txt"]);
-    expect(console.warn).toHaveBeenCalledWith("Attachment upload failed:", "Attachment upload failed");
+    // the files themselves go out, never the command bridge's array of numbers
+    expect(uploadsSent()).toEqual([
+      { patientId: ID, filename: "a.txt", body: files[0] },
+      { patientId: ID, filename: "b.txt", body: files[1] },
+    ]);
+    expect(arrays.mock.calls.some(([source]) => source instanceof Uint8Array)).toBe(false);
+    expect(calls.map((call) => call.name)).not.toContain("upload_attachment");
+    const sent = network.find((request) => request.method === "POST")!;
+    expect(sent.url).toBe("http://127.0.0.1:7778/api/patients/" + ID + "/attachments?filename=a.txt");
+    expect(sent.headers).toMatchObject({ authorization: "Bearer W1", "content-type": "application/octet-stream" });
+    expect(console.warn).toHaveBeenCalledWith("Attachment upload failed:", "Invalid patient ID or attachment filename");
     expect([...document.querySelectorAll(".attachment-tile")].map((t) => t.getAttribute("data-name"))).toEqual(["a.txt"]);
+    // a refusal by the backend is logged, not shown
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("a file over the upload limit is refused before it is read or sent, and the panel says why", async () => {
+    const { PatientPanel } = await desktopPanel(backend(RECORD));
+    await show(PatientPanel);
+    const small = new File(["x"], "small.txt");
+    const video = new File(["x"], "wound.mp4", { type: "video/mp4" });
+    // the size the route cannot take, without holding it in memory
+    Object.defineProperty(video, "size", { value: 67_108_865 });
+    const read = vi.spyOn(video, "arrayBuffer");
+    await act(async () =>
+      fireEvent.change(screen.getByTestId("attachment-input"), { target: { files: [small, video, new File(["z"], "never.txt")] } }),
+    );
+    await settle();
+    expect(uploadsSent().map((sent) => sent.filename)).toEqual(["small.txt"]);
+    expect(read).not.toHaveBeenCalled();
+    const text = '"wound.mp4" is 64.1 MiB: an attachment may be at most 64.0 MiB, so it was not uploaded.';
+    expect(screen.getByRole("alert").textContent).toContain(text);
+    expect(console.warn).toHaveBeenCalledWith("Attachment upload failed:", text);
+    expect([...document.querySelectorAll(".attachment-tile")].map((t) => t.getAttribute("data-name"))).toEqual(["small.txt"]);
+
+    // the next upload clears it; so does its ✕
+    await act(async () => fireEvent.change(screen.getByTestId("attachment-input"), { target: { files: [new File(["y"], "b.txt")] } }));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => fireEvent.change(screen.getByTestId("attachment-input"), { target: { files: [video] } }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain(text);
+    await click("Dismiss");
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 
   it("✕ deletes the file and reads the record again without opening the preview", async () => {
@@ -902,10 +978,8 @@ describe("attachments arriving late or dropped on the window", () => {
   const overlay = () => document.querySelector(".attachment-drop-overlay")?.textContent ?? null;
 
   it("a drag of files over the window shows the overlay; leaving hides it; a drop uploads", async () => {
-    const base = backend(RECORD);
-    const { PatientPanel, calls } = await desktopPanel((name, args) =>
-      name === "upload_attachment" && (args as { filename: string }).filename === "bad.txt" ? Promise.reject("Invalid filename") : base(name, args),
-    );
+    const { PatientPanel } = await desktopPanel(backend(RECORD));
+    refusedUploads = new Set(["bad.txt"]);
     await show(PatientPanel);
     await drag("dragenter");
     expect(overlay()).toBe("Drop files here to uploadImages, PDFs, documents, videos, DICOM");
@@ -915,8 +989,8 @@ describe("attachments arriving late or dropped on the window", () => {
     await drag("drop", [new File(["1"], "xray.png"), new File(["2"], "bad.txt"), new File(["3"], "never.txt")]);
     await settle();
     expect(overlay()).toBeNull();
-    expect(named(calls, "upload_attachment").map((a) => a.filename)).toEqual(["xray.png", "bad.txt"]);
-    expect(console.warn).toHaveBeenCalledWith("Drop upload failed:", "Attachment upload failed");
+    expect(uploadsSent().map((sent) => sent.filename)).toEqual(["xray.png", "bad.txt"]);
+    expect(console.warn).toHaveBeenCalledWith("Drop upload failed:", "Invalid patient ID or attachment filename");
     expect([...document.querySelectorAll(".attachment-tile")].map((t) => t.getAttribute("data-name"))).toEqual(["xray.png"]);
   });
 
@@ -941,5 +1015,7 @@ describe("attachments in a browser", () => {
       "GET /api/patients/" + ID,
     ]);
     expect(screen.getByText("Drop files here or click Add Files to upload photos, X-rays, videos, or documents")).toBeTruthy();
+    // the window's size line is not a browser's: nothing new shows
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -3,6 +3,7 @@
 // queue and starts from the record the write before it stored.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
+  AttachmentTooLargeError,
   HttpError,
   api,
   backendErrorText,
@@ -200,10 +201,14 @@ export function PatientPanel({
   }, [id, setRecord, told]);
 
   const [uploading, setUploading] = useState(false);
+  // A file too large to send is the one refusal the person must act on (choose a smaller
+  // file): it is shown until the next upload or until dismissed. Other failures are logged.
+  const [uploadRefusal, setUploadRefusal] = useState<string | null>(null);
   const upload: UploadFiles = useCallback(
     (files, failureLog) =>
       enqueue(async () => {
         setUploading(true);
+        setUploadRefusal(null);
         let stored = 0;
         try {
           for (const file of files) {
@@ -212,6 +217,7 @@ export function PatientPanel({
           }
         } catch (error) {
           console.warn(failureLog, errorText(error));
+          if (error instanceof AttachmentTooLargeError) setUploadRefusal(error.message);
         } finally {
           if (stored > 0) await refresh();
           setUploading(false);
@@ -964,6 +970,14 @@ export function PatientPanel({
     <div className={"patient-panel-layer" + (closing ? " closing" : "")}>
       <aside className={"patient-panel" + (closing ? " closing" : "")} aria-label={displayName}>
         {header}
+        {uploadRefusal && (
+          <div className="patient-panel-error attachment-refusal" role="alert">
+            <span>{uploadRefusal}</span>
+            <button type="button" aria-label="Dismiss" onClick={() => setUploadRefusal(null)}>
+              ✕
+            </button>
+          </div>
+        )}
         <div className="patient-panel-body">{body}</div>
       </aside>
       <WindowDrop active={record !== null} upload={upload} />

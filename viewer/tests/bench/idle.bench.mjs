@@ -170,7 +170,7 @@ if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
       return id;
     });
     const heapBefore = await heap();
-    // what the front end's uploadAttachment sends
+    // the command bridge's road for an upload, as the window's uploadAttachment once sent it
     const upload = await evaluate(
       async (id, size) => {
         const file = new File([new Uint8Array(size).fill(7)], "wound.mp4", { type: "video/mp4" });

@@ -123,16 +123,31 @@ describe("the care map and the record view in a browser", () => {
     await context.close();
   });
 
-  it("an upload from a browser fails and leaves the section unchanged", async () => {
-    const { context, page } = await careMap();
+  it("a phone's upload fails, sends nothing and stores nothing, and the conductor has no upload route for its session", async () => {
+    const { context, page, requests } = await careMap();
     const logs = [];
     page.on("console", (message) => logs.push(message.text()));
-    await page.locator('[data-patient="PAT-20261220-000000003-ccc"] button:has-text("Open")').click();
+    const id = "PAT-20261220-000000003-ccc";
+    await page.locator(`[data-patient="${id}"] button:has-text("Open")`).click();
     await page.waitForSelector(".attachments-section");
     await page.setInputFiles('[data-testid="attachment-input"]', { name: "a.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });
     await waitFor("the log line", async () => logs.some((l) => l.startsWith("Attachment upload failed:")), 10_000);
     expect(await page.locator(".attachment-tile").count()).toBe(0);
-    expect((await stored("PAT-20261220-000000003-ccc")).attachmentNames).toEqual([]);
+    expect(await page.locator(".attachment-refusal").count()).toBe(0);
+    expect((await stored(id)).attachmentNames).toEqual([]);
+    expect(requests.filter((r) => r.method === "POST" && r.path.includes("/attachments"))).toEqual([]);
+
+    // the phone's own session on the path gets what a path without a route gets
+    const answer = await page.evaluate(async (target) => {
+      const response = await fetch(target, {
+        method: "POST",
+        headers: { Authorization: "Bearer " + sessionStorage.getItem("kivo-field-session-token") },
+        body: "%PDF",
+      });
+      return [response.status, response.headers.get("Allow"), await response.text()];
+    }, `/api/patients/${id}/attachments?filename=a.pdf`);
+    expect(answer).toEqual([405, "GET,HEAD", ""]);
+    expect((await stored(id)).attachmentNames).toEqual([]);
     await context.close();
   });
 });

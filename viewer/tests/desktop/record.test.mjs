@@ -1,5 +1,5 @@
-// The record view in kivo-triage's own window: attachments added through the real commands,
-// previewed in place and downloaded into the download folder, the photo's stored name, and
+// The record view in kivo-triage's own window: attachments added through the loopback
+// listener's upload route, previewed in place and downloaded into the download folder, the photo's stored name, and
 // the patient device QR of the care map. Stored effects are read by `kivo-probe cmd` on the
 // window's own folders.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -109,6 +109,16 @@ describe("the record view in the window", () => {
     expect((await probe("get_patient", { patientId: ID })).attachmentNames.sort()).toEqual(
       ["data.csv", "data.tsv", "letter.docx", "old.xls", "photo.snapshot", "scan.PDF", "stock.xlsx"],
     );
+    // each file went to the loopback listener as its own body, the command bridge never used
+    const uploads = app.requests.filter((r) => r.method === "POST" && r.path === `/api/patients/${ID}/attachments`);
+    expect(uploads.map((r) => [r.url.startsWith("http://127.0.0.1:7778/"), r.search, r.status])).toEqual(
+      ["scan.PDF", "data.csv", "data.tsv", "old.xls", "stock.xlsx", "letter.docx", "photo.snapshot"].map((name) => [
+        true,
+        "?filename=" + encodeURIComponent(name),
+        200,
+      ]),
+    );
+    expect(await probe("get_attachment", { patientId: ID, filename: "data.tsv" })).toEqual(bytes("x\ty\n1,2\t3\n"));
 
     const preview = async (name) => {
       await until(`the tile of ${name} loaded`, () => document.querySelectorAll(".attachment-thumb").length === 7);
