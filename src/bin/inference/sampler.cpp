@@ -1,6 +1,7 @@
 #include "bin/inference/sampler.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +11,16 @@
 namespace kivo::inference {
 namespace {
 
+// Above 32 bits: no seed is forced.
+constexpr std::uint64_t kNoForcedSeed = std::uint64_t{1} << 32;
+std::atomic<std::uint64_t> g_forced_seed{kNoForcedSeed};
+
 // Equal requests must give different answers; the seed needs no secrecy, so a failed draw
 // falls back to the clock.
 std::uint32_t fresh_seed() {
+  if (const std::uint64_t forced = g_forced_seed.load(); forced != kNoForcedSeed) {
+    return static_cast<std::uint32_t>(forced);
+  }
   std::array<std::uint8_t, 4> bytes{};
   if (platform::random_bytes(bytes)) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
@@ -22,6 +30,9 @@ std::uint32_t fresh_seed() {
 }
 
 }  // namespace
+
+ScopedSamplerSeed::ScopedSamplerSeed(std::uint32_t seed) { g_forced_seed.store(seed); }
+ScopedSamplerSeed::~ScopedSamplerSeed() { g_forced_seed.store(kNoForcedSeed); }
 
 SamplerChoice choose_sampler(float requested) {
   if (!std::isfinite(requested)) return SamplerChoice{false, 0.7f};

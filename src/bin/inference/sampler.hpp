@@ -3,6 +3,7 @@
 // and a draw seeded afresh for every sampler. Worker thread; the sampler is never shared.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <llama.h>
@@ -24,5 +25,15 @@ struct SamplerFree {
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
 SamplerPtr build_sampler(float temperature);
+
+// Test seam: while alive, every sampler built draws with `seed` instead of a fresh one, so a
+// run at a temperature gives one answer. Not nested.
+class ScopedSamplerSeed {
+ public:
+  explicit ScopedSamplerSeed(std::uint32_t seed);
+  ~ScopedSamplerSeed();
+  ScopedSamplerSeed(const ScopedSamplerSeed&) = delete;
+  ScopedSamplerSeed& operator=(const ScopedSamplerSeed&) = delete;
+};
 
 }  // namespace kivo::inference

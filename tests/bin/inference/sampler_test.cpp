@@ -54,5 +54,16 @@ TEST(BuildSampler, EverySamplerDrawsItsOwnSeed) {
   EXPECT_GT(seeds.size(), 1u);
 }
 
+TEST(BuildSampler, AForcedSeedHoldsWhileItsSeamLives) {
+  {
+    ScopedSamplerSeed seed(42);
+    EXPECT_EQ(llama_sampler_get_seed(build_sampler(0.7f).get()), 42u);
+    EXPECT_EQ(llama_sampler_get_seed(build_sampler(1.5f).get()), 42u);
+  }
+  std::set<std::uint32_t> seeds;
+  for (int i = 0; i < 8; ++i) seeds.insert(llama_sampler_get_seed(build_sampler(0.7f).get()));
+  EXPECT_GT(seeds.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kivo::inference
