@@ -54,6 +54,15 @@ SamplerPtr build_sampler(float temperature) {
   return chain;
 }
 
+llama_token first_highest_logit(std::span<const float> logits) {
+  // Strictly greater: ties keep the lowest token id, as the runtime's greedy sampler does.
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < logits.size(); ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  return static_cast<llama_token>(best);
+}
+
 TokenSampler::TokenSampler(float temperature)
     : greedy_(choose_sampler(temperature).greedy), sampler_(build_sampler(temperature)) {}
 
@@ -61,15 +70,8 @@ llama_token TokenSampler::sample(llama_context* context, std::int32_t index) {
   if (greedy_) {
     const float* logits = llama_get_logits_ith(context, index);
     const std::int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(llama_get_model(context)));
-    if (logits != nullptr && n_vocab > 0) {
-      // Strictly greater: ties keep the lowest token id. The greedy sampler keeps no state,
-      // so nothing is accepted.
-      std::int32_t best = 0;
-      for (std::int32_t i = 1; i < n_vocab; ++i) {
-        if (logits[i] > logits[best]) best = i;
-      }
-      return static_cast<llama_token>(best);
-    }
+    // The greedy sampler keeps no state, so nothing is accepted.
+    if (logits != nullptr && n_vocab > 0) return first_highest_logit({logits, static_cast<std::size_t>(n_vocab)});
   }
   return llama_sampler_sample(sampler_.get(), context, index);
 }

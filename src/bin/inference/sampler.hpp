@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <llama.h>
 
@@ -25,6 +26,9 @@ struct SamplerFree {
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
 SamplerPtr build_sampler(float temperature);
+
+// The token of the first highest logit (0 for none): the runtime's greedy choice.
+llama_token first_highest_logit(std::span<const float> logits);
 
 // The sampler of one generation, drawing each token from one output's logits. Greedy reads
 // the logits where the runtime left them and takes the first highest, the token the
