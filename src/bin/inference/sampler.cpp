@@ -55,10 +55,16 @@ SamplerPtr build_sampler(float temperature) {
 }
 
 llama_token first_highest_logit(std::span<const float> logits) {
-  // Strictly greater: ties keep the lowest token id, as the runtime's greedy sampler does.
+  // Strictly greater: ties keep the lowest token id, as the runtime's greedy sampler does (and
+  // a NaN is never taken, nor left once it is the first).
+  if (logits.empty()) return 0;
   std::size_t best = 0;
+  float highest = logits[0];
   for (std::size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[best]) best = i;
+    if (logits[i] > highest) {
+      best = i;
+      highest = logits[i];
+    }
   }
   return static_cast<llama_token>(best);
 }
