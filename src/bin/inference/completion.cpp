@@ -86,6 +86,7 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
       answer += piece;
       if (emitted == 0) first_ms = ms_since(start);
       ++emitted;
+      if (emitted >= input.max_tokens) break;  // the last piece of the limit is not decoded
     }
     batch.clear();
     if (Status added = batch.add(token, position, true); !added) {

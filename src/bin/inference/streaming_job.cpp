@@ -135,6 +135,11 @@ class StreamRun {
           reason = kStopRepetition;
           break;
         }
+        // The last piece of the limit is not decoded: nothing would be drawn from it.
+        if (emitted >= job_.max_tokens) {
+          reason = kStopTokenLimit;
+          break;
+        }
       }
       batch.clear();
       if (Status added = batch.add(token, position, true); !added) {

@@ -243,6 +243,7 @@ class VisionRun {
         if (emitted == 0) first_ms = ms_since(start);
         ++emitted;
         if (!events_.send(StreamToken{std::move(text), emitted})) break;
+        if (emitted >= request_.max_tokens) break;  // the last piece of the limit is not decoded
       }
       batch.clear();
       if (Status added = batch.add(token, n_cur, true); !added) return fail("Generation batch error: " + added.error());

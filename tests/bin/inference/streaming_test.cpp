@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -144,6 +145,37 @@ TEST(Streaming, TokenLimits) {
   const Outcome three = stream(service, greedy("Hi", 3), "r2");
   EXPECT_EQ(three.events, (std::vector<std::string>{"token 1  hello", "token 2  world", "token 3  hello", "done"}));
   EXPECT_EQ(three.audit.stop_reason, "token_limit");
+}
+
+// The highest position of sequence 0 in the worker's context, read on the worker.
+llama_pos worker_position_max(TinyService& service) {
+  std::promise<llama_pos> answer;
+  std::future<llama_pos> answered = answer.get_future();
+  EXPECT_EQ(send_job(service.state, make_job([&answer](llama_context* context) {
+              answer.set_value(llama_memory_seq_pos_max(llama_get_memory(context), 0));
+            })),
+            JobSend::sent);
+  return answered.get();
+}
+
+TEST(Streaming, TheLastPieceOfTheLimitIsNotDecoded) {
+  test::load_runtime_backends();
+  TinyService service;
+  ASSERT_TRUE(service.load(Script{{{"\n", "▁hello"}, {"▁hello", "▁world"}, {"▁world", "<eos>"}}}));
+  const std::vector<std::string> answer{"token 1  hello", "token 2  world", "done"};
+
+  // Ended by end-of-sequence: both pieces were decoded, the second to draw the end from.
+  EXPECT_EQ(stream(service, greedy("Hi", 16)).events, answer);
+  const llama_pos after_both = worker_position_max(service);
+
+  // Ended by the limit of 2: the same pieces, the second never decoded.
+  const Outcome limited = stream(service, greedy("Hi", 2), "r2");
+  EXPECT_EQ(limited.events, answer);
+  EXPECT_EQ(limited.audit.stop_reason, "token_limit");
+  EXPECT_EQ(worker_position_max(service), after_both - 1);
+
+  // The next turn still answers from what the context holds.
+  EXPECT_EQ(stream(service, greedy("Hi", 16), "r3").events, answer);
 }
 
 TEST(Streaming, ARepetitionLoopStopsAtTheFortyEighthPiece) {
