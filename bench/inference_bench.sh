@@ -13,12 +13,16 @@
 #   3. kivo_inference serves that model on a free loopback port;
 #   4. three rounds, each one POST /inference/stream at temperature 0 with max_tokens 128 (after
 #      a one-token request of another prompt, so nothing of it is cached), then
-#      one llama-bench pp512 with the service's batch threads and one tg128 with its generation
-#      threads (from its runtime-plan line). The service's figures come from its audit record:
+#      one llama-bench pp512 with the service's batch threads, one tg128 with its generation
+#      threads (from its runtime-plan line) and one tg128 after 512 tokens already in the
+#      context (-d 512). The service's figures come from its audit record:
 #        generation tokens/s = (generated_tokens - 1) / (elapsed_ms - first_token_ms)
 #        prompt tokens/s     = prompt tokens / first_token_ms
 # Best of each side, ratios and the bars (generation 0.95, prompt 0.9) are printed. A figure
 # under its bar is reported, not fatal: the exit code is 0 unless something broke (2).
+# The service generates after its 512-token prompt, so every token it draws attends to 512 and
+# more positions; llama-bench's plain tg128 starts from an empty context. The row at depth 512
+# is the like-for-like one; the plain row is kept beside it.
 #
 # Needs about 3 GB of free space in the temporary folder for a minute (the F16 model before
 # quantization), 0.7 GB for the rest of the run; everything is removed at the end. Run it on a
@@ -137,6 +141,7 @@ for run in $(seq 1 "$runs"); do
   fi
   bench -p "$prompt_tokens" -n 0 -t "$batch_threads" >"$work/pp-$run.json"
   bench -p 0 -n "$gen_tokens" -t "$gen_threads" >"$work/tg-$run.json"
+  bench -p 0 -n "$gen_tokens" -d "$prompt_tokens" -t "$gen_threads" >"$work/tgd-$run.json"
 done
 curl -sS --max-time 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/inference/audit" >"$work/audit.json"
 kill "$service_pid" 2>/dev/null || true
@@ -170,12 +175,14 @@ for run in range(1, runs + 1):
 def samples(kind):
     rows = [row for run in range(1, runs + 1) for row in json.load(open(os.path.join(work, f"{kind}-{run}.json")))]
     return [float(x) for row in rows for x in row["samples_ts"]]
-tg, pp = samples("tg"), samples("pp")
+tg, tgd, pp = samples("tg"), samples("tgd"), samples("pp")
 print(f"llama-bench tg{gen_tokens} samples: " + ", ".join(f"{x:.2f}" for x in tg))
+print(f"llama-bench tg{gen_tokens} @ d{prompt_tokens} samples: " + ", ".join(f"{x:.2f}" for x in tgd))
 print(f"llama-bench pp{prompt_tokens} samples: " + ", ".join(f"{x:.2f}" for x in pp))
 
 rows = [
     (f"generation (tg{gen_tokens}, {gen_threads} threads)", max(gen_rates), max(tg), 0.95),
+    (f"  at the prompt's depth (d{prompt_tokens})", max(gen_rates), max(tgd), 0.95),
     (f"prompt (pp{prompt_tokens}, {batch_threads} threads)", max(prompt_rates), max(pp), 0.90),
 ]
 print(f"\nbest of {runs}, tokens/s")

@@ -55,7 +55,7 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
   std::string turn_check;
   const llama_token eos = llama_vocab_eos(vocab);
   std::string_view reason = "token_limit";
-  SamplerPtr sampler = build_sampler(input.temperature);
+  TokenSampler sampler(input.temperature);
   std::uint32_t emitted = 0;
   std::uint64_t first_ms = 0;
   llama_pos position = static_cast<llama_pos>(prefilled->prompt_tokens);
@@ -66,7 +66,7 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
       reason = "user_stop";
       break;
     }
-    const llama_token token = llama_sampler_sample(sampler.get(), context, logits_index);
+    const llama_token token = sampler.sample(context, logits_index);
     if (token == eos) {
       reason = "eos";
       break;
@@ -86,6 +86,7 @@ json::Value text_answer(InferenceServiceState& state, const GenerationInput& inp
       answer += piece;
       if (emitted == 0) first_ms = ms_since(start);
       ++emitted;
+      if (emitted >= input.max_tokens) break;  // the last piece of the limit is not decoded
     }
     batch.clear();
     if (Status added = batch.add(token, position, true); !added) {

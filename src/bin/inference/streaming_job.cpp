@@ -81,7 +81,7 @@ class StreamRun {
     auto prefilled = prefill_after_cached(context_, job_.system, *tokens, job_.prefill_chunk, job_.max_tokens);
     if (!prefilled) return error_exit(prefilled.error());
 
-    SamplerPtr sampler = build_sampler(job_.temperature);
+    TokenSampler sampler(job_.temperature);
     TokenBatch batch(1);
     Utf8StreamDecoder decoder;
     const llama_token eos = llama_vocab_eos(vocab);
@@ -102,7 +102,7 @@ class StreamRun {
         reason = kStopRequested;
         break;
       }
-      const llama_token token = llama_sampler_sample(sampler.get(), context_, logits_index);
+      const llama_token token = sampler.sample(context_, logits_index);
       if (token == eos) {
         reason = kStopEos;
         break;
@@ -133,6 +133,11 @@ class StreamRun {
         if (emitted >= kRepetitionFirstPiece && repetition_detected(accumulated)) {
           line(fmt::format(" REPETITION STOP at token #{}", emitted));
           reason = kStopRepetition;
+          break;
+        }
+        // The last piece of the limit is not decoded: nothing would be drawn from it.
+        if (emitted >= job_.max_tokens) {
+          reason = kStopTokenLimit;
           break;
         }
       }

@@ -226,14 +226,14 @@ class VisionRun {
     std::uint32_t emitted = 0;
     std::uint64_t first_ms = 0;
     const llama_token eos = llama_vocab_eos(vocab);
-    SamplerPtr sampler = build_sampler(request_.temperature);
+    TokenSampler sampler(request_.temperature);
 
     while (emitted < request_.max_tokens) {
       if (state_.stop_requested(request_.generation)) {
         line(fmt::format(" STOPPED at token #{}", emitted));
         break;
       }
-      const llama_token token = llama_sampler_sample(sampler.get(), context_, -1);
+      const llama_token token = sampler.sample(context_, -1);
       if (token == eos) break;
       if (Result<std::string> piece = token_text(vocab, token, decoder)) {
         std::string text = rewrite_thought_markers(std::move(*piece));
@@ -243,6 +243,7 @@ class VisionRun {
         if (emitted == 0) first_ms = ms_since(start);
         ++emitted;
         if (!events_.send(StreamToken{std::move(text), emitted})) break;
+        if (emitted >= request_.max_tokens) break;  // the last piece of the limit is not decoded
       }
       batch.clear();
       if (Status added = batch.add(token, n_cur, true); !added) return fail("Generation batch error: " + added.error());

@@ -147,8 +147,8 @@ Result<WarmContext> warmup_model(llama_model* model) {
   auto prefilled = prefill_prompt(context, *tokens, tier.prefill_chunk, tier.warmup_budget);
   if (!prefilled) return tl::unexpected(prefilled.error());
 
-  SamplerPtr greedy(llama_sampler_init_greedy());
-  const llama_token token = llama_sampler_sample(greedy.get(), context, prefilled->logits_index);
+  TokenSampler greedy(0.0f);
+  const llama_token token = greedy.sample(context, prefilled->logits_index);
   if (token == llama_vocab_eos(vocab)) return fail("Warmup generation returned EOS before producing output");
   TokenBatch batch(1);
   if (Status added = batch.add(token, static_cast<llama_pos>(prefilled->prompt_tokens), true); !added) {

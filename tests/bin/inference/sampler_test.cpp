@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "bin/inference/sampler.hpp"
 
@@ -49,6 +50,47 @@ TEST(BuildSampler, GreedyAloneOrTheFourStageChain) {
 
 TEST(BuildSampler, EverySamplerDrawsItsOwnSeed) {
   // Equal requests give different answers: eight seeds, not all the same.
+  std::set<std::uint32_t> seeds;
+  for (int i = 0; i < 8; ++i) seeds.insert(llama_sampler_get_seed(build_sampler(0.7f).get()));
+  EXPECT_GT(seeds.size(), 1u);
+}
+
+TEST(FirstHighestLogit, TheRuntimesGreedyChoice) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> logits;
+    llama_token token;
+  };
+  const Case cases[] = {
+      {{0.5f}, 0},
+      {{1.0f, 3.0f, 3.0f, 2.0f}, 1},
+      {{-2.0f, -1.0f, -1.5f}, 1},
+      {{-inf, -inf}, 0},
+      {{1.0f, inf, 2.0f, inf}, 1},
+      {{nan, 1.0f, 2.0f}, 0},
+      {{1.0f, nan, 2.0f}, 2},
+      {{0.0f, -0.0f, 0.0f}, 0},
+  };
+  SamplerPtr greedy(llama_sampler_init_greedy());
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_highest_logit(c.logits), c.token) << ::testing::PrintToString(c.logits);
+    std::vector<llama_token_data> candidates;
+    for (std::size_t i = 0; i < c.logits.size(); ++i) {
+      candidates.push_back({static_cast<llama_token>(i), c.logits[i], 0.0f});
+    }
+    llama_token_data_array array{candidates.data(), candidates.size(), -1, false};
+    llama_sampler_apply(greedy.get(), &array);
+    EXPECT_EQ(array.selected, c.token) << "the runtime's greedy sampler on " << ::testing::PrintToString(c.logits);
+  }
+}
+
+TEST(BuildSampler, AForcedSeedHoldsWhileItsSeamLives) {
+  {
+    ScopedSamplerSeed seed(42);
+    EXPECT_EQ(llama_sampler_get_seed(build_sampler(0.7f).get()), 42u);
+    EXPECT_EQ(llama_sampler_get_seed(build_sampler(1.5f).get()), 42u);
+  }
   std::set<std::uint32_t> seeds;
   for (int i = 0; i < 8; ++i) seeds.insert(llama_sampler_get_seed(build_sampler(0.7f).get()));
   EXPECT_GT(seeds.size(), 1u);

@@ -84,6 +84,15 @@ TEST(SplitWords, AlphabeticAndNumericCharactersMakeWords) {
   for (const Case& c : cases) EXPECT_EQ(split_words(c.text), c.words) << c.text;
 }
 
+TEST(SplitWords, OfEveryAsciiCharacterOnlyLettersAndDigitsMakeWords) {
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(split_words(ascii), (std::vector<std::string>{"0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                          "abcdefghijklmnopqrstuvwxyz"}));
+  // The first characters past ASCII still go by their Unicode properties.
+  EXPECT_EQ(split_words("a\xC2\xAA\xC2\xAB" "b\xC2\xB5"), (std::vector<std::string>{"a\xC2\xAA", "b\xC2\xB5"}));
+}
+
 TEST(Repetition, LastTwentyWordsAgainstAnEarlierRun) {
   const std::string loop20 = words(20);
   struct Case {
@@ -123,6 +132,11 @@ TEST(Repetition, ThoughtsAreLeftOut) {
       {"a closing tag with no opening still starts the check", loop + "</thought>" + words(39), false},
       {"text after a lone closing tag", "</think>" + loop, true},
       {"the later of the two closing tags counts", "</thought>" + loop + "</think>" + words(10), false},
+      {"a closing tag in mixed case counts", "<Think>x</tHiNk>" + loop, true},
+      {"an opening tag in mixed case after the closed one", "</THINK>" + loop + "<tHoUgHt>", false},
+      {"a closing tag at the very end leaves nothing to check", loop + "</thought>", false},
+      {"a closing tag cut short does not close the thought", "<thought>plan</thought " + loop, false},
+      {"an opening tag cut short opens no thought", "<thought " + loop, true},
   };
   for (const Case& c : cases) EXPECT_EQ(repetition_detected(c.text), c.fires) << c.name;
 }

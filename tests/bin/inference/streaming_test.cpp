@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <regex>
 
 #include "bin/inference/admission.hpp"
 #include "bin/inference/audit.hpp"
+#include "bin/inference/sampler.hpp"
 #include "tiny_service.hpp"
 #include "worker_gate.hpp"
 
@@ -143,6 +145,37 @@ TEST(Streaming, TokenLimits) {
   const Outcome three = stream(service, greedy("Hi", 3), "r2");
   EXPECT_EQ(three.events, (std::vector<std::string>{"token 1  hello", "token 2  world", "token 3  hello", "done"}));
   EXPECT_EQ(three.audit.stop_reason, "token_limit");
+}
+
+// The highest position of sequence 0 in the worker's context, read on the worker.
+llama_pos worker_position_max(TinyService& service) {
+  std::promise<llama_pos> answer;
+  std::future<llama_pos> answered = answer.get_future();
+  EXPECT_EQ(send_job(service.state, make_job([&answer](llama_context* context) {
+              answer.set_value(llama_memory_seq_pos_max(llama_get_memory(context), 0));
+            })),
+            JobSend::sent);
+  return answered.get();
+}
+
+TEST(Streaming, TheLastPieceOfTheLimitIsNotDecoded) {
+  test::load_runtime_backends();
+  TinyService service;
+  ASSERT_TRUE(service.load(Script{{{"\n", "▁hello"}, {"▁hello", "▁world"}, {"▁world", "<eos>"}}}));
+  const std::vector<std::string> answer{"token 1  hello", "token 2  world", "done"};
+
+  // Ended by end-of-sequence: both pieces were decoded, the second to draw the end from.
+  EXPECT_EQ(stream(service, greedy("Hi", 16)).events, answer);
+  const llama_pos after_both = worker_position_max(service);
+
+  // Ended by the limit of 2: the same pieces, the second never decoded.
+  const Outcome limited = stream(service, greedy("Hi", 2), "r2");
+  EXPECT_EQ(limited.events, answer);
+  EXPECT_EQ(limited.audit.stop_reason, "token_limit");
+  EXPECT_EQ(worker_position_max(service), after_both - 1);
+
+  // The next turn still answers from what the context holds.
+  EXPECT_EQ(stream(service, greedy("Hi", 16), "r3").events, answer);
 }
 
 TEST(Streaming, ARepetitionLoopStopsAtTheFortyEighthPiece) {
@@ -397,6 +430,65 @@ TEST(Streaming, ATurnAfterTheCachedConversationAnswersAsAClearedContextDoes) {
   for (const auto& answer : cleared) {
     ASSERT_FALSE(answer.empty());
     EXPECT_EQ(answer.back(), "done");
+  }
+}
+
+
+// Answers on the mixing model, greedy and at temperatures with a fixed seed, as the runtime's
+// own sampling call drew them: how the service samples may change, what it draws may not.
+TEST(Streaming, SampledAnswersOnTheMixingModel) {
+  struct Case {
+    std::string name;
+    float temperature;
+    std::uint32_t seed;
+    std::string prompt;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"greedy",
+       0.0f,
+       1,
+       "Assess the scene airway breathing circulation",
+       {"token 1  airwa", "token 2  disabil", "token 3  hazar", "token 4  observat", "token 5  histo", "token 6  c",
+        "token 7  observat", "token 8  observat", "token 9  immediate", "token 10  yes", "token 11  clea",
+        "token 12  esca", "token 13  observat", "token 14  </s>x", "token 15  circulation", "token 16  disa", "done"}},
+      {"greedy at the highest greedy temperature",
+       0.01f,
+       1,
+       "history escalation",
+       {"token 1  Asse", "token 2  histor", "token 3  disability,", "token 4  he", "token 5  scen", "token 6  di",
+        "token 7  escalatio", "token 8  observati", "token 9  Assess", "token 10  briefl", "token 11  disa",
+        "token 12  </s>x", "token 13  </s>x", "token 14  re", "token 15  briefl", "token 16  circ", "done"}},
+      {"temperature 0.7",
+       0.7f,
+       1234,
+       "Assess the scene airway breathing circulation",
+       {"token 1  immedi", "token 2  reassessment", "token 3  briefl", "token 4  Ans", "token 5  clear",
+        "token 6  esca", "token 7  exposur", "token 8  bre", "token 9  disa", "token 10  rea", "token 11  briefl",
+        "token 12  escalati", "token 13 <think>", "token 14  the", "token 15  observati", "token 16  ex", "done"}},
+      {"temperature 1.3 another seed",
+       1.3f,
+       99,
+       "Assess the scene airway breathing circulation",
+       {"token 1  immediat", "token 2  es", "token 3  clearly", "token 4  airwa", "token 5  circulati",
+        "token 6  Ans", "token 7  observat", "token 8  observat", "token 9  i", "token 10 Ass", "token 11  obse",
+        "token 12  Y", "token 13  observati", "token 14  an", "token 15  sc", "token 16  reas", "done"}},
+      {"temperature 2.0",
+       2.0f,
+       7,
+       "reassessment",
+       {"token 1  disa", "token 2  A", "token 3  </s>x", "token 4  s", "token 5  A", "token 6  observ", "token 7  Y",
+        "token 8 <think>", "token 9 <think>", "token 10  his", "token 11  disa", "token 12  bre",
+        "token 13  reassessme", "token 14  imme", "token 15  disa", "token 16  imm", "done"}},
+  };
+  test::load_runtime_backends();
+  for (const Case& c : cases) {
+    TinyService service;
+    ASSERT_TRUE(service.load(Script{{}, true}));
+    ScopedSamplerSeed seed(c.seed);
+    InferenceRequest request = greedy(c.prompt, 16);
+    request.temperature = c.temperature;
+    EXPECT_EQ(stream(service, request).events, c.events) << c.name;
   }
 }
 
