@@ -158,7 +158,12 @@ TEST_F(TranslationSockets, CallConfigurationAndItsDefaults) {
     SCOPED_TRACE(c.first);
     auto device = open("/call-translate/ws");
     device->send(c.first);
-    EXPECT_EQ(frames_until_quiet(*device, 700ms), c.frames);
+    EXPECT_EQ(frames_through(*device, c.frames.back(), 700ms), c.frames);
+    // A session that is ready stays open: it answers its end, and nothing else comes first.
+    if (c.frames.back() != "end") {
+      device->send(R"({"type":"end_session"})");
+      EXPECT_EQ(frames_until_quiet(*device), (std::vector<std::string>{R"({"type":"session_ended"})", "end"}));
+    }
   }
   // A binary first frame is no configuration either.
   auto binary = open("/call-translate/ws");
@@ -212,8 +217,11 @@ TEST_F(TranslationSockets, AFullCallChunkIsSpokenAndAFailedOneLeavesTheSessionOp
   services_->fail_translations_into("de");
   device->send(std::string(500, 'a'), true);
   device->send(R"({"type":"end_chunk"})");
-  EXPECT_EQ(frames_until_quiet(*device),
-            std::vector<std::string>{R"({"error":"Translation en→de failed: Translator not loaded","type":"error"})"});
+  const std::string failed = R"({"error":"Translation en→de failed: Translator not loaded","type":"error"})";
+  EXPECT_EQ(frames_through(*device, failed), std::vector<std::string>{failed});
+  // The session is still open: it answers its end, and nothing of the failed chunk comes first.
+  device->send(R"({"type":"end_session"})");
+  EXPECT_EQ(frames_until_quiet(*device), (std::vector<std::string>{R"({"type":"session_ended"})", "end"}));
   // The speech speed of the configuration reaches the synthesis: an integer 2 is 2.0.
   std::vector<float> speeds;
   commands::live::ScopedStreamSynthesis recorded([&](std::string_view, std::string_view, float speed) -> Result<std::string> {
