@@ -1,14 +1,13 @@
-// The HTTP/1.x session over the plain stream (no TLS), in a unit of its own (see sessions.hpp).
+// The HTTP/1.x session over the plain stream (no TLS): its start and its run loop, in a unit of
+// their own; its other parts have units of their own too (see sessions.hpp and http1_session.hpp).
 #include <utility>
 
 #include "http/http1_session.hpp"
 #include "http/sessions.hpp"
-#include "http/websocket_stream.hpp"
 
 namespace kivo::http::detail {
 
-// Compiled in websocket_stream_plain.cpp.
-extern template class WebSocketStream<PlainStream>;
+template boost::asio::awaitable<void> Http1Session<PlainStream>::run();
 
 boost::asio::awaitable<void> run_http1_session(PlainStream stream, boost::beast::flat_buffer buffer,
                                                boost::asio::ip::tcp::endpoint peer,

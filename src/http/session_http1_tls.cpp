@@ -1,14 +1,13 @@
-// The HTTP/1.x session over the TLS stream, in a unit of its own (see sessions.hpp).
+// The HTTP/1.x session over the TLS stream: its start and its run loop, in a unit of their own;
+// its other parts have units of their own too (see sessions.hpp and http1_session.hpp).
 #include <utility>
 
 #include "http/http1_session.hpp"
 #include "http/sessions.hpp"
-#include "http/websocket_stream.hpp"
 
 namespace kivo::http::detail {
 
-// Compiled in websocket_stream_tls.cpp.
-extern template class WebSocketStream<TlsStream>;
+template boost::asio::awaitable<void> Http1Session<TlsStream>::run();
 
 boost::asio::awaitable<void> run_http1_session(TlsStream stream, boost::beast::flat_buffer buffer,
                                                boost::asio::ip::tcp::endpoint peer,

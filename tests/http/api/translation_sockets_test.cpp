@@ -5,6 +5,7 @@
 // on 7781 and 7783 and the tiny speech model behind them.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,19 @@ std::vector<std::string> frames_until_quiet(Device& device, std::chrono::millise
   while (auto frame = device.inbox().next_data(quiet)) {
     got.push_back(std::move(*frame));
     if (got.back().kind == Frame::end) break;
+  }
+  return shown(got);
+}
+
+// Data frames through the one shown as `last` (an answer's closing frame), or until the end or
+// until nothing has come for `quiet`. What would come after `last` is seen by the next read of
+// the same device, so the test need not wait out a quiet time after every answer.
+std::vector<std::string> frames_through(Device& device, std::string_view last, std::chrono::milliseconds quiet = 6000ms) {
+  std::vector<Frame> got;
+  while (auto frame = device.inbox().next_data(quiet)) {
+    got.push_back(std::move(*frame));
+    if (got.back().kind == Frame::end) break;
+    if (shown({got.back()}).front() == last) break;
   }
   return shown(got);
 }
@@ -144,7 +158,12 @@ TEST_F(TranslationSockets, CallConfigurationAndItsDefaults) {
     SCOPED_TRACE(c.first);
     auto device = open("/call-translate/ws");
     device->send(c.first);
-    EXPECT_EQ(frames_until_quiet(*device, 700ms), c.frames);
+    EXPECT_EQ(frames_through(*device, c.frames.back(), 700ms), c.frames);
+    // A session that is ready stays open: it answers its end, and nothing else comes first.
+    if (c.frames.back() != "end") {
+      device->send(R"({"type":"end_session"})");
+      EXPECT_EQ(frames_until_quiet(*device), (std::vector<std::string>{R"({"type":"session_ended"})", "end"}));
+    }
   }
   // A binary first frame is no configuration either.
   auto binary = open("/call-translate/ws");
@@ -173,9 +192,9 @@ TEST_F(TranslationSockets, CallChunksAreAnsweredInOrder) {
   }
   device->send("silence" + std::string(593, ' '), true);
   device->send(R"({"type":"end_chunk","x":1})");
-  EXPECT_EQ(frames_until_quiet(*device), (std::vector<std::string>{kHeard, R"({"type":"chunk_done"})", kHeard,
-                                                                    R"({"type":"chunk_done"})",
-                                                                    R"({"empty":true,"type":"chunk_done"})"}));
+  EXPECT_EQ(frames_through(*device, R"({"empty":true,"type":"chunk_done"})"),
+            (std::vector<std::string>{kHeard, R"({"type":"chunk_done"})", kHeard, R"({"type":"chunk_done"})",
+                                      R"({"empty":true,"type":"chunk_done"})"}));
   EXPECT_EQ(services_->listens(), (std::vector<std::string>{"/listen?lang=auto&fast=true 500",
                                                             "/listen?lang=auto&fast=true 500",
                                                             "/listen?lang=auto&fast=true 600"}));
@@ -192,14 +211,17 @@ TEST_F(TranslationSockets, AFullCallChunkIsSpokenAndAFailedOneLeavesTheSessionOp
   EXPECT_EQ(device->inbox().next_data(), text(R"({"mode":"full","status":"ready","type":"status"})"));
   device->send(std::string(500, 'a'), true);
   device->send(R"({"type":"end_chunk"})");
-  EXPECT_EQ(frames_until_quiet(*device),
+  EXPECT_EQ(frames_through(*device, R"({"type":"chunk_done"})"),
             (std::vector<std::string>{kHeard, R"({"target_lang":"de","text":"hola|en|de","type":"translation"})",
                                       "binary " + std::to_string(kSpokenWavBytes), R"({"type":"chunk_done"})"}));
   services_->fail_translations_into("de");
   device->send(std::string(500, 'a'), true);
   device->send(R"({"type":"end_chunk"})");
-  EXPECT_EQ(frames_until_quiet(*device),
-            std::vector<std::string>{R"({"error":"Translation en→de failed: Translator not loaded","type":"error"})"});
+  const std::string failed = R"({"error":"Translation en→de failed: Translator not loaded","type":"error"})";
+  EXPECT_EQ(frames_through(*device, failed), std::vector<std::string>{failed});
+  // The session is still open: it answers its end, and nothing of the failed chunk comes first.
+  device->send(R"({"type":"end_session"})");
+  EXPECT_EQ(frames_until_quiet(*device), (std::vector<std::string>{R"({"type":"session_ended"})", "end"}));
   // The speech speed of the configuration reaches the synthesis: an integer 2 is 2.0.
   std::vector<float> speeds;
   commands::live::ScopedStreamSynthesis recorded([&](std::string_view, std::string_view, float speed) -> Result<std::string> {
@@ -213,10 +235,13 @@ TEST_F(TranslationSockets, AFullCallChunkIsSpokenAndAFailedOneLeavesTheSessionOp
   other->send(std::string(500, 'a'), true);
   other->send(R"({"type":"end_chunk"})");
   // No bytes of speech: no audio frame.
-  EXPECT_EQ(frames_until_quiet(*other),
+  EXPECT_EQ(frames_through(*other, R"({"type":"chunk_done"})"),
             (std::vector<std::string>{kHeard, R"({"target_lang":"fr","text":"hola|en|fr","type":"translation"})",
                                       R"({"type":"chunk_done"})"}));
   EXPECT_EQ(speeds, std::vector<float>{2.0f});
+  // Nothing more of that chunk: the next frames are the session's end.
+  other->send(R"({"type":"end_session"})");
+  EXPECT_EQ(frames_until_quiet(*other), (std::vector<std::string>{R"({"type":"session_ended"})", "end"}));
 }
 
 TEST_F(TranslationSockets, CallAudioOverTheBoundEndsTheSession) {
@@ -248,7 +273,7 @@ TEST_F(TranslationSockets, ALiveSessionFromConfigurationToDone) {
       R"({"segment_id":1,"status":"synthesizing","type":"status"})",
       "binary " + std::to_string(kSpokenWavBytes),
       R"({"segment_id":1,"type":"segment_done"})"};
-  EXPECT_EQ(frames_until_quiet(*output), first);
+  EXPECT_EQ(frames_through(*output, first.back()), first);
   // Audio, then "end" with no mark: the last segment, then done.
   input->send("speech", true);
   input->send(R"({"type":"end"})");
@@ -323,7 +348,7 @@ TEST_F(TranslationSockets, LiveOutputFramesForFailuresAndSilence) {
       [](std::string_view, std::string_view, float) -> Result<std::string> { return fail("TTS voice style failed: none"); });
   input->send("speech", true);
   input->send(R"({"type":"segment"})");
-  EXPECT_EQ(frames_until_quiet(*output),
+  EXPECT_EQ(frames_through(*output, R"({"segment_id":1,"type":"segment_done"})"),
             (std::vector<std::string>{R"({"segment_id":1,"source_lang":"es","text":"hola","type":"transcript"})",
                                       R"({"english":"hola|en","segment_id":1,"target_lang":"de","text":"hola|en|de","type":"translation"})",
                                       R"({"segment_id":1,"status":"synthesizing","type":"status"})",
@@ -336,10 +361,11 @@ TEST_F(TranslationSockets, LiveOutputFramesForFailuresAndSilence) {
   input->send(R"({"type":"segment"})");
   input->send("speech", true);
   input->send(R"({"type":"segment"})");
-  EXPECT_EQ(frames_until_quiet(*output),
-            (std::vector<std::string>{R"({"segment_id":3,"source_lang":"es","text":"hola","type":"transcript"})",
-                                      R"({"error":"Translation en→de failed: Translator not loaded","segment_id":3,"type":"error"})"}));
-  // A disconnection ends the input side: done follows, pending audio is dropped.
+  const std::string failed = R"({"error":"Translation en→de failed: Translator not loaded","segment_id":3,"type":"error"})";
+  EXPECT_EQ(frames_through(*output, failed),
+            (std::vector<std::string>{R"({"segment_id":3,"source_lang":"es","text":"hola","type":"transcript"})", failed}));
+  // A disconnection ends the input side: done follows (a segment_done of the failed segment
+  // would come before it), pending audio is dropped.
   input->send("speech", true);
   input.reset();
   EXPECT_EQ(frames_until_quiet(*output), (std::vector<std::string>{R"({"type":"done"})", "end"}));

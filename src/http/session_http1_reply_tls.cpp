@@ -1,0 +1,10 @@
+// The whole answers and the refusals of an HTTP/1.x session over the TLS stream, in a unit of
+// its own (see http1_session.hpp).
+#include "http/http1_session.hpp"
+
+namespace kivo::http::detail {
+
+template boost::asio::awaitable<void> Http1Session<TlsStream>::refuse(boost::beast::error_code);
+template boost::asio::awaitable<bool> Http1Session<TlsStream>::send_whole(Response&, bool, bool);
+
+}  // namespace kivo::http::detail
