@@ -8,7 +8,7 @@ import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
 type Modules = {
   CommsPanel: typeof import("./CommsPanel").CommsPanel;
   LanguageProvider: typeof import("../i18n").LanguageProvider;
-  places: typeof import("../shell/places").places;
+  unreadChatCount: typeof import("./unreadChat").unreadChatCount;
 };
 
 let m: Modules;
@@ -37,12 +37,12 @@ function backend(route: Route = () => null) {
 
 async function load(): Promise<Modules> {
   vi.resetModules();
-  const [{ CommsPanel }, { LanguageProvider }, { places }] = await Promise.all([
+  const [{ CommsPanel }, { LanguageProvider }, { unreadChatCount }] = await Promise.all([
     import("./CommsPanel"),
     import("../i18n"),
-    import("../shell/places"),
+    import("./unreadChat"),
   ]);
-  return { CommsPanel, LanguageProvider, places };
+  return { CommsPanel, LanguageProvider, unreadChatCount };
 }
 
 async function settle(ms = 0) {
@@ -274,10 +274,10 @@ describe("the Communication tab's unread count", () => {
   it("counts what was added since the tab was last open", async () => {
     chat = [msg("a"), msg("bb", { target_name: "ana" }), msg("ccc", { target_name: "Cleo" })];
     backend();
-    expect(await m.places.unreadChatCount(false)).toBe(2);
-    expect(await m.places.unreadChatCount(true)).toBe(0);
+    expect(await m.unreadChatCount(false)).toBe(2);
+    expect(await m.unreadChatCount(true)).toBe(0);
     expect(localStorage.getItem("kivo-mesh-last-seen-msgs")).toBe("2");
     chat = [...chat, msg("dddd"), msg("eeeee")];
-    expect(await m.places.unreadChatCount(false)).toBe(2);
+    expect(await m.unreadChatCount(false)).toBe(2);
   });
 });

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { LanguageProvider, useLanguage } from "../i18n";
-import { initialReferenceState, type ReferenceBrowserState } from "../shell/places";
+import { initialReferenceState, type ReferenceBrowserState } from "./referenceState";
 import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
 import { ReferenceBrowser } from "./ReferenceBrowser";
 import { categoryColor, filterItems, interpretationCell, loadSection, type ReferenceItem } from "./sections";

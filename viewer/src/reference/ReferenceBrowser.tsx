@@ -3,7 +3,7 @@
 // tab changes.
 import { memo, useCallback, useEffect, useMemo, type CSSProperties, type ReactNode } from "react";
 import { useLanguage } from "../i18n";
-import type { ReferenceBrowserState } from "../shell/places";
+import type { ReferenceBrowserState } from "./referenceState";
 import { SECTIONS, categoryColor, filterItems, interpretationCell, loadSection, type ReferenceItem } from "./sections";
 
 type SetState = (update: (state: ReferenceBrowserState) => ReferenceBrowserState) => void;

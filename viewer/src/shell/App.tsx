@@ -1,11 +1,14 @@
 // The root: chooses the patient portal, the family lookup, the loading screen, the setup
 // screen or the main application, on every render, first match wins.
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
+import { FamilyLookupPage } from "../lookup/FamilyLookupPage";
 import { hasMeshIdentity, KEYS } from "../mesh/identity";
+import { NetworkPanel } from "../mesh/NetworkPanel";
+import { OnboardingWizard } from "../onboarding/OnboardingWizard";
+import { LoadingScreen } from "../settings/LoadingScreen";
 import { readStored } from "../storage";
 import { LowPowerProvider } from "./lowPower";
 import { MainApp } from "./MainApp";
-import { places } from "./places";
 import { useReadiness } from "./readiness";
 
 export type RootState = "loading" | "ready" | "setup";
@@ -13,6 +16,15 @@ export type RootState = "loading" | "ready" | "setup";
 export const IDENTITY_CHECK_MS = 400;
 export const MESH_ACTIVATED_EVENT = "kivo-mesh-activated";
 export const MESH_DISCONNECTED_EVENT = "kivo-mesh-disconnected";
+
+const LazyPatientPortal = lazy(() => import("../portal/PatientPortal"));
+function PatientPortal() {
+  return (
+    <Suspense fallback={<main className="patient-portal" />}>
+      <LazyPatientPortal />
+    </Suspense>
+  );
+}
 
 function currentPath(): string {
   const path = window.location.pathname;
@@ -40,20 +52,20 @@ export function App() {
   }, []);
 
   const path = currentPath();
-  if (path === "/patient" || readStored("local", KEYS.role) === "patient") return <places.PatientPortal />;
-  if (path === "/lookup") return <places.FamilyLookup />;
-  if (state === "loading") return <places.LoadingScreen health={health} />;
+  if (path === "/patient" || readStored("local", KEYS.role) === "patient") return <PatientPortal />;
+  if (path === "/lookup") return <FamilyLookupPage />;
+  if (state === "loading") return <LoadingScreen health={health} />;
   return (
-    <places.OnboardingWizard>
+    <OnboardingWizard>
       {state === "setup" ? (
         <div className="setup-screen">
-          <places.SetupScreen />
+          <NetworkPanel variant="full" />
         </div>
       ) : (
         <LowPowerProvider>
           <MainApp inferenceReady={health?.llm_ready === true} inferenceInstalled={health === null || (health.llm_model ?? null) !== null} />
         </LowPowerProvider>
       )}
-    </places.OnboardingWizard>
+    </OnboardingWizard>
   );
 }

@@ -1,17 +1,88 @@
 // The main application: the frame around the seven tabs.
-import { useCallback, useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { isNative } from "../bridge";
+import { BroadcastReceiver } from "../alerts/BroadcastReceiver";
+import { TriageAssistantPanel } from "../assistant/TriageAssistantPanel";
+import { CallView } from "../calls/CallView";
+import { IncomingCallBanner } from "../calls/IncomingCallBanner";
+import { useCallSession, type CallSession } from "../calls/useCallSession";
+import { CareIntake } from "../care/CareIntake";
+import { CommsPanel } from "../comms/CommsPanel";
+import { unreadChatCount } from "../comms/unreadChat";
+import { Dashboard } from "../dashboard/Dashboard";
+import { HelpButton } from "../help/HelpButton";
 import { useLanguage } from "../i18n";
+import { InventoryScreen } from "../inventory/InventoryScreen";
 import { storedName, storedRole } from "../mesh/identity";
-import { initialReferenceState, places, type ReferenceBrowserState, type TabId } from "./places";
+import { NetworkPanel } from "../mesh/NetworkPanel";
+import { DistributionTab } from "../onboarding/DistributionTab";
+import { CareMap } from "../record/CareMap";
+import { ReferenceBrowser } from "../reference/ReferenceBrowser";
+import { initialReferenceState, type ReferenceBrowserState } from "../reference/referenceState";
+import { AiPerformance, DevicePermissions, IdentityCard, TermsNotice, UninstallButton } from "../settings/SettingsSections";
+import { useTasks } from "../tasks/TaskProvider";
 import { StorageWarning } from "./StorageWarning";
 import { Badge, LanguageLogo, TopBar } from "./TopBar";
-import { TABS } from "./tabs";
+import { TABS, type TabId } from "./tabs";
 
 export const CHAT_BADGE_POLL_MS = 5000;
 
 const TAB_HELP: CSSProperties = { position: "absolute", left: 16, bottom: 16 };
 const SETTINGS_HELP: CSSProperties = { position: "absolute", left: 24, top: 24 };
+
+// The games and their animation library load only when the zone is first opened.
+const LazyChildrensZone = lazy(() => import("../childrens/ChildrensZone"));
+function ChildrensZone({ onClose }: { onClose: () => void }) {
+  return (
+    <Suspense fallback={null}>
+      <LazyChildrensZone onClose={onClose} />
+    </Suspense>
+  );
+}
+
+// The overview tab: the dashboard, whose tasks panel can call a patient through the engine.
+function Overview({ engine, onSelectTab }: { engine: CallSession; onSelectTab: (tab: TabId) => void }) {
+  return (
+    <Dashboard
+      onSelectTab={onSelectTab}
+      networkPanel={({ counters, onSelect }) => (
+        <NetworkPanel variant="embedded" stats={{ wards: counters.wards, patients: counters.patients, critical: counters.critical }} onStatSelect={onSelect} />
+      )}
+      callBusy={engine.active === true || engine.callPhase !== "idle"}
+      onCallPatient={(clientId: string, name: string, kind: "voice" | "video") =>
+        void engine.startCall({ id: clientId, name, role: "patient", status: "connected" }, kind)
+      }
+    />
+  );
+}
+
+function Comms({ engine }: { engine: CallSession }) {
+  const idle = !engine.callActive && engine.callPhase === "idle";
+  return (
+    <>
+      <CallView engine={engine} />
+      <CommsPanel callActive={engine.active === true} {...(idle ? { onCall: (member, kind) => void engine.startCall(member, kind) } : {})} />
+    </>
+  );
+}
+
+// The hub connection with what its pushes raise on every tab: cards, toasts, the ringing bar.
+// The frame keeps this component hidden, so what must be seen goes to the page's body.
+function HiddenHub() {
+  return (
+    <>
+      <NetworkPanel variant="hidden" />
+      {createPortal(
+        <>
+          <BroadcastReceiver />
+          <IncomingCallBanner />
+        </>,
+        document.body,
+      )}
+    </>
+  );
+}
 
 function MobileDrawer(props: {
   tab: TabId;
@@ -65,24 +136,24 @@ function SettingsPage(props: {
   const { t } = useLanguage();
   return (
     <div className="settings-page">
-      <places.HelpButton helpKey="help.settings" style={SETTINGS_HELP} />
-      <places.IdentityCard />
+      <HelpButton helpKey="help.settings" style={SETTINGS_HELP} />
+      <IdentityCard />
       <Collapsible title={"📚 " + t("app.tab.reference", "Reference Library")}>
-        <places.ReferenceLibrary state={props.reference} setState={props.setReference} />
+        <ReferenceBrowser state={props.reference} setState={props.setReference} />
       </Collapsible>
       <Collapsible title={t("settings.device_permissions", "Device Permissions")}>
-        <places.DevicePermissions />
+        <DevicePermissions />
       </Collapsible>
       {isNative && (
         <Collapsible title="⚡ AI Performance" open>
-          <places.AiPerformance />
+          <AiPerformance />
         </Collapsible>
       )}
       <Collapsible title={"📦 " + t("settings.model_packs", "Model Packs")}>
-        <places.ModelPacks />
+        <DistributionTab />
       </Collapsible>
-      {isNative && <places.UninstallButton />}
-      <places.TermsNotice />
+      {isNative && <UninstallButton />}
+      <TermsNotice />
     </div>
   );
 }
@@ -93,7 +164,7 @@ function useChatBadge(commsOpen: boolean): number {
   useEffect(() => {
     let live = true;
     const poll = () => {
-      places.unreadChatCount(commsOpen).then(
+      unreadChatCount(commsOpen).then(
         (unread) => {
           if (live && typeof unread === "number") setCount(unread);
         },
@@ -121,22 +192,21 @@ export function MainApp({ inferenceReady, inferenceInstalled = true }: { inferen
   const [name] = useState(storedName);
   const [role] = useState(() => storedRole() || "responder");
 
-  const engine = places.useCallEngine(name || "Unknown", role);
-  const callActive = places.useCallActive(engine);
-  const tasks = places.useTaskBadge();
+  const engine = useCallSession(name || "Unknown", role);
+  const callActive = engine.active === true;
+  const { unread: tasksUnread, markTasksSeen: markSeen } = useTasks();
   const chatUnread = useChatBadge(tab === "comms");
 
-  const { markSeen } = tasks;
   useEffect(() => {
     if (tab === "tasks") markSeen();
-  }, [tab, markSeen, tasks.unread]);
+  }, [tab, markSeen, tasksUnread]);
 
   const updateReference = useCallback(
     (update: (state: ReferenceBrowserState) => ReferenceBrowserState) => setReference(update),
     [],
   );
 
-  const badges: Partial<Record<TabId, number>> = { tasks: tasks.unread, comms: chatUnread };
+  const badges: Partial<Record<TabId, number>> = { tasks: tasksUnread, comms: chatUnread };
   const framed = tab !== "childrens";
   const commsVisible = tab === "comms" || callActive;
 
@@ -169,35 +239,35 @@ export function MainApp({ inferenceReady, inferenceInstalled = true }: { inferen
 
         {tab === "tasks" && (
           <section className="tab-pane" data-tab="tasks">
-            <places.Overview engine={engine} onSelectTab={setTab} />
-            <places.HelpButton helpKey="help.tasks" style={TAB_HELP} />
+            <Overview engine={engine} onSelectTab={setTab} />
+            <HelpButton helpKey="help.tasks" style={TAB_HELP} />
           </section>
         )}
         <section className="tab-pane" data-tab="comms" hidden={!commsVisible}>
-          <places.Comms engine={engine} visible={commsVisible} />
+          <Comms engine={engine} />
         </section>
         {tab === "intake" && (
           <section className="tab-pane" data-tab="intake">
-            <places.Intake />
-            <places.HelpButton helpKey="help.intake" style={TAB_HELP} />
+            <CareIntake />
+            <HelpButton helpKey="help.intake" style={TAB_HELP} />
           </section>
         )}
         {tab === "ward" && (
           <section className="tab-pane" data-tab="ward">
-            <places.CareMap />
-            <places.HelpButton helpKey="help.ward" style={TAB_HELP} />
+            <CareMap />
+            <HelpButton helpKey="help.ward" style={TAB_HELP} />
           </section>
         )}
         {tab === "inventory" && (
           <section className="tab-pane" data-tab="inventory">
-            <places.Inventory />
-            <places.HelpButton helpKey="help.inventory" style={TAB_HELP} />
+            <InventoryScreen />
+            <HelpButton helpKey="help.inventory" style={TAB_HELP} />
           </section>
         )}
         {tab === "childrens" && (
           <section className="tab-pane" data-tab="childrens">
-            <places.ChildrensZone onClose={() => setTab("tasks")} />
-            <places.HelpButton helpKey="help.childrens" style={TAB_HELP} />
+            <ChildrensZone onClose={() => setTab("tasks")} />
+            <HelpButton helpKey="help.childrens" style={TAB_HELP} />
           </section>
         )}
         <section className="tab-pane" data-tab="settings" hidden={tab !== "settings"}>
@@ -214,12 +284,12 @@ export function MainApp({ inferenceReady, inferenceInstalled = true }: { inferen
           </footer>
         )}
         <div className="hidden-network" hidden>
-          <places.HiddenNetworkPanel />
+          <HiddenHub />
         </div>
       </div>
       {inferenceReady && (
         <div className={"triage-container" + (assistantOpen ? "" : " closed")}>
-          <places.AssistantPanel open={assistantOpen} onClose={() => setAssistantOpen(false)} />
+          <TriageAssistantPanel onClose={() => setAssistantOpen(false)} />
         </div>
       )}
     </div>

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useLanguage } from "../i18n";
 import { optionLabel, selectorOrder } from "../i18n/languages";
 import { useLowPower } from "./lowPower";
-import type { TabId } from "./places";
+import type { TabId } from "./tabs";
 import { badgeText, TABS } from "./tabs";
 
 export const VERSION_LABEL = "v8a";

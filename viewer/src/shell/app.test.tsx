@@ -1,33 +1,123 @@
 // The root's choice of screen and the main application's frame.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useEffect, type ReactNode } from "react";
+import { createElement, useEffect, type ComponentType, type ReactNode } from "react";
 import { deferred, fakeFetch, fakeShell, json, removeShell, type SeenRequest } from "../testing/fakeBackend";
 
 type Modules = {
   App: typeof import("./App").App;
-  places: typeof import("./places").places;
   LanguageProvider: typeof import("../i18n").LanguageProvider;
 };
+
+// What a case puts in place of a screen or a hook the frame mounts; what is not set here is
+// the real one.
+type Stub = ComponentType<never>;
+interface Stubs {
+  PatientPortal?: Stub;
+  FamilyLookupPage?: Stub;
+  SetupScreen?: Stub;
+  HiddenNetworkPanel?: Stub;
+  OnboardingWizard?: Stub;
+  Dashboard?: Stub;
+  CommsPanel?: Stub;
+  CallView?: Stub;
+  BroadcastReceiver?: Stub;
+  IncomingCallBanner?: Stub;
+  CareIntake?: Stub;
+  ChildrensZone?: Stub;
+  TriageAssistantPanel?: Stub;
+  IdentityCard?: Stub;
+  DevicePermissions?: Stub;
+  AiPerformance?: Stub;
+  DistributionTab?: Stub;
+  UninstallButton?: Stub;
+  TermsNotice?: Stub;
+  ReferenceBrowser?: Stub;
+  useTasks?: () => { unread: number; markTasksSeen: () => void };
+  useCallSession?: () => unknown;
+  unreadChatCount?: (open: boolean) => Promise<number>;
+}
+const stubs = vi.hoisted(() => ({}) as Stubs);
+
+function swap<M extends object>(real: M, ...names: (keyof Stubs & keyof M)[]): M {
+  const out: Record<string, unknown> = { ...(real as Record<string, unknown>) };
+  for (const name of names) {
+    const original = real[name] as unknown as (...args: unknown[]) => unknown;
+    out[name] = /^use|^unread/.test(name)
+      ? (...args: unknown[]) => ((stubs[name] as typeof original | undefined) ?? original)(...args)
+      : (props: object) => createElement((stubs[name] ?? original) as ComponentType<object>, props);
+  }
+  return out as M;
+}
+
+vi.mock("../portal/PatientPortal", async (original) => {
+  const real = await original<typeof import("../portal/PatientPortal")>();
+  const swapped = swap(real, "PatientPortal");
+  return { ...swapped, default: swapped.PatientPortal };
+});
+vi.mock("../childrens/ChildrensZone", async (original) => {
+  const real = await original<typeof import("../childrens/ChildrensZone")>();
+  const swapped = swap(real, "ChildrensZone");
+  return { ...swapped, default: swapped.ChildrensZone };
+});
+vi.mock("../mesh/NetworkPanel", async (original) => {
+  const real = await original<typeof import("../mesh/NetworkPanel")>();
+  return {
+    ...real,
+    NetworkPanel: (props: { variant?: string }) =>
+      createElement(
+        ((props.variant === "full" ? stubs.SetupScreen : props.variant === "hidden" ? stubs.HiddenNetworkPanel : undefined) ??
+          real.NetworkPanel) as ComponentType<object>,
+        props,
+      ),
+  };
+});
+vi.mock("../lookup/FamilyLookupPage", async (original) => swap(await original<typeof import("../lookup/FamilyLookupPage")>(), "FamilyLookupPage"));
+vi.mock("../onboarding/OnboardingWizard", async (original) => swap(await original<typeof import("../onboarding/OnboardingWizard")>(), "OnboardingWizard"));
+vi.mock("../dashboard/Dashboard", async (original) => swap(await original<typeof import("../dashboard/Dashboard")>(), "Dashboard"));
+vi.mock("../comms/CommsPanel", async (original) => swap(await original<typeof import("../comms/CommsPanel")>(), "CommsPanel"));
+vi.mock("../calls/CallView", async (original) => swap(await original<typeof import("../calls/CallView")>(), "CallView"));
+vi.mock("../alerts/BroadcastReceiver", async (original) => swap(await original<typeof import("../alerts/BroadcastReceiver")>(), "BroadcastReceiver"));
+vi.mock("../calls/IncomingCallBanner", async (original) => swap(await original<typeof import("../calls/IncomingCallBanner")>(), "IncomingCallBanner"));
+vi.mock("../care/CareIntake", async (original) => swap(await original<typeof import("../care/CareIntake")>(), "CareIntake"));
+vi.mock("../assistant/TriageAssistantPanel", async (original) =>
+  swap(await original<typeof import("../assistant/TriageAssistantPanel")>(), "TriageAssistantPanel"),
+);
+vi.mock("../settings/SettingsSections", async (original) =>
+  swap(await original<typeof import("../settings/SettingsSections")>(), "IdentityCard", "DevicePermissions", "AiPerformance", "UninstallButton", "TermsNotice"),
+);
+vi.mock("../onboarding/DistributionTab", async (original) => swap(await original<typeof import("../onboarding/DistributionTab")>(), "DistributionTab"));
+vi.mock("../reference/ReferenceBrowser", async (original) => swap(await original<typeof import("../reference/ReferenceBrowser")>(), "ReferenceBrowser"));
+vi.mock("../tasks/TaskProvider", async (original) => swap(await original<typeof import("../tasks/TaskProvider")>(), "useTasks"));
+vi.mock("../calls/useCallSession", async (original) => swap(await original<typeof import("../calls/useCallSession")>(), "useCallSession"));
+vi.mock("../comms/unreadChat", async (original) => swap(await original<typeof import("../comms/unreadChat")>(), "unreadChatCount"));
 
 let m: Modules;
 
 async function load(): Promise<Modules> {
   vi.resetModules();
-  const [{ App }, { places }, { LanguageProvider }] = await Promise.all([
-    import("./App"),
-    import("./places"),
-    import("../i18n"),
-  ]);
+  for (const key of Object.keys(stubs)) delete stubs[key as keyof Stubs];
+  const [{ App }, { LanguageProvider }] = await Promise.all([import("./App"), import("../i18n")]);
   // The frame is tested on its own: the screens that fill it, and the hub connection of the
   // hidden network component, have tests of their own.
-  places.useTaskBadge = () => ({ unread: 0, markSeen: () => {} });
-  places.Overview = () => null;
-  places.Comms = () => null;
-  places.HiddenNetworkPanel = () => null;
+  stubs.useTasks = () => ({ unread: 0, markTasksSeen: () => {} });
+  stubs.Dashboard = () => null;
+  stubs.CommsPanel = () => null;
+  stubs.CallView = () => null;
+  stubs.HiddenNetworkPanel = () => null;
+  stubs.BroadcastReceiver = () => null;
+  stubs.IncomingCallBanner = () => null;
   // The first-run wizard has tests of its own; here every device has passed it.
-  places.OnboardingWizard = ({ children }: { children: ReactNode }) => <>{children}</>;
-  return { App, places, LanguageProvider };
+  stubs.OnboardingWizard = (({ children }: { children: ReactNode }) => <>{children}</>) as Stub;
+  return { App, LanguageProvider };
+}
+
+/** Lets a screen that loads on first use arrive. */
+async function lazyLoaded() {
+  await act(async () => {
+    await vi.dynamicImportSettled();
+    await vi.advanceTimersByTimeAsync(0);
+  });
 }
 
 type Backend = { health?: () => Response | Promise<Response>; locale?: (code: string) => Response | Promise<Response> };
@@ -80,11 +170,13 @@ afterEach(() => {
 });
 
 describe("root routing", () => {
-  beforeEach(() => {
-    m.places.PatientPortal = () => <main>patient portal</main>;
-    m.places.FamilyLookup = () => <main>family lookup</main>;
-    m.places.SetupScreen = () => <main>setup screen</main>;
-    m.places.OnboardingWizard = ({ children }: { children: ReactNode }) => <div data-testid="wizard">{children}</div>;
+  beforeEach(async () => {
+    // the portal loads on first use: here it is there before the first render asks for it
+    await import("../portal/PatientPortal");
+    stubs.PatientPortal = () => <main>patient portal</main>;
+    stubs.FamilyLookupPage = () => <main>family lookup</main>;
+    stubs.SetupScreen = () => <main>setup screen</main>;
+    stubs.OnboardingWizard = (({ children }: { children: ReactNode }) => <div data-testid="wizard">{children}</div>) as Stub;
   });
 
   it.each([
@@ -98,6 +190,7 @@ describe("root routing", () => {
     identity("Ana", "client", role);
     backend();
     const { container } = renderApp();
+    await lazyLoaded();
     expect(screen.getByText(shows)).toBeTruthy();
     await pastIdentityCheck();
     expect(screen.getByText(shows)).toBeTruthy();
@@ -184,7 +277,7 @@ describe("readiness", () => {
       return null;
     });
     m = await load();
-    m.places.AssistantPanel = ({ open }: { open: boolean }) => <div>assistant {open ? "open" : "closed"}</div>;
+    stubs.TriageAssistantPanel = () => <div>assistant</div>;
     backend();
     identity("Ana", "leader");
     const { container } = renderApp();
@@ -204,7 +297,7 @@ describe("readiness", () => {
     expect(container.querySelector(".triage-container.closed")).not.toBeNull();
     fireEvent.click(button());
     expect(container.querySelector(".triage-container")?.className).toBe("triage-container");
-    expect(screen.getByText("assistant open")).toBeTruthy();
+    expect(container.querySelector(".triage-container")?.textContent).toBe("assistant");
     expect(calls.filter((c) => c.name === "get_health").length).toBeGreaterThanOrEqual(2);
   });
 
@@ -237,16 +330,17 @@ describe("the main application", () => {
 
   it("marks kivo-app-ready once, when the top bar first draws", async () => {
     const mark = vi.spyOn(performance, "mark");
-    m.places.ChildrensZone = ({ onClose }: { onClose: () => void }) => (
+    stubs.ChildrensZone = (({ onClose }: { onClose: () => void }) => (
       <button type="button" onClick={onClose}>
         leave zone
       </button>
-    );
+    )) as Stub;
     const { container } = await mainApp();
     expect(mark.mock.calls).toEqual([["kivo-app-ready"]]);
     fireEvent.click(screen.getByRole("button", { name: "Davoz Erez" }));
     expect(container.querySelector(".topbar")).toBeNull();
     expect(container.querySelector(".app-footer")).toBeNull();
+    await lazyLoaded();
     fireEvent.click(screen.getByText("leave zone"));
     expect(container.querySelector(".topbar")).not.toBeNull();
     expect(container.querySelector('[data-tab="tasks"]')).not.toBeNull();
@@ -267,9 +361,9 @@ describe("the main application", () => {
       }, []);
       return <span>{name}</span>;
     };
-    m.places.Comms = probe("comms") as never;
-    m.places.Intake = probe("intake");
-    m.places.IdentityCard = probe("identity");
+    stubs.CommsPanel = probe("comms");
+    stubs.CareIntake = probe("intake");
+    stubs.IdentityCard = probe("identity");
     const { container } = await mainApp();
     const tabButtons = [...container.querySelectorAll(".tab-bar .tab-btn")];
     expect(tabButtons.map((b) => [b.textContent, b.classList.contains("active")])).toEqual([
@@ -296,7 +390,7 @@ describe("the main application", () => {
   });
 
   it("an active call shows the Communication panel on every tab", async () => {
-    m.places.useCallEngine = () => ({ active: true });
+    stubs.useCallSession = () => ({ active: true });
     const { container } = await mainApp();
     expect((container.querySelector('[data-tab="comms"]') as HTMLElement).hidden).toBe(false);
   });
@@ -332,7 +426,7 @@ describe("the main application", () => {
     { unread: 100, badge: "99+" },
   ])("the overview badge for $unread unread tasks reads $badge", async ({ unread, badge }) => {
     const markSeen = vi.fn();
-    m.places.useTaskBadge = () => ({ unread, markSeen });
+    stubs.useTasks = () => ({ unread, markTasksSeen: markSeen });
     const { container } = await mainApp();
     const first = container.querySelector(".tab-bar .tab-btn") as HTMLElement;
     expect(first.querySelector(".tab-badge")?.textContent ?? null).toBe(badge);
@@ -342,7 +436,7 @@ describe("the main application", () => {
   it("the Communication badge follows the 5-second unread poll", async () => {
     let unread = 3;
     const asked: boolean[] = [];
-    m.places.unreadChatCount = async (open: boolean) => {
+    stubs.unreadChatCount = async (open: boolean) => {
       asked.push(open);
       return unread;
     };
@@ -366,7 +460,7 @@ describe("the main application", () => {
 
   it("a failing unread poll keeps the badge", async () => {
     let fail = false;
-    m.places.unreadChatCount = async () => {
+    stubs.unreadChatCount = async () => {
       if (fail) throw new Error("down");
       return 4;
     };
@@ -426,10 +520,16 @@ describe("the main application", () => {
   });
 
   it("puts the settings sections in their order, the desktop ones only on the desktop", async () => {
-    for (const name of ["IdentityCard", "DevicePermissions", "AiPerformance", "ModelPacks", "UninstallButton", "TermsNotice"] as const) {
-      m.places[name] = () => <span className="probe">{name}</span>;
-    }
-    m.places.ReferenceLibrary = () => <span className="probe">ReferenceLibrary</span>;
+    const sections = [
+      ["IdentityCard", "IdentityCard"],
+      ["DevicePermissions", "DevicePermissions"],
+      ["AiPerformance", "AiPerformance"],
+      ["DistributionTab", "ModelPacks"],
+      ["UninstallButton", "UninstallButton"],
+      ["TermsNotice", "TermsNotice"],
+      ["ReferenceBrowser", "ReferenceLibrary"],
+    ] as const;
+    for (const [name, shown] of sections) stubs[name] = () => <span className="probe">{shown}</span>;
     const { container } = await mainApp();
     const settings = container.querySelector('[data-tab="settings"]') as HTMLElement;
     expect([...settings.querySelectorAll(".probe")].map((p) => p.textContent)).toEqual([

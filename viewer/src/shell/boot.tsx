@@ -4,8 +4,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { LanguageProvider } from "../i18n";
 import { consumeJoinLink } from "../mesh/identity";
 import { captureLookupParams } from "../lookup/lookupParams";
+import { TaskProvider } from "../tasks/TaskProvider";
 import { App } from "./App";
-import { places } from "./places";
 import { installNotices } from "./notices";
 import { deleteApiCache, removeLegacyStorageKeys, startPlatformTasks } from "./startup";
 
@@ -23,11 +23,11 @@ export function boot(): Root | null {
     root = createRoot(element);
     root.render(
       <StrictMode>
-        <places.TaskProvider>
+        <TaskProvider>
           <LanguageProvider>
             <App />
           </LanguageProvider>
-        </places.TaskProvider>
+        </TaskProvider>
       </StrictMode>,
     );
   }

@@ -1,6 +1,7 @@
 // The seven tabs of the main application, in the order of the drawer.
 import type { Translate } from "../i18n";
-import type { TabId } from "./places";
+
+export type TabId = "tasks" | "comms" | "intake" | "ward" | "inventory" | "childrens" | "settings";
 
 export interface TabRow {
   id: TabId;
