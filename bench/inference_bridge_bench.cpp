@@ -13,7 +13,12 @@
 // Counters: tokens/s of each over the streamed part (first to last token), their ratio (bar:
 // at least 0.98), the 99th percentile of the gap between two tokens for each, and what the
 // bridge adds to it (bar: at most 1 ms) and to the median gap. The service's own pace sets the
-// noise, so run it quiet and pinned to a few processors (taskset). KIVO_BENCH_VERBOSE (any
+// noise, so run it quiet and pinned (taskset) to at least two processors more than the
+// service's generation threads (its runtime plan: all of them up to 4, so 6 or more): its
+// thread pool keeps polling between steps, and on a set it fills the relay's and the TLS
+// layer's work preempts one of the pool's threads, so every step waits at the pool's barrier
+// for it (milliseconds per stall). Pinned to 4 the figure shows that contention rather than
+// the bridge, and the worst gap (`*_gap_max_us`) shows the stalls. KIVO_BENCH_VERBOSE (any
 // value) prints every generation's rate on standard error; KIVO_BENCH_SAME_SIDE runs the
 // baseline on both sides, to show how far two identical clients drift apart.
 //
@@ -244,6 +249,8 @@ void BM_BridgeBesideDirect(benchmark::State& state) {
   state.counters["direct_gap_p99_us"] = direct_p99;
   state.counters["bridge_gap_p99_us"] = bridge_p99;
   state.counters["added_p99_us"] = bridge_p99 - direct_p99;
+  state.counters["direct_gap_max_us"] = Side::at(direct.gaps_us, 1.0);
+  state.counters["bridge_gap_max_us"] = Side::at(bridge.gaps_us, 1.0);
   state.counters["added_median_us"] = Side::at(bridge.gaps_us, 0.5) - Side::at(direct.gaps_us, 0.5);
   state.counters["tokens"] = static_cast<double>(bench_tokens());
 }
