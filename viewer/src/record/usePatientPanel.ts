@@ -464,7 +464,6 @@ export function usePatientPanel({
     setDischargeNotes("");
   };
 
-
   return {
     t,
     organization,

@@ -107,15 +107,7 @@ if (!process.env.KIVO_TRIAGE) throw new Error("KIVO_TRIAGE is not set: the bench
     await app.openAsLeader();
     await waitFor("the top bar", () => app.evaluate(() => document.querySelector(".topbar") !== null), 120_000, 500);
     const send = (method, params) => app.cdp.send(method, params, 600_000);
-    const evaluate = async (fn, ...args) => {
-      const { result, exceptionDetails } = await send("Runtime.evaluate", {
-        expression: `(${fn.toString()})(...${JSON.stringify(args)})`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-      return result.value;
-    };
+    const evaluate = (fn, ...args) => app.evaluateWithin(600_000, fn, ...args);
     await evaluate((record) => window.__KIVO__.invoke("create_patient", { record }), RECORD);
     await benchPanel("window", send, evaluate, async () => {
       await evaluate(() => [...document.querySelectorAll(".tab-btn")].find((b) => b.textContent.includes("Fieldkit Care Map")).click());

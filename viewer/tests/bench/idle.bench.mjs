@@ -149,15 +149,7 @@ if (!process.env.KIVO_BENCH_WINDOW_ONLY) {
     await waitFor("the overview", () => app.evaluate(() => document.querySelector(".dashboard") !== null), 120_000, 500);
     const send = (method, params) => app.cdp.send(method, params, 300_000);
     // evaluate with room for the large file
-    const evaluate = async (fn, ...args) => {
-      const { result, exceptionDetails } = await send("Runtime.evaluate", {
-        expression: `(${fn.toString()})(...${JSON.stringify(args)})`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-      return result.value;
-    };
+    const evaluate = (fn, ...args) => app.evaluateWithin(300_000, fn, ...args);
     figures.push(["desktop window idle on the overview", percent(await idleShare(send))]);
     // the window's engine leaves the profiler's commands unanswered once it has traced
     if (process.env.KIVO_IDLE_TRACE) await traceIdle(send, (name, listener) => app.cdp.on(name, listener), false);

@@ -225,14 +225,19 @@ export class DesktopApp {
     return this.#evaluate(true, fn, args);
   }
 
-  async #evaluate(userGesture, fn, args) {
+  // evaluate() with `ms` for the answer in place of the session's usual limit, for work as long
+  // as the benchmarks' large files.
+  async evaluateWithin(ms, fn, ...args) {
+    return this.#evaluate(false, fn, args, ms);
+  }
+
+  async #evaluate(userGesture, fn, args, ms = undefined) {
     const expression = typeof fn === "function" ? `(${fn.toString()})(...${JSON.stringify(args)})` : fn;
-    const { result, exceptionDetails } = await this.cdp.send("Runtime.evaluate", {
-      expression,
-      awaitPromise: true,
-      returnByValue: true,
-      userGesture,
-    });
+    const { result, exceptionDetails } = await this.cdp.send(
+      "Runtime.evaluate",
+      { expression, awaitPromise: true, returnByValue: true, userGesture },
+      ms,
+    );
     if (exceptionDetails) {
       throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text ?? "evaluation failed");
     }
