@@ -28,9 +28,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Without a change of the directory, a file changed in place is looked for this often: the
 // look stats every patient file (some 25 ms at 10,000 on a busy laptop), so not at every poll.
 constexpr auto kInPlaceCheck = std::chrono::seconds(5);
-// A directory changed this recently may change again within the same tick of the file
-// system's clock, leaving its modification time as it was: such a look is not trusted.
-constexpr std::int64_t kCoarseClockNs = 100'000'000;
 
 using Stamp = platform::FileIdentity;
 
@@ -80,11 +77,6 @@ Entry entry_of(const json::Value& document, Stamp stamp) {
     entry.room = text_or_empty(object, "roomNumber");
   }
   return entry;
-}
-
-std::int64_t real_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // One patient file as the directory look found it.
@@ -165,7 +157,8 @@ class PatientIndex {
     last_look_ = SteadyClock::now();
     if (hook_serial_ == serial) {
       dir_stamp_ = dir_stamp;
-      trusted_ = dir_status.has_value() && real_now_ns() - dir_stamp.modified_ns >= kCoarseClockNs;
+      // A directory changed within the last clock tick may change again unseen: not trusted.
+      trusted_ = dir_status.has_value() && platform::identity_settled(dir_stamp, platform::file_clock_now_ns());
     }
   }
 
@@ -306,7 +299,7 @@ class PatientIndex {
   SteadyClock::time_point last_look_;
   std::uint64_t hook_serial_ = 0;
   std::uint64_t generation_ = 0;
-  const std::uint64_t epoch_ = static_cast<std::uint64_t>(real_now_ns());
+  const std::uint64_t epoch_ = static_cast<std::uint64_t>(platform::file_clock_now_ns());
   std::shared_ptr<const json::Value> list_;
   std::shared_ptr<const std::string> text_;
 };

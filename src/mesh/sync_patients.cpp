@@ -1,6 +1,5 @@
 #include "mesh/sync_patients.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -18,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Stamp = platform::FileIdentity;
-
-// A file changed this recently may change again within the same tick of the file system's
-// clock, leaving its identity as it was: its text is not kept.
-constexpr std::int64_t kCoarseClockNs = 100'000'000;
-
-// File times are compared with the real clock, never with a test's fixed one.
-std::int64_t real_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Kept {
   Stamp stamp;
@@ -49,7 +38,7 @@ class SyncPatientCache {
     SyncPatients out;
     // Taken before any identity: a file older than this by a clock tick cannot have changed
     // since without moving its identity.
-    const std::int64_t look_ns = real_now_ns();
+    const std::int64_t look_ns = platform::file_clock_now_ns();
     auto entries = platform::list_directory_identities(data, &commands::is_patient_file_name);
     if (entries) {
       out.texts.reserve(entries->size());
@@ -92,7 +81,7 @@ class SyncPatientCache {
     auto document = commands::read_listed_patient(data / entry.name);
     if (!document) return nullptr;
     auto text = std::make_shared<const std::string>(json::write_compact(*document));
-    const bool settled = stamp && look_ns - stamp->modified_ns >= kCoarseClockNs;
+    const bool settled = stamp && platform::identity_settled(*stamp, look_ns);
     if (settled && bytes_ + text->size() <= kKeptTextBytes) {
       kept_.emplace(entry.name, Kept{*stamp, text, look_});
       bytes_ += text->size();

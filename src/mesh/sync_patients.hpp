@@ -9,8 +9,8 @@
 //
 // Stale copies: a file rewritten in place within one tick of the file system's clock can keep
 // its identity. A text is therefore kept only when its file's modification time was at least
-// kCoarseClockNs old when the identity was taken; a younger one is read again at every call
-// until it is old enough.
+// platform::kCoarseClockNs old when the identity was taken; a younger one is read again at
+// every call until it is old enough.
 //
 // What is kept is the clear text of the records the hub would otherwise decrypt at every
 // connection: at most kKeptTextBytes of it. Past that the remaining files are read at each

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/fault.hpp"
 
@@ -21,6 +22,11 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 }  // namespace
+
+std::int64_t file_clock_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 Result<FileIdentity, OsError> file_identity(const std::filesystem::path& path) {
   if (int e = injected_fault(Op::stat, path)) return tl::unexpected(OsError{e});

@@ -24,6 +24,21 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// A file (or folder) changed this recently may change again within the same tick of the file
+// system's clock and keep its identity: an identity younger than this does not yet show every
+// later change.
+inline constexpr std::int64_t kCoarseClockNs = 100'000'000;
+
+// Now on the clock file times are kept by, in the units of `modified_ns`: the real clock, never
+// a test's fixed one.
+std::int64_t file_clock_now_ns();
+
+// Whether a change after `look_ns` (a time taken before the identity was) would move `identity`:
+// its modification time is at least one clock tick older than that.
+inline bool identity_settled(const FileIdentity& identity, std::int64_t look_ns) {
+  return look_ns - identity.modified_ns >= kCoarseClockNs;
+}
+
 // The identity of the path itself (lstat). A missing path fails with ENOENT. Fault op: stat.
 Result<FileIdentity, OsError> file_identity(const std::filesystem::path& path);
 

@@ -26,13 +26,9 @@ using models::LoopbackHttpClient;
 std::string service_url(std::string_view path) { return models::inference_base_url() + std::string(path); }
 
 // Whether a request with the token may go to port 8000 now: our service by its answer and by
-// the holder of the port. A program that took the port while the service was marked ready
-// also clears the mark: the service it stood for is gone.
+// the holder of the port (another holder also clears the ready mark).
 bool service_may_get_token() {
-  if (!models::probe_inference_health().ours()) return false;
-  if (models::inference_listener_is_ours()) return true;
-  models::INFERENCE_READY.store(false);
-  return false;
+  return models::probe_inference_health().ours() && models::require_own_inference_listener().has_value();
 }
 
 // The service's JSON answer to a request that carries the token, or none: nothing answered,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 namespace kivo::models {
@@ -17,5 +18,17 @@ namespace kivo::models {
 // (nothing there, or a holder whose files this account may not read) or the table cannot be
 // read.
 bool is_own_service_listener(std::uint16_t port, std::optional<std::uint32_t> child);
+
+// As above with the child a supervisor keeps in `managed` (a mutex and an optional child
+// process), read under that mutex.
+template <class Managed>
+bool is_own_service_listener(std::uint16_t port, Managed& managed) {
+  std::optional<std::uint32_t> child;
+  {
+    std::lock_guard lock(managed.mutex);
+    if (managed.child) child = managed.child->pid();
+  }
+  return is_own_service_listener(port, child);
+}
 
 }  // namespace kivo::models

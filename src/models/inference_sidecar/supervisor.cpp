@@ -257,14 +257,7 @@ Status require_inference_ready() {
   return fail(std::string(kStoppedAfterStartup));
 }
 
-bool inference_listener_is_ours() {
-  std::optional<std::uint32_t> child;
-  {
-    std::lock_guard lock(INFERENCE_PROCESS.mutex);
-    if (INFERENCE_PROCESS.child) child = INFERENCE_PROCESS.child->pid();
-  }
-  return is_own_service_listener(kInferencePort, child);
-}
+bool inference_listener_is_ours() { return is_own_service_listener(kInferencePort, INFERENCE_PROCESS); }
 
 Status require_own_inference_listener() {
   if (inference_listener_is_ours()) return {};

@@ -99,14 +99,7 @@ fs::path nllb_stderr_log() { return storage::data_dir() / "kivo_nllb_stderr.log"
 
 bool nllb_health_ok() { return named_service_ready(health_client(), nllb_base_url() + "/health", "kivo_nllb"); }
 
-bool nllb_listener_is_ours() {
-  std::optional<std::uint32_t> child;
-  {
-    std::lock_guard lock(NLLB_PROCESS.mutex);
-    if (NLLB_PROCESS.child) child = NLLB_PROCESS.child->pid();
-  }
-  return is_own_service_listener(kNllbPort, child);
-}
+bool nllb_listener_is_ours() { return is_own_service_listener(kNllbPort, NLLB_PROCESS); }
 
 void stop_nllb() {
   NLLB_READY.store(false);

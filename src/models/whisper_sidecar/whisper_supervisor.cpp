@@ -119,14 +119,7 @@ bool whisper_health_ok() {
          whisper_listener_is_ours();
 }
 
-bool whisper_listener_is_ours() {
-  std::optional<std::uint32_t> child;
-  {
-    std::lock_guard lock(WHISPER_PROCESS.mutex);
-    if (WHISPER_PROCESS.child) child = WHISPER_PROCESS.child->pid();
-  }
-  return is_own_service_listener(kWhisperPort, child);
-}
+bool whisper_listener_is_ours() { return is_own_service_listener(kWhisperPort, WHISPER_PROCESS); }
 
 Result<std::string> ensure_whisper() {
   std::lock_guard startup(WHISPER_STARTUP_LOCK);
