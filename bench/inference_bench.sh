@@ -9,20 +9,27 @@
 #   1. llama-bench is compiled from the llama.cpp tree that scripts/fetch_deps.sh unpacked, into
 #      the work folder, against the runtime libraries of the build (never part of the build);
 #   2. kivo_bench_make_model writes a random-weight model of 1.1 B parameters (llama shape,
-#      Q4_K_M) and a prompt whose turn prompt is 512 tokens;
+#      Q4_K_M), a prompt whose turn prompt is 512 tokens and a short one of 32;
 #   3. kivo_inference serves that model on a free loopback port;
-#   4. three rounds, each one POST /inference/stream at temperature 0 with max_tokens 128 (after
-#      a one-token request of another prompt, so nothing of it is cached), then
-#      one llama-bench pp512 with the service's batch threads, one tg128 with its generation
-#      threads (from its runtime-plan line) and one tg128 after 512 tokens already in the
-#      context (-d 512). The service's figures come from its audit record:
+#   4. three rounds, each:
+#      - POST /inference/stream of the 512-token prompt at temperature 0 with max_tokens 128,
+#        then one llama-bench pp512 with the service's batch threads and one tg128 after 512
+#        tokens already in the context (-d 512) with its generation threads (both from its
+#        runtime-plan line);
+#      - the same request of the 32-token prompt, then one llama-bench tg128 from an empty
+#        context.
+#      Each request follows a one-token request of another prompt, so nothing of it is cached.
+#      The service's figures come from its audit record:
 #        generation tokens/s = (generated_tokens - 1) / (elapsed_ms - first_token_ms)
 #        prompt tokens/s     = prompt tokens / first_token_ms
 # Best of each side, ratios and the bars (generation 0.95, prompt 0.9) are printed. A figure
 # under its bar is reported, not fatal: the exit code is 0 unless something broke (2).
-# The service generates after its 512-token prompt, so every token it draws attends to 512 and
-# more positions; llama-bench's plain tg128 starts from an empty context. The row at depth 512
-# is the like-for-like one; the plain row is kept beside it.
+# Every token drawn attends to all the positions before it, so generation is compared at the
+# same depth: the 32-token request beside plain tg128, which starts from an empty context (32
+# positions cost it well under 1 %), and the 512-token request beside tg128 at depth 512
+# (attending to 512 positions costs llama-bench itself about a fifth of its speed). The
+# 512-token request beside plain tg128, what earlier runs of this script compared, is printed
+# without a bar.
 #
 # Needs about 3 GB of free space in the temporary folder for a minute (the F16 model before
 # quantization), 0.7 GB for the rest of the run; everything is removed at the end. Run it on a
@@ -33,6 +40,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
 kivo_bench_namespace "$@"
 runs=3
 prompt_tokens=512
+short_tokens=32
 gen_tokens=128
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
@@ -78,13 +86,18 @@ g++ -std=c++17 -O2 -DNDEBUG -pthread \
 model="$work/bench-medgemma-q4km.gguf"
 "$make_model" model "$model"
 "$make_model" prompt "$model" "$prompt_tokens" >"$work/prompt.txt"
-counted="$("$make_model" count "$model" <"$work/prompt.txt")"
-[ "$counted" = "$prompt_tokens" ] || { echo "the prompt is $counted tokens, not $prompt_tokens" >&2; exit 2; }
-python3 - "$work/prompt.txt" "$gen_tokens" >"$work/request.json" <<'EOF'
+"$make_model" prompt "$model" "$short_tokens" >"$work/short.txt"
+for kind in "prompt:$prompt_tokens" "short:$short_tokens"; do
+  name="${kind%%:*}"
+  wanted="${kind#*:}"
+  counted="$("$make_model" count "$model" <"$work/$name.txt")"
+  [ "$counted" = "$wanted" ] || { echo "the $name prompt is $counted tokens, not $wanted" >&2; exit 2; }
+  python3 - "$work/$name.txt" "$gen_tokens" >"$work/$name.json" <<'EOF'
 import json, sys
 prompt = open(sys.argv[1], encoding="utf-8").read().rstrip("\n")
 print(json.dumps({"prompt": prompt, "temperature": 0, "max_tokens": int(sys.argv[2])}))
 EOF
+done
 
 # 3. The service.
 mkdir -m 700 "$work/data"
@@ -125,23 +138,29 @@ batch_threads="$(printf '%s' "$plan" | sed -n 's/.*batch_threads=\([0-9]*\).*/\1
 bench() {
   (cd "$runtime" && "$work/llama-bench" -m "$model" -r 1 -o json "$@" 2>>"$work/llama-bench.err")
 }
-for run in $(seq 1 "$runs"); do
-  # The service keeps what a prompt shares with the last one; a short other prompt first, so
-  # every round prefills the whole of the measured one (another system text clears it all).
+# One measured request, after a short other prompt, so the whole of the measured one is
+# prefilled (the service keeps what a prompt shares with the last one; another system text
+# clears it all).
+measure() {
+  local id="$1" request="$2"
   curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
-    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: flush-$run" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: flush-$id" \
     --data-binary '{"prompt":"!","system":"-","temperature":0,"max_tokens":1}' >/dev/null
   curl -sS -N --max-time 600 -X POST "http://127.0.0.1:$port/inference/stream" \
-    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: bench-$run" \
-    --data-binary @"$work/request.json" >"$work/stream-$run.txt"
-  if ! tail -n 2 "$work/stream-$run.txt" | grep -q '"done":true'; then
-    echo "request bench-$run did not end with done:" >&2
-    tail -c 600 "$work/stream-$run.txt" >&2
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -H "x-request-id: $id" \
+    --data-binary @"$request" >"$work/stream-$id.txt"
+  if ! tail -n 2 "$work/stream-$id.txt" | grep -q '"done":true'; then
+    echo "request $id did not end with done:" >&2
+    tail -c 600 "$work/stream-$id.txt" >&2
     exit 2
   fi
+}
+for run in $(seq 1 "$runs"); do
+  measure "bench-$run" "$work/prompt.json"
   bench -p "$prompt_tokens" -n 0 -t "$batch_threads" >"$work/pp-$run.json"
-  bench -p 0 -n "$gen_tokens" -t "$gen_threads" >"$work/tg-$run.json"
   bench -p 0 -n "$gen_tokens" -d "$prompt_tokens" -t "$gen_threads" >"$work/tgd-$run.json"
+  measure "short-$run" "$work/short.json"
+  bench -p 0 -n "$gen_tokens" -t "$gen_threads" >"$work/tg-$run.json"
 done
 curl -sS --max-time 10 -H "Authorization: Bearer $token" "http://127.0.0.1:$port/inference/audit" >"$work/audit.json"
 kill "$service_pid" 2>/dev/null || true
@@ -149,28 +168,31 @@ wait "$service_pid" 2>/dev/null || true
 service_pid=""
 
 echo "load after the run:  $(uptime)"
-python3 - "$work" "$runs" "$prompt_tokens" "$gen_tokens" "$gen_threads" "$batch_threads" <<'EOF'
+python3 - "$work" "$runs" "$prompt_tokens" "$short_tokens" "$gen_tokens" "$gen_threads" "$batch_threads" <<'EOF'
 import json, os, sys
-work, runs, prompt_tokens, gen_tokens = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-gen_threads, batch_threads = sys.argv[5], sys.argv[6]
+work, runs = sys.argv[1], int(sys.argv[2])
+prompt_tokens, short_tokens, gen_tokens = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+gen_threads, batch_threads = sys.argv[6], sys.argv[7]
 
 records = {r["request_id"]: r for r in json.load(open(os.path.join(work, "audit.json")))["recent"]}
-gen_rates, prompt_rates = [], []
+rates = {"bench": ([], []), "short": ([], [])}
 print(f"\n{'request':<9} {'tokens':>6} {'elapsed ms':>10} {'first ms':>8} {'stop':<12} {'gen tok/s':>9} {'prompt tok/s':>12}")
-for run in range(1, runs + 1):
-    r = records.get(f"bench-{run}")
-    if r is None:
-        sys.exit(f"no audit record for bench-{run}")
-    generated, elapsed, first = r["generated_tokens"], r["elapsed_ms"], r["first_token_ms"]
-    if r["stop_reason"] != "token_limit" or generated != gen_tokens:
-        print(f"warning: bench-{run} stopped by {r['stop_reason']} after {generated} tokens", file=sys.stderr)
-    if generated < 2 or first <= 0 or elapsed <= first:
-        sys.exit(f"bench-{run}: no usable timing ({generated} tokens, {elapsed} ms, first {first} ms)")
-    gen = (generated - 1) / ((elapsed - first) / 1000)
-    prompt = prompt_tokens / (first / 1000)
-    gen_rates.append(gen)
-    prompt_rates.append(prompt)
-    print(f"bench-{run:<3} {generated:>6} {elapsed:>10} {first:>8} {r['stop_reason']:<12} {gen:>9.2f} {prompt:>12.2f}")
+for kind, tokens in (("bench", prompt_tokens), ("short", short_tokens)):
+    for run in range(1, runs + 1):
+        name = f"{kind}-{run}"
+        r = records.get(name)
+        if r is None:
+            sys.exit(f"no audit record for {name}")
+        generated, elapsed, first = r["generated_tokens"], r["elapsed_ms"], r["first_token_ms"]
+        if r["stop_reason"] != "token_limit" or generated != gen_tokens:
+            print(f"warning: {name} stopped by {r['stop_reason']} after {generated} tokens", file=sys.stderr)
+        if generated < 2 or first <= 0 or elapsed <= first:
+            sys.exit(f"{name}: no usable timing ({generated} tokens, {elapsed} ms, first {first} ms)")
+        gen = (generated - 1) / ((elapsed - first) / 1000)
+        prompt = tokens / (first / 1000)
+        rates[kind][0].append(gen)
+        rates[kind][1].append(prompt)
+        print(f"{name:<9} {generated:>6} {elapsed:>10} {first:>8} {r['stop_reason']:<12} {gen:>9.2f} {prompt:>12.2f}")
 
 def samples(kind):
     rows = [row for run in range(1, runs + 1) for row in json.load(open(os.path.join(work, f"{kind}-{run}.json")))]
@@ -181,14 +203,18 @@ print(f"llama-bench tg{gen_tokens} @ d{prompt_tokens} samples: " + ", ".join(f"{
 print(f"llama-bench pp{prompt_tokens} samples: " + ", ".join(f"{x:.2f}" for x in pp))
 
 rows = [
-    (f"generation (tg{gen_tokens}, {gen_threads} threads)", max(gen_rates), max(tg), 0.95),
-    (f"  at the prompt's depth (d{prompt_tokens})", max(gen_rates), max(tgd), 0.95),
-    (f"prompt (pp{prompt_tokens}, {batch_threads} threads)", max(prompt_rates), max(pp), 0.90),
+    (f"generation (tg{gen_tokens}, {gen_threads} threads)", max(rates["short"][0]), max(tg), 0.95),
+    (f"  after {prompt_tokens} tokens (-d {prompt_tokens})", max(rates["bench"][0]), max(tgd), 0.95),
+    (f"prompt (pp{prompt_tokens}, {batch_threads} threads)", max(rates["bench"][1]), max(pp), 0.90),
+    (f"  after {prompt_tokens} beside plain tg{gen_tokens}", max(rates["bench"][0]), max(tg), None),
 ]
 print(f"\nbest of {runs}, tokens/s")
-print(f"{'':<34} {'ours':>9} {'llama-bench':>11} {'ratio':>6} {'bar':>5}")
+print(f"{'':<36} {'ours':>9} {'llama-bench':>11} {'ratio':>6} {'bar':>5}")
 for name, ours, base, bar in rows:
     ratio = ours / base
-    verdict = "PASS" if ratio >= bar else "FAIL"
-    print(f"{name:<34} {ours:>9.2f} {base:>11.2f} {ratio:>6.3f} {bar:>5.2f}  {verdict}")
+    if bar is None:
+        print(f"{name:<36} {ours:>9.2f} {base:>11.2f} {ratio:>6.3f}")
+    else:
+        verdict = "PASS" if ratio >= bar else "FAIL"
+        print(f"{name:<36} {ours:>9.2f} {base:>11.2f} {ratio:>6.3f} {bar:>5.2f}  {verdict}")
 EOF
