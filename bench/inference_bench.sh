@@ -2,10 +2,16 @@
 # Speed of the language-model service beside llama-bench, measured in the same run on the same
 # model file, the same runtime libraries and the same thread counts, so each figure is a ratio.
 #
-#   bench/inference_bench.sh [BUILD_DIR]
+#   bench/inference_bench.sh [--gpu] [BUILD_DIR]
 #
-# Without BUILD_DIR a Release build of kivo_inference and kivo_bench_make_model is made in
-# build/bench-release. The run:
+# Without BUILD_DIR a Release build of kivo_inference, kivo_inference_gpu and
+# kivo_bench_make_model is made in build/bench-release. With --gpu the accelerated program
+# (kivo_inference_gpu at the high tier, every layer on the first Vulkan device, named by
+# GGML_VK_VISIBLE_DEVICES=0 for both sides; on a machine without a GPU that is the CPU-backed
+# lavapipe) is measured beside llama-bench built on the Vulkan runtime it loads, with -ngl 99,
+# on a random-weight model of 45 M parameters of the same vocabulary (lavapipe draws about
+# 0.2 tokens/s from the 1.1 B one on 4 CPUs).
+# KIVO_BENCH_ROUNDS sets the number of rounds (3). The run:
 #   1. llama-bench is compiled from the llama.cpp tree that scripts/fetch_deps.sh unpacked, into
 #      the work folder, against the runtime libraries of the build (never part of the build);
 #   2. kivo_bench_make_model writes a random-weight model of 1.1 B parameters (llama shape,
@@ -38,23 +44,45 @@ set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/bench_setup.sh"
 kivo_bench_namespace "$@"
-runs=3
+gpu=""
+if [ "${1:-}" = "--gpu" ]; then
+  gpu=1
+  shift
+fi
+runs="${KIVO_BENCH_ROUNDS:-3}"
 prompt_tokens=512
 short_tokens=32
 gen_tokens=128
 
 build_dir="${1:-$KIVO_ROOT/build/bench-release}"
 if [ $# -eq 0 ]; then
-  kivo_bench_build "$build_dir" kivo_inference kivo_bench_make_model
+  kivo_bench_build "$build_dir" kivo_inference kivo_inference_gpu kivo_bench_make_model
+fi
+if [ -n "$gpu" ]; then
+  service_name=kivo_inference_gpu
+  runtime_name=llama-runtime-vulkan
+  library_tag=vulkan.v0.4.0
+  side_env=(GGML_VK_VISIBLE_DEVICES=0)
+  service_env=(KIVO_PERFORMANCE_TIER=high)
+  bench_flags=(-ngl 99)
+  model_shape=(small)
+else
+  service_name=kivo_inference
+  runtime_name=llama-runtime
+  library_tag=v0.4.0
+  side_env=()
+  service_env=()
+  bench_flags=()
+  model_shape=()
 fi
 # Absolute: llama-bench is run from the runtime folder and finds its libraries by this path.
 build_dir="$(cd "$build_dir" && pwd)"
-service="$(find "$build_dir/src/bin" -type f -name kivo_inference -perm -u+x 2>/dev/null | head -n 1)"
+service="$(find "$build_dir/src/bin" -type f -name "$service_name" -perm -u+x 2>/dev/null | head -n 1)"
 make_model="$build_dir/bench/kivo_bench_make_model"
-runtime="$build_dir/src/bin/llama-runtime"
-[ -n "$service" ] || { echo "no kivo_inference under $build_dir/src/bin" >&2; exit 2; }
+runtime="$build_dir/src/bin/$runtime_name"
+[ -n "$service" ] || { echo "no $service_name under $build_dir/src/bin" >&2; exit 2; }
 [ -x "$make_model" ] || { echo "no kivo_bench_make_model in $build_dir/bench" >&2; exit 2; }
-[ -f "$runtime/libllama.v0.4.0.so" ] || { echo "no language-model runtime in $runtime" >&2; exit 2; }
+[ -f "$runtime/libllama.$library_tag.so" ] || { echo "no language-model runtime in $runtime" >&2; exit 2; }
 
 cache="$("$KIVO_ROOT/scripts/fetch_deps.sh" | tail -n 1)"
 commit="$(sed -n 's/^llama_commit=//p' "$KIVO_ROOT/scripts/fetch_deps.sh")"
@@ -79,12 +107,12 @@ echo "compiling llama-bench (llama.cpp ${commit:0:8})" >&2
 g++ -std=c++17 -O2 -DNDEBUG -pthread \
   -I"$tree/tools/llama-bench" -I"$tree/common" -I"$tree/include" -I"$tree/ggml/include" -I"$tree/vendor" \
   "$tree/tools/llama-bench/llama-bench.cpp" "$tree/tools/llama-bench/main.cpp" -o "$work/llama-bench" \
-  "$runtime/libllama-common.so" "$runtime/libllama.v0.4.0.so" "$runtime/libggml.v0.4.0.so" \
+  "$runtime/libllama-common.so" "$runtime/libllama.$library_tag.so" "$runtime/libggml.$library_tag.so" \
   "$runtime/libggml-base.so" -Wl,-rpath,"$runtime"
 
 # 2. The model, and the prompt. Only the model's name holds "medgemma": the service takes it.
 model="$work/bench-medgemma-q4km.gguf"
-"$make_model" model "$model"
+"$make_model" model "$model" "${model_shape[@]}"
 "$make_model" prompt "$model" "$prompt_tokens" >"$work/prompt.txt"
 "$make_model" prompt "$model" "$short_tokens" >"$work/short.txt"
 for kind in "prompt:$prompt_tokens" "short:$short_tokens"; do
@@ -104,7 +132,7 @@ mkdir -m 700 "$work/data"
 token="$(openssl rand -hex 32)"
 (umask 077 && printf '%s' "$token" >"$work/data/.sidecar_token")
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-KIVO_MODELS_DIR="$work" KIVO_DATA_DIR="$work/data" KIVO_INFERENCE_PORT="$port" \
+env "${side_env[@]}" "${service_env[@]}" KIVO_MODELS_DIR="$work" KIVO_DATA_DIR="$work/data" KIVO_INFERENCE_PORT="$port" \
   "$service" >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 
@@ -113,7 +141,7 @@ for _ in $(seq 1 1200); do
   if ! kill -0 "$service_pid" 2>/dev/null; then
     wait "$service_pid" && status=0 || status=$?
     service_pid=""
-    echo "kivo_inference ended during start-up (exit code $status):" >&2
+    echo "$service_name ended during start-up (exit code $status):" >&2
     cat "$work/service.err" >&2
     exit 2
   fi
@@ -123,7 +151,7 @@ for _ in $(seq 1 1200); do
   fi
   sleep 0.5
 done
-[ -n "$ready" ] || { echo "kivo_inference not ready after 600 s:" >&2; cat "$work/service.err" >&2; exit 2; }
+[ -n "$ready" ] || { echo "$service_name not ready after 600 s:" >&2; cat "$work/service.err" >&2; exit 2; }
 
 plan="$(grep -m 1 'Runtime plan:' "$work/service.err" || true)"
 echo "$plan"
@@ -136,7 +164,8 @@ batch_threads="$(printf '%s' "$plan" | sed -n 's/.*batch_threads=\([0-9]*\).*/\1
 # right after the service's request of that round, so both sides see the same machine; the
 # service sits idle in the meantime.
 bench() {
-  (cd "$runtime" && "$work/llama-bench" -m "$model" -r 1 -o json "$@" 2>>"$work/llama-bench.err")
+  (cd "$runtime" && env "${side_env[@]}" "$work/llama-bench" -m "$model" -r 1 -o json "${bench_flags[@]}" "$@" \
+    2>>"$work/llama-bench.err")
 }
 # One measured request, after a short other prompt, so the whole of the measured one is
 # prefilled (the service keeps what a prompt shares with the last one; another system text

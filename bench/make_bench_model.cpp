@@ -3,9 +3,11 @@
 // and llama-bench can be timed on the same file without shipping or fetching real weights.
 // Random weights give the speed of a real model of the same shape; the answers are noise.
 //
-//   kivo_bench_make_model model <out.gguf>      write the F16 file beside <out.gguf> (a name
+//   kivo_bench_make_model model <out.gguf> [small]
+//                                               write the F16 file beside <out.gguf> (a name
 //                                               without "medgemma", so the service never takes
-//                                               it), quantize it into <out.gguf>, delete it
+//                                               it), quantize it into <out.gguf>, delete it;
+//                                               "small" for the 45 M network
 //   kivo_bench_make_model prompt <model> <N>    print a prompt whose turn prompt (empty system
 //                                               text) tokenizes to exactly N tokens
 //   kivo_bench_make_model count <model>         print the token count of the turn prompt made
@@ -45,14 +47,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shape of the common 1.1 B llama models: 22 layers, grouped-query attention.
-constexpr std::int64_t kEmbd = 2048;
-constexpr std::int64_t kLayers = 22;
-constexpr std::int64_t kFfn = 5632;
-constexpr std::uint32_t kHeads = 32;
-constexpr std::uint32_t kKvHeads = 4;
-constexpr std::int64_t kHeadDim = kEmbd / kHeads;
-constexpr std::int64_t kKvWidth = kHeadDim * kKvHeads;
+// The shape of the network. The common 1.1 B llama models: 22 layers, grouped-query
+// attention. The small one (about 45 M parameters, most of them the vocabulary's two
+// matrices) is for a backend too slow for the large one in a benchmark's time, such as a
+// software Vulkan device.
+struct Shape {
+  std::int64_t embd;
+  std::int64_t layers;
+  std::int64_t ffn;
+  std::uint32_t heads;
+  std::uint32_t kv_heads;
+  std::int64_t head_dim() const { return embd / heads; }
+  std::int64_t kv_width() const { return head_dim() * kv_heads; }
+};
+constexpr Shape kLargeShape{2048, 22, 5632, 32, 4};
+constexpr Shape kSmallShape{512, 4, 1536, 8, 4};
 constexpr std::int64_t kVocab = 32000;
 // Room for both of the service's context sizes (4096 and 8192).
 constexpr std::uint32_t kTrainContext = 8192;
@@ -130,20 +139,23 @@ struct TensorPlan {
   std::int64_t rows;  // ne[1]; 1 for the norm vectors
 };
 
-std::vector<TensorPlan> tensor_plan() {
-  std::vector<TensorPlan> plan{{"token_embd.weight", kEmbd, kVocab}, {"output_norm.weight", kEmbd, 1},
-                               {"output.weight", kEmbd, kVocab}};
-  for (std::int64_t layer = 0; layer < kLayers; ++layer) {
+std::vector<TensorPlan> tensor_plan(const Shape& shape) {
+  const std::int64_t embd = shape.embd;
+  const std::int64_t ffn = shape.ffn;
+  const std::int64_t kv_width = shape.kv_width();
+  std::vector<TensorPlan> plan{{"token_embd.weight", embd, kVocab}, {"output_norm.weight", embd, 1},
+                               {"output.weight", embd, kVocab}};
+  for (std::int64_t layer = 0; layer < shape.layers; ++layer) {
     const auto name = [layer](std::string_view what) { return fmt::format("blk.{}.{}.weight", layer, what); };
-    plan.push_back({name("attn_norm"), kEmbd, 1});
-    plan.push_back({name("attn_q"), kEmbd, kEmbd});
-    plan.push_back({name("attn_k"), kEmbd, kKvWidth});
-    plan.push_back({name("attn_v"), kEmbd, kKvWidth});
-    plan.push_back({name("attn_output"), kEmbd, kEmbd});
-    plan.push_back({name("ffn_norm"), kEmbd, 1});
-    plan.push_back({name("ffn_gate"), kEmbd, kFfn});
-    plan.push_back({name("ffn_down"), kFfn, kEmbd});
-    plan.push_back({name("ffn_up"), kEmbd, kFfn});
+    plan.push_back({name("attn_norm"), embd, 1});
+    plan.push_back({name("attn_q"), embd, embd});
+    plan.push_back({name("attn_k"), embd, kv_width});
+    plan.push_back({name("attn_v"), embd, kv_width});
+    plan.push_back({name("attn_output"), embd, embd});
+    plan.push_back({name("ffn_norm"), embd, 1});
+    plan.push_back({name("ffn_gate"), embd, ffn});
+    plan.push_back({name("ffn_down"), ffn, embd});
+    plan.push_back({name("ffn_up"), embd, ffn});
   }
   return plan;
 }
@@ -158,19 +170,19 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-void set_metadata(gguf_context* gguf, const Vocabulary& vocab) {
+void set_metadata(gguf_context* gguf, const Shape& shape, const Vocabulary& vocab) {
   gguf_set_val_str(gguf, "general.architecture", "llama");
   gguf_set_val_str(gguf, "general.name", "kivo bench random weights");
   gguf_set_val_u32(gguf, "general.file_type", LLAMA_FTYPE_MOSTLY_F16);
   gguf_set_val_u32(gguf, "llama.vocab_size", static_cast<std::uint32_t>(kVocab));
   gguf_set_val_u32(gguf, "llama.context_length", kTrainContext);
-  gguf_set_val_u32(gguf, "llama.embedding_length", static_cast<std::uint32_t>(kEmbd));
-  gguf_set_val_u32(gguf, "llama.block_count", static_cast<std::uint32_t>(kLayers));
-  gguf_set_val_u32(gguf, "llama.feed_forward_length", static_cast<std::uint32_t>(kFfn));
-  gguf_set_val_u32(gguf, "llama.attention.head_count", kHeads);
-  gguf_set_val_u32(gguf, "llama.attention.head_count_kv", kKvHeads);
+  gguf_set_val_u32(gguf, "llama.embedding_length", static_cast<std::uint32_t>(shape.embd));
+  gguf_set_val_u32(gguf, "llama.block_count", static_cast<std::uint32_t>(shape.layers));
+  gguf_set_val_u32(gguf, "llama.feed_forward_length", static_cast<std::uint32_t>(shape.ffn));
+  gguf_set_val_u32(gguf, "llama.attention.head_count", shape.heads);
+  gguf_set_val_u32(gguf, "llama.attention.head_count_kv", shape.kv_heads);
   gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
-  gguf_set_val_u32(gguf, "llama.rope.dimension_count", static_cast<std::uint32_t>(kHeadDim));
+  gguf_set_val_u32(gguf, "llama.rope.dimension_count", static_cast<std::uint32_t>(shape.head_dim()));
   gguf_set_val_f32(gguf, "llama.rope.freq_base", 10000.0f);
 
   std::vector<const char*> pieces;
@@ -214,13 +226,13 @@ void fill_tensor(const TensorPlan& plan, std::size_t generable_from, Random& ran
   }
 }
 
-bool write_f16_model(const fs::path& path) {
+bool write_f16_model(const fs::path& path, const Shape& shape) {
   const Vocabulary vocab = make_vocabulary();
   if (vocab.pieces.size() != static_cast<std::size_t>(kVocab)) {
     fmt::print(stderr, "vocabulary has {} pieces, not {}\n", vocab.pieces.size(), kVocab);
     return false;
   }
-  const std::vector<TensorPlan> plan = tensor_plan();
+  const std::vector<TensorPlan> plan = tensor_plan(shape);
   const ggml_init_params params{.mem_size = ggml_tensor_overhead() * (plan.size() + 1), .mem_buffer = nullptr,
                                 .no_alloc = true};
   std::unique_ptr<ggml_context, GgmlDeleter> meta(ggml_init(params));
@@ -229,7 +241,7 @@ bool write_f16_model(const fs::path& path) {
     fmt::print(stderr, "cannot set up the GGUF writer\n");
     return false;
   }
-  set_metadata(gguf.get(), vocab);
+  set_metadata(gguf.get(), shape, vocab);
   for (const auto& t : plan) {
     ggml_tensor* tensor = t.rows == 1 ? ggml_new_tensor_1d(meta.get(), GGML_TYPE_F32, t.cols)
                                       : ggml_new_tensor_2d(meta.get(), GGML_TYPE_F16, t.cols, t.rows);
@@ -272,10 +284,10 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
 }
 
-int make_model(const fs::path& out) {
+int make_model(const fs::path& out, const Shape& shape) {
   const fs::path f16 = out.parent_path() / "bench-random-f16.gguf";
   fmt::print(stderr, "writing {}\n", f16.string());
-  if (!write_f16_model(f16)) {
+  if (!write_f16_model(f16, shape)) {
     std::error_code ec;
     fs::remove(f16, ec);
     return 1;
@@ -346,7 +358,7 @@ int print_count(const fs::path& path) {
 
 int usage() {
   fmt::print(stderr,
-             "usage: kivo_bench_make_model model <out.gguf>\n"
+             "usage: kivo_bench_make_model model <out.gguf> [small]\n"
              "       kivo_bench_make_model prompt <model.gguf> <tokens>\n"
              "       kivo_bench_make_model count <model.gguf>   (prompt on standard input)\n");
   return 2;
@@ -362,7 +374,9 @@ int main(int argc, char** argv) {
   llama_backend_init();
   int status = 2;
   if (args[0] == "model" && args.size() == 2) {
-    status = make_model(fs::path(args[1]));
+    status = make_model(fs::path(args[1]), kLargeShape);
+  } else if (args[0] == "model" && args.size() == 3 && args[2] == "small") {
+    status = make_model(fs::path(args[1]), kSmallShape);
   } else if (args[0] == "prompt" && args.size() == 3) {
     const int wanted = std::atoi(std::string(args[2]).c_str());
     status = wanted > 0 ? print_prompt(fs::path(args[1]), wanted) : usage();
