@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { MESSAGE_ALERT_SOUND, playSound } from "../audio/sounds";
 import { useLanguage } from "../i18n";
-import { hubHooks, type HubMessage } from "../mesh/hub";
+import { subscribe, type HubMessage } from "../events";
 import { KEYS, storedName } from "../mesh/identity";
 import { readStored } from "../storage";
 import { spokenAlertText } from "./compose";
@@ -114,8 +114,7 @@ export function BroadcastReceiver() {
       return id;
     };
 
-    const before = { emergency: hubHooks.emergency, announcement: hubHooks.announcement, alert: hubHooks.alert };
-    hubHooks.emergency = (event) => {
+    const stopEmergencies = subscribe("emergency", (event) => {
       const ui = langRef.current;
       const message = str(event.message);
       const ward = str(event.ward);
@@ -134,8 +133,8 @@ export function BroadcastReceiver() {
       });
       const spoken = shown.translated ? shown.text : spokenAlertText(event);
       void emergencySeq(str(event.audio_base64), spoken, shown.translated ? ui : "en").then(() => close(id));
-    };
-    hubHooks.announcement = (event) => {
+    });
+    const stopAnnouncements = subscribe("announcement", (event) => {
       const ui = langRef.current;
       const message = str(event.message);
       void notifyDevice("📢 Announcement", message, "kivo-announcement", false);
@@ -149,18 +148,20 @@ export function BroadcastReceiver() {
         translations: translationsOf(event),
       });
       void announceSeq(str(event.audio_base64), text, translation ? ui : "en").then(() => close(id));
-    };
-    hubHooks.alert = (event) => {
+    });
+    const stopAlerts = subscribe("alert", (event) => {
       if (!alertConcernsMe(event)) return;
       playSound(MESSAGE_ALERT_SOUND, 0.5);
       const id = ++counter.current;
       setToasts((current) => [...current, { id, ...alertToast(event), fading: false }]);
       later(TOAST_SHOWN_MS, () => setToasts((current) => current.map((row) => (row.id === id ? { ...row, fading: true } : row))));
       later(TOAST_SHOWN_MS + TOAST_FADE_MS, () => setToasts((current) => current.filter((row) => row.id !== id)));
-    };
+    });
     closeRef.current = close;
     return () => {
-      Object.assign(hubHooks, before);
+      stopEmergencies();
+      stopAnnouncements();
+      stopAlerts();
       for (const timer of timers) clearTimeout(timer);
       stopAllBroadcastAudio();
     };

@@ -180,9 +180,9 @@ describe("writes", () => {
     if (stored) localStorage.setItem("kivo-mesh-name", stored);
     const seen = fakeFetch(() => json({ id: "I1" }));
     const updates = vi.fn();
-    window.addEventListener("kivo-inventory-update", updates);
+    const stop = (await import("../events")).subscribe("inventory-update", updates);
     await bridge.consumeInventory("I1", 3);
-    window.removeEventListener("kivo-inventory-update", updates);
+    stop();
     expect(seen.map((r) => [r.method, r.url, r.body])).toEqual([
       ["POST", ORIGIN + "/api/inventory/I1/consume?modified_by=" + query, { amount: 3 }],
     ]);

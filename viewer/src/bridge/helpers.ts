@@ -1,4 +1,5 @@
 // Typed operations on patients, attachments, wards and inventory that several screens share.
+import { publish } from "../events";
 import { KEYS, randomBase36 } from "../mesh/identity";
 import { readStored } from "../storage";
 import type {
@@ -183,11 +184,9 @@ export function addInventoryLocation(loc: InventoryLocation) {
   return apiMutate("add_inventory_location", "/inventory/locations", { loc });
 }
 
-/** Inventory and dashboard views reload on this window event. */
-export const INVENTORY_UPDATE_EVENT = "kivo-inventory-update";
-
+/** Inventory and dashboard views reload on this. */
 export function notifyInventoryUpdate(): void {
-  window.dispatchEvent(new Event(INVENTORY_UPDATE_EVENT));
+  publish("inventory-update");
 }
 
 export async function addInventoryItem(item: InventoryItem): Promise<InventoryItem> {

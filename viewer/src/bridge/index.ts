@@ -47,7 +47,6 @@ export {
   deleteInventoryItem,
   getInventoryActivity,
   notifyInventoryUpdate,
-  INVENTORY_UPDATE_EVENT,
   mergeStockRows,
   newPatientId,
   newEventId,

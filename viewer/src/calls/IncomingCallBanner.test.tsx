@@ -7,7 +7,6 @@ let sent: Record<string, unknown>[];
 let signals: Record<string, unknown>[];
 let rings: { src: string; loop: boolean; volume: number; paused: boolean }[];
 
-
 const REQUEST = { type: "call_request", caller_name: "Ana", caller_role: "medic", call_type: "voice", call_id: "c-9", source_id: "node-a" };
 
 beforeEach(async () => {
@@ -38,17 +37,16 @@ beforeEach(async () => {
     },
   );
   vi.stubGlobal("alert", vi.fn());
-  window.addEventListener("kivo-call-send", sendListener);
-  window.addEventListener("kivo-call-signal", signalListener);
   vi.resetModules();
   m = { banner: await import("./IncomingCallBanner"), hub: await import("../mesh/hub") };
+  const { subscribe } = await import("../events");
+  const stops = [subscribe("call-send", (message) => sent.push(message)), subscribe("call-signal", (message) => signals.push(message))];
+  stopListening = () => stops.forEach((stop) => stop());
 });
-const sendListener = (event: Event) => sent.push((event as CustomEvent).detail);
-const signalListener = (event: Event) => signals.push((event as CustomEvent).detail);
+let stopListening = () => {};
 
 afterEach(() => {
-  window.removeEventListener("kivo-call-send", sendListener);
-  window.removeEventListener("kivo-call-signal", signalListener);
+  stopListening();
   cleanup();
 });
 
@@ -118,5 +116,24 @@ describe("the incoming-call bar", () => {
     act(() => m.hub.dispatchHubMessage({ type, call_id: callId }, { name: "Ben", clientId: "node-b" }));
     expect(bar() === null).toBe(gone);
     expect(rings[0]!.paused).toBe(gone);
+  });
+
+  it("two banners: the newer rings while both are mounted, and when the older goes first the newer still rings", () => {
+    const first = render(<m.banner.IncomingCallBanner />);
+    const second = render(<m.banner.IncomingCallBanner />);
+    const bars = () => document.querySelectorAll("#kivo-incoming-call").length;
+    act(() => m.hub.dispatchHubMessage(REQUEST, { name: "Ben", clientId: "node-b" }));
+    expect([bars(), rings.length]).toEqual([1, 1]);
+    expect(second.container.querySelector("#kivo-incoming-call")).not.toBeNull();
+    act(() => m.hub.dispatchHubMessage({ type: "call_end", call_id: "c-9" }, { name: "Ben", clientId: "node-b" }));
+    expect(bars()).toBe(0);
+
+    first.unmount();
+    act(() => m.hub.dispatchHubMessage(REQUEST, { name: "Ben", clientId: "node-b" }));
+    expect(second.container.querySelector("#kivo-incoming-call")).not.toBeNull();
+    expect(rings.map((r) => r.paused)).toEqual([true, false]);
+    second.unmount();
+    act(() => m.hub.dispatchHubMessage(REQUEST, { name: "Ben", clientId: "node-b" }));
+    expect(rings).toHaveLength(2);
   });
 });

@@ -2,7 +2,7 @@
 // obtained to the call engine as call_accept_local, Reject answers the caller at once.
 import { plainMediaError } from "./mediaErrors";
 import { useEffect, useRef, useState } from "react";
-import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT, hubHooks, type HubMessage } from "../mesh/hub";
+import { publish, subscribe, type HubMessage } from "../events";
 import { storedName, storedRole } from "../mesh/identity";
 import { mediaConstraints, type CallType } from "./useCallSession";
 
@@ -35,7 +35,7 @@ function stopRinging(): void {
 }
 
 function send(message: Record<string, unknown>): void {
-  window.dispatchEvent(new CustomEvent(CALL_SEND_EVENT, { detail: message }));
+  publish("call-send", message);
 }
 
 export function IncomingCallBanner() {
@@ -44,21 +44,21 @@ export function IncomingCallBanner() {
   current.current = request;
 
   useEffect(() => {
-    const before = { callRequest: hubHooks.callRequest, callClosed: hubHooks.callClosed };
-    hubHooks.callRequest = (message) => {
+    const stopRequests = subscribe("call-request", (message) => {
       startRinging();
       setRequest(message);
-    };
-    hubHooks.callClosed = (message) => {
+    });
+    const stopClosed = subscribe("call-closed", (message) => {
       const shown = current.current;
       if (!shown) return;
       const id = str(message.call_id);
       if (id && str(shown.call_id) && id !== str(shown.call_id)) return;
       stopRinging();
       setRequest(null);
-    };
+    });
     return () => {
-      Object.assign(hubHooks, before);
+      stopRequests();
+      stopClosed();
       stopRinging();
     };
   }, []);
@@ -78,9 +78,7 @@ export function IncomingCallBanner() {
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw new Error("mediaDevices unavailable (insecure context)");
       const stream = await navigator.mediaDevices.getUserMedia(mediaConstraints(type));
-      window.dispatchEvent(
-        new CustomEvent(CALL_SIGNAL_EVENT, { detail: { ...request, type: "call_accept_local", _stream: stream } }),
-      );
+      publish("call-signal", { ...request, type: "call_accept_local", _stream: stream });
     } catch (error) {
       console.error("[Call] getUserMedia denied:", error);
       const plain = plainMediaError(error, type);

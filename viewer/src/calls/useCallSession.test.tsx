@@ -93,7 +93,7 @@ class FakePeer {
 
 const signal = async (detail: Record<string, unknown>) => {
   await act(async () => {
-    window.dispatchEvent(new CustomEvent("kivo-call-signal", { detail }));
+    events.publish("call-signal", detail);
     await vi.advanceTimersByTimeAsync(0);
   });
 };
@@ -112,17 +112,17 @@ beforeEach(async () => {
     configurable: true,
     value: { getUserMedia: vi.fn(async () => new FakeStream([new FakeTrack("audio")])) },
   });
-  window.addEventListener("kivo-call-send", record);
   vi.resetModules();
   m = await import("./useCallSession");
+  events = await import("../events");
+  stopRecording = events.subscribe("call-send", (message) => void sent.push(message));
 });
 
-function record(event: Event) {
-  sent.push((event as CustomEvent).detail as Record<string, unknown>);
-}
+let events: typeof import("../events");
+let stopRecording = () => {};
 
 afterEach(() => {
-  window.removeEventListener("kivo-call-send", record);
+  stopRecording();
   cleanup();
   vi.useRealTimers();
 });

@@ -5,7 +5,7 @@
 // callbacks of a replaced connection or channel are ignored by identity.
 import { mediaErrorText } from "./mediaErrors";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT, type HubMessage } from "../mesh/hub";
+import { publish, subscribe, type HubMessage } from "../events";
 import { readStored, writeStored } from "../storage";
 import { CallMeter } from "./callMeter";
 
@@ -74,7 +74,7 @@ export function mediaConstraints(type: CallType): MediaStreamConstraints {
 }
 
 function sendSignal(message: Record<string, unknown>): void {
-  window.dispatchEvent(new CustomEvent(CALL_SEND_EVENT, { detail: message }));
+  publish("call-send", message);
 }
 
 function newCallId(): string {
@@ -547,13 +547,11 @@ export function useCallSession(name: string, role: string): CallSession {
   };
 
   useEffect(() => {
-    const listener = (event: Event) => {
-      const detail = (event as CustomEvent).detail as HubMessage | undefined;
-      if (detail && typeof detail === "object") void handlers.current(detail);
-    };
-    window.addEventListener(CALL_SIGNAL_EVENT, listener);
+    const stop = subscribe("call-signal", (message) => {
+      if (message && typeof message === "object") void handlers.current(message);
+    });
     return () => {
-      window.removeEventListener(CALL_SIGNAL_EVENT, listener);
+      stop();
       teardown();
       stopLocal();
     };

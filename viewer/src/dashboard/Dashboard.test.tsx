@@ -4,7 +4,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Profiler } from "react";
 import type { InventoryItem, PatientSummary, Task } from "../bridge";
-import { INVENTORY_UPDATE_EVENT } from "../bridge";
+import { publish } from "../events";
 import { TaskProvider } from "../tasks/TaskProvider";
 import { fakeFetch, json } from "../testing/fakeBackend";
 import { PRINT_FRAME_ID } from "../print/print";
@@ -104,7 +104,7 @@ describe("counters", () => {
     await settle(1);
     expect(cards()[3]!.slice(1, 3)).toEqual(["0", "rgb(63, 185, 80)"]);
     data.items = [item("x", "Rice", 0, 1), item("y", "Oil", 0, 1)];
-    window.dispatchEvent(new Event(INVENTORY_UPDATE_EVENT));
+    publish("inventory-update");
     await settle();
     expect(cards()[3]![1]).toBe("2");
     data.fail = true;

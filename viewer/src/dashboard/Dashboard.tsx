@@ -1,7 +1,8 @@
 // The overview tab: the site's counters, the broadcast buttons, the network, tasks and stock
 // panels, a printable summary and the family-lookup code.
 import { Suspense, lazy, useEffect, useRef, useState, type ReactNode } from "react";
-import { INVENTORY_UPDATE_EVENT, api, getInventory, listPatients, listWards } from "../bridge";
+import { api, getInventory, listPatients, listWards } from "../bridge";
+import { subscribe } from "../events";
 import { useLanguage } from "../i18n";
 import { useTasks } from "../tasks/TaskProvider";
 import { TaskBoard, type CallKind, type TaskBoardHandle } from "../tasks/TaskBoard";
@@ -88,11 +89,11 @@ export function Dashboard({ onSelectTab, callBusy = false, onCallPatient, networ
     void refresh();
     const timer = setInterval(() => void refresh(), DASHBOARD_REFRESH_MS);
     const onUpdate = () => void refresh();
-    window.addEventListener(INVENTORY_UPDATE_EVENT, onUpdate);
+    const stopUpdates = subscribe("inventory-update", onUpdate);
     return () => {
       live = false;
       clearInterval(timer);
-      window.removeEventListener(INVENTORY_UPDATE_EVENT, onUpdate);
+      stopUpdates();
     };
   }, []);
 

@@ -2,7 +2,8 @@
 // entry script and is fetched only when the stock panel opens.
 import { useEffect, useMemo, useState } from "react";
 import { Bar, BarChart, CartesianGrid, Legend, ResponsiveContainer, Tooltip, XAxis, YAxis } from "recharts";
-import { INVENTORY_UPDATE_EVENT, getInventory, listPatientsFull } from "../bridge";
+import { getInventory, listPatientsFull } from "../bridge";
+import { subscribe } from "../events";
 import type { InventoryItem, PatientRecord } from "../bridge";
 import { useLanguage } from "../i18n";
 import { useTasks } from "../tasks/TaskProvider";
@@ -27,11 +28,11 @@ export default function StockNeedsChart() {
     void load();
     const timer = setInterval(() => void load(), CHART_REFRESH_MS);
     const onUpdate = () => void load();
-    window.addEventListener(INVENTORY_UPDATE_EVENT, onUpdate);
+    const stopUpdates = subscribe("inventory-update", onUpdate);
     return () => {
       live = false;
       clearInterval(timer);
-      window.removeEventListener(INVENTORY_UPDATE_EVENT, onUpdate);
+      stopUpdates();
     };
   }, []);
 

@@ -7,7 +7,9 @@ import type { MeshClient, RosterMember } from "../bridge";
 import { sameJson } from "../comms/useMeshChat";
 import { useLanguage } from "../i18n";
 import { readStored, removeStored, writeStored } from "../storage";
-import { connectMeshHub, disconnectMeshHub, forgetMeshHub, hubHooks, installCallSendListener } from "./hub";
+import { publish } from "../events";
+import { useSubscription } from "../useSubscription";
+import { connectMeshHub, disconnectMeshHub, forgetMeshHub, installCallSendListener } from "./hub";
 import { ensureClientId, KEYS, storedName, storedRole } from "./identity";
 import { ConfirmScreen, MeshPanel, useHubStatus, type NetworkStats, type StatKey } from "./NetworkScreens";
 
@@ -15,8 +17,6 @@ export type MeshMode = "setup" | "confirming" | "leader" | "client";
 
 export const CONFIRM_MS = 2000;
 export const DEVICE_POLL_MS = 3000;
-export const MESH_ACTIVATED = "kivo-mesh-activated";
-export const MESH_DISCONNECTED = "kivo-mesh-disconnected";
 
 const MODES: readonly MeshMode[] = ["setup", "confirming", "leader", "client"];
 
@@ -132,16 +132,7 @@ export function useNetwork(): NetworkState {
     );
   }, []);
 
-  useEffect(() => {
-    const previous = hubHooks.devicesChanged;
-    hubHooks.devicesChanged = (message, fromOther) => {
-      previous(message, fromOther);
-      refresh();
-    };
-    return () => {
-      hubHooks.devicesChanged = previous;
-    };
-  }, [refresh]);
+  useSubscription("devices-changed", refresh);
 
   useEffect(() => {
     if (mode !== "confirming") return;
@@ -190,7 +181,7 @@ export function useNetwork(): NetworkState {
       writeStored("local", KEYS.clientId, clientId);
       writeStored("local", KEYS.mode, "leader");
       setMode("leader");
-      window.dispatchEvent(new Event(MESH_ACTIVATED));
+      publish("mesh-activated");
     },
     [clientId],
   );
@@ -200,7 +191,7 @@ export function useNetwork(): NetworkState {
     removeStored("local", KEYS.mode);
     setMode("setup");
     setDevices([]);
-    window.dispatchEvent(new Event(MESH_DISCONNECTED));
+    publish("mesh-disconnected");
   }, []);
 
   return { mode, clientId, devices, roster, createMesh, reset, refresh };

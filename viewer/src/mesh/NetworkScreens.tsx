@@ -9,7 +9,8 @@ import { SKILLS } from "../alerts/compose";
 import { toEnglish, useLanguage } from "../i18n";
 import { printHtmlDocument } from "../print/print";
 import { SiteMap, type SiteMapView } from "../sitemap/SiteMap";
-import { HUB_RETRY_LIMIT, hubHooks, hubStatus, watchHub, type HubStatus } from "./hub";
+import { useSubscription } from "../useSubscription";
+import { HUB_RETRY_LIMIT, hubStatus, watchHub, type HubStatus } from "./hub";
 import { storedName, storedRole } from "./identity";
 import type { NetworkState } from "./NetworkPanel";
 import {
@@ -341,16 +342,9 @@ export function MeshPanel({ network, embedded, stats, onStatSelect }: { network:
   }, [leader]);
 
   // A device that has just joined through the QR closes the dialog on the leader.
-  useEffect(() => {
-    const previous = hubHooks.devicesChanged;
-    hubHooks.devicesChanged = (message, fromOther) => {
-      previous(message, fromOther);
-      if (fromOther && message.type === "client_joined") setQr(null);
-    };
-    return () => {
-      hubHooks.devicesChanged = previous;
-    };
-  }, []);
+  useSubscription("devices-changed", ({ message, fromOther }) => {
+    if (fromOther && message.type === "client_joined") setQr(null);
+  });
 
   const rows = visibleRoster(network.roster, name, leader).map((member) => ({ member, status: rosterStatus(member, network.devices) }));
   const online = rows.filter((r) => r.status === "connected").length;

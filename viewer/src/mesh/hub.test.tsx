@@ -217,41 +217,47 @@ describe("pushed messages", () => {
   });
 
   it.each([
-    ["new_task_notify", "kivo-task-update"],
-    ["task_update", "kivo-task-update"],
-    ["task_complete", "kivo-task-update"],
-    ["call_accept", "kivo-call-signal"],
-    ["call_reject", "kivo-call-signal"],
-    ["call_end", "kivo-call-signal"],
-    ["webrtc_offer", "kivo-call-signal"],
-    ["webrtc_answer", "kivo-call-signal"],
-    ["webrtc_ice", "kivo-call-signal"],
-    ["pong", null],
-    ["chat", null],
-    ["something_else", null],
-  ])("%s is heard on the window as %s", async (type, event) => {
+    ["new_task_notify", ["task-update"]],
+    ["task_update", ["task-update"]],
+    ["task_complete", ["task-update"]],
+    ["call_accept", ["call-signal"]],
+    ["call_reject", ["call-signal", "call-closed"]],
+    ["call_end", ["call-signal", "call-closed"]],
+    ["webrtc_offer", ["call-signal"]],
+    ["webrtc_answer", ["call-signal"]],
+    ["webrtc_ice", ["call-signal"]],
+    ["call_request", ["call-request"]],
+    ["emergency", ["emergency"]],
+    ["announcement", ["announcement"]],
+    ["alert", ["alert"]],
+    ["pong", []],
+    ["chat", []],
+    ["something_else", []],
+  ] as const)("%s is published as %j", async (type, topics) => {
     const hub = await loadHub();
+    const events = await import("../events");
     const heard: [string, unknown][] = [];
-    const listen = (name: string) => (e: Event) => heard.push([name, (e as CustomEvent).detail]);
-    const onTask = listen("kivo-task-update");
-    const onSignal = listen("kivo-call-signal");
-    window.addEventListener("kivo-task-update", onTask);
-    window.addEventListener("kivo-call-signal", onSignal);
+    const names = ["task-update", "call-signal", "call-closed", "call-request", "emergency", "announcement", "alert"] as const;
+    const stops = names.map((name) => events.subscribe(name, (payload) => heard.push([name, payload])));
     const message = { type, task: { id: "t1" }, from: "node-b" };
     hub.dispatchHubMessage(message, me);
-    window.removeEventListener("kivo-task-update", onTask);
-    window.removeEventListener("kivo-call-signal", onSignal);
-    expect(heard).toEqual(event ? [[event, message]] : []);
+    for (const stop of stops) stop();
+    expect(heard).toEqual(topics.map((topic) => [topic, message]));
   });
 
   it("client_joined tells whether another device joined", async () => {
     const hub = await loadHub();
-    const calls: boolean[] = [];
-    hub.hubHooks.devicesChanged = (_, fromOther) => calls.push(fromOther);
+    const events = await import("../events");
+    const calls: [unknown, boolean][] = [];
+    events.subscribe("devices-changed", ({ message, fromOther }) => calls.push([message.type, fromOther]));
     hub.dispatchHubMessage({ type: "client_joined", client_id: "node-me" }, me);
     hub.dispatchHubMessage({ type: "client_joined", client_id: "node-b" }, me);
     hub.dispatchHubMessage({ type: "client_left", client_id: "node-b" }, me);
-    expect(calls).toEqual([false, true, false]);
+    expect(calls).toEqual([
+      ["client_joined", false],
+      ["client_joined", true],
+      ["client_left", false],
+    ]);
   });
 
   it("a frame that is not JSON is logged and the socket stays", async () => {
@@ -266,17 +272,18 @@ describe("pushed messages", () => {
     expect(hub.hubStatus().connected).toBe(true);
   });
 
-  it("sends kivo-call-send once however often the listener is installed, and only on an open socket", async () => {
+  it("sends a call-send once however often the listener is installed, and only on an open socket", async () => {
     sessionStorage.setItem("kivo-field-session-token", "FS-9");
     const hub = await loadHub();
+    const { publish } = await import("../events");
     hub.installCallSendListener();
     hub.installCallSendListener();
     await hub.connectMeshHub("node-me");
     const socket = FakeSocket.made[0]!;
-    window.dispatchEvent(new CustomEvent("kivo-call-send", { detail: { type: "call_request", to: "x" } }));
+    publish("call-send", { type: "call_request", to: "x" });
     expect(socket.sent).toEqual([]);
     socket.open();
-    window.dispatchEvent(new CustomEvent("kivo-call-send", { detail: { type: "call_end", to: "x" } }));
+    publish("call-send", { type: "call_end", to: "x" });
     expect(socket.sent.slice(1)).toEqual([{ type: "call_end", to: "x" }]);
   });
 });
@@ -349,6 +356,38 @@ describe("the network component's modes", () => {
     expect(seen.filter((r) => r.method === "POST")).toEqual([]);
   });
 
+  it("a device joining reaches the network component that stays when the one mounted before it goes", async () => {
+    localStorage.setItem("kivo-mesh-name", "Ana");
+    localStorage.setItem("kivo-mesh-mode", "client");
+    localStorage.setItem("kivo-mesh-client-id", "node-ana-0001");
+    sessionStorage.setItem("kivo-field-session-token", "FS-9");
+    vi.resetModules();
+    const { NetworkPanel } = await import("./NetworkPanel");
+    const hidden = render(<NetworkPanel variant="hidden" />);
+    render(<NetworkPanel variant="full" />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    const socket = FakeSocket.made[0]!;
+    socket.open();
+    const deviceReads = () => seen.filter((r) => r.url.endsWith("/api/mesh/clients")).length;
+    const before = deviceReads();
+    act(() => socket.push({ type: "client_joined", client_id: "node-ben-0002" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    // both components read the device list again
+    expect(deviceReads() - before).toBe(2);
+
+    hidden.unmount();
+    const left = deviceReads();
+    act(() => socket.push({ type: "client_joined", client_id: "node-cleo-0003" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(deviceReads() - left).toBe(1);
+  });
+
   it("reset closes the socket without a retry, forgets the mode and tells the root", async () => {
     localStorage.setItem("kivo-mesh-name", "Ana");
     localStorage.setItem("kivo-mesh-mode", "client");
@@ -356,6 +395,7 @@ describe("the network component's modes", () => {
     sessionStorage.setItem("kivo-field-session-token", "FS-9");
     vi.resetModules();
     const { useNetwork } = await import("./NetworkPanel");
+    const { subscribe } = await import("../events");
     let network: ReturnType<typeof useNetwork> | null = null;
     const Probe = () => {
       network = useNetwork();
@@ -367,9 +407,9 @@ describe("the network component's modes", () => {
     });
     FakeSocket.made[0]!.open();
     const disconnected = vi.fn();
-    window.addEventListener("kivo-mesh-disconnected", disconnected);
+    const stop = subscribe("mesh-disconnected", disconnected);
     act(() => network!.reset());
-    window.removeEventListener("kivo-mesh-disconnected", disconnected);
+    stop();
     expect(disconnected).toHaveBeenCalledTimes(1);
     expect(network!.mode).toBe("setup");
     expect(localStorage.getItem("kivo-mesh-mode")).toBeNull();
@@ -393,6 +433,7 @@ describe("the network component's modes", () => {
     try {
       vi.resetModules();
       const { useNetwork } = await import("./NetworkPanel");
+      const { subscribe } = await import("../events");
       let network: ReturnType<typeof useNetwork> | null = null;
       const Probe = () => {
         network = useNetwork();
@@ -400,11 +441,11 @@ describe("the network component's modes", () => {
       };
       render(<Probe />);
       const activated = vi.fn();
-      window.addEventListener("kivo-mesh-activated", activated);
+      const stopActivated = subscribe("mesh-activated", activated);
       await act(async () => {
         await network!.createMesh("  Lea ");
       });
-      window.removeEventListener("kivo-mesh-activated", activated);
+      stopActivated();
       const id = localStorage.getItem("kivo-mesh-client-id")!;
       expect(stop).toHaveBeenCalledTimes(2);
       expect(activated).toHaveBeenCalledTimes(1);

@@ -3,48 +3,20 @@
 // visible one never open two sockets. Runs on the page's event loop only.
 import { getFieldSessionToken, meshSocketUrl } from "../bridge";
 import { MESSAGE_ALERT_SOUND, playSound } from "../audio/sounds";
+import { publish, subscribe, type HubMessage } from "../events";
 import { storedName, storedRole } from "./identity";
 
 export const HUB_PING_MS = 5000;
 export const HUB_RETRY_MS = 5000;
 export const HUB_RETRY_LIMIT = 50;
 
-export const TASK_UPDATE_EVENT = "kivo-task-update";
-export const CALL_SIGNAL_EVENT = "kivo-call-signal";
-export const CALL_SEND_EVENT = "kivo-call-send";
-
-export type HubMessage = { type?: unknown; [field: string]: unknown };
+export type { HubMessage };
 
 export interface HubStatus {
   connected: boolean;
   reconnecting: boolean;
   attempt: number;
 }
-
-/**
- * What the hub's pushes do beyond this module: the alarms and toasts, the incoming-call banner
- * and the network component's device list are owned by their screens, which set these.
- */
-export interface HubHooks {
-  emergency: (message: HubMessage) => void;
-  announcement: (message: HubMessage) => void;
-  alert: (message: HubMessage) => void;
-  callRequest: (message: HubMessage) => void;
-  /** call_end and call_reject: the ringtone stops and the incoming-call banner goes */
-  callClosed: (message: HubMessage) => void;
-  /** client_joined and client_left; `fromOther` tells a join of another device */
-  devicesChanged: (message: HubMessage, fromOther: boolean) => void;
-}
-
-const noop = () => {};
-export const hubHooks: HubHooks = {
-  emergency: noop,
-  announcement: noop,
-  alert: noop,
-  callRequest: noop,
-  callClosed: noop,
-  devicesChanged: noop,
-};
 
 interface HubState {
   socket: WebSocket | null;
@@ -89,17 +61,21 @@ const same = (a: unknown, b: string) =>
 const TASK_TYPES = new Set(["new_task_notify", "task_update", "task_complete"]);
 const SIGNAL_TYPES = new Set(["call_accept", "call_reject", "call_end", "webrtc_offer", "webrtc_answer", "webrtc_ice"]);
 
-/** What one hub message does on this device; every type not listed here is ignored. */
+/**
+ * What one hub message does on this device; every type not listed here is ignored. The alarms
+ * and toasts, the incoming-call banner and the network component's device list are owned by
+ * their screens, which subscribe to the topics published here.
+ */
 export function dispatchHubMessage(message: HubMessage, me: { name: string; clientId: string }): void {
   const type = typeof message.type === "string" ? message.type : "";
   if (TASK_TYPES.has(type)) {
-    window.dispatchEvent(new CustomEvent(TASK_UPDATE_EVENT, { detail: message }));
+    publish("task-update", message);
     if (type === "new_task_notify") playSound(MESSAGE_ALERT_SOUND, 0.25);
     return;
   }
   if (SIGNAL_TYPES.has(type)) {
-    window.dispatchEvent(new CustomEvent(CALL_SIGNAL_EVENT, { detail: message }));
-    if (type === "call_end" || type === "call_reject") hubHooks.callClosed(message);
+    publish("call-signal", message);
+    if (type === "call_end" || type === "call_reject") publish("call-closed", message);
     return;
   }
   switch (type) {
@@ -110,22 +86,22 @@ export function dispatchHubMessage(message: HubMessage, me: { name: string; clie
       return;
     }
     case "client_joined":
-      hubHooks.devicesChanged(message, message.client_id !== me.clientId);
+      publish("devices-changed", { message, fromOther: message.client_id !== me.clientId });
       return;
     case "client_left":
-      hubHooks.devicesChanged(message, false);
+      publish("devices-changed", { message, fromOther: false });
       return;
     case "emergency":
-      hubHooks.emergency(message);
+      publish("emergency", message);
       return;
     case "announcement":
-      hubHooks.announcement(message);
+      publish("announcement", message);
       return;
     case "alert":
-      hubHooks.alert(message);
+      publish("alert", message);
       return;
     case "call_request":
-      hubHooks.callRequest(message);
+      publish("call-request", message);
       return;
     default:
       return;
@@ -239,12 +215,12 @@ export function forgetMeshHub(): void {
   hub.attempt = 0;
 }
 
-/** Sends what screens hand over through `kivo-call-send`; installed once per page. */
+/** Sends what screens publish as call-send; installed once per page. */
 export function installCallSendListener(): void {
   if (hub.sendListener) return;
   hub.sendListener = true;
-  window.addEventListener(CALL_SEND_EVENT, (event) => {
+  subscribe("call-send", (message) => {
     const socket = hub.socket;
-    if (socket) send(socket, (event as CustomEvent).detail);
+    if (socket) send(socket, message);
   });
 }

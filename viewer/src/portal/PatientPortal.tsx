@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { authorizedFetch, errorText, resolveUrl } from "../bridge";
 import { CallView } from "../calls/CallView";
 import { mediaConstraints, useCallSession } from "../calls/useCallSession";
-import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT } from "../mesh/hub";
+import { publish } from "../events";
 import { storedName } from "../mesh/identity";
 import { BreathingBubble } from "../childrens/BreathingBubble";
 import { ChildrensZone } from "../childrens/ChildrensZone";
@@ -125,7 +125,7 @@ export function PatientPortal() {
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw new Error("mediaDevices unavailable (insecure context)");
       const stream = await navigator.mediaDevices.getUserMedia(mediaConstraints(incoming.call_type));
-      window.dispatchEvent(new CustomEvent(CALL_SIGNAL_EVENT, { detail: { ...incoming, type: "call_accept_local", _stream: stream } }));
+      publish("call-signal", { ...incoming, type: "call_accept_local", _stream: stream });
       hub.clearIncoming();
     } catch (failure) {
       setError(errorText(failure));
@@ -133,19 +133,15 @@ export function PatientPortal() {
   };
   const decline = () => {
     if (!incoming) return;
-    window.dispatchEvent(
-      new CustomEvent(CALL_SEND_EVENT, {
-        detail: {
-          type: "call_reject",
-          target_id: incoming.source_id,
-          target_name: incoming.caller_name,
-          caller_name: patientName,
-          caller_role: "patient",
-          call_type: incoming.call_type,
-          call_id: incoming.call_id,
-        },
-      }),
-    );
+    publish("call-send", {
+      type: "call_reject",
+      target_id: incoming.source_id,
+      target_name: incoming.caller_name,
+      caller_name: patientName,
+      caller_role: "patient",
+      call_type: incoming.call_type,
+      call_id: incoming.call_id,
+    });
     hub.clearIncoming();
   };
 

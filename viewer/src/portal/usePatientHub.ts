@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { getFieldSessionToken, errorText } from "../bridge";
 import { meshSocketUrl } from "../bridge";
-import { CALL_SEND_EVENT, CALL_SIGNAL_EVENT } from "../mesh/hub";
+import { publish, subscribe } from "../events";
 import { KEYS, storedClientId, storedName } from "../mesh/identity";
 import { readStored } from "../storage";
 import type { AssistanceTask } from "./assistance";
@@ -69,7 +69,7 @@ export function usePatientHub(onTask: (task: AssistanceTask) => void): PatientHu
         });
       } else if (typeof type === "string" && SIGNALS.has(type)) {
         if (type === "call_end" || type === "call_reject") setIncoming(null);
-        window.dispatchEvent(new CustomEvent(CALL_SIGNAL_EVENT, { detail: message }));
+        publish("call-signal", message);
       } else if (typeof type === "string" && TASK_EVENTS.has(type)) {
         const task = message.task as AssistanceTask | undefined;
         const mine = readStored("local", KEYS.patientId);
@@ -110,14 +110,13 @@ export function usePatientHub(onTask: (task: AssistanceTask) => void): PatientHu
         again();
       };
     };
-    const send = (event: Event) => {
-      if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify((event as CustomEvent).detail));
-    };
-    window.addEventListener(CALL_SEND_EVENT, send);
+    const stopSending = subscribe("call-send", (message) => {
+      if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+    });
     void connect();
     return () => {
       live = false;
-      window.removeEventListener(CALL_SEND_EVENT, send);
+      stopSending();
       if (retry) clearTimeout(retry);
       const closing = socket;
       socket = null;

@@ -1,6 +1,7 @@
 // The root: chooses the patient portal, the family lookup, the loading screen, the setup
 // screen or the main application, on every render, first match wins.
 import { lazy, Suspense, useEffect, useState } from "react";
+import { subscribe } from "../events";
 import { FamilyLookupPage } from "../lookup/FamilyLookupPage";
 import { hasMeshIdentity, KEYS } from "../mesh/identity";
 import { NetworkPanel } from "../mesh/NetworkPanel";
@@ -14,8 +15,6 @@ import { useReadiness } from "./readiness";
 export type RootState = "loading" | "ready" | "setup";
 
 export const IDENTITY_CHECK_MS = 400;
-export const MESH_ACTIVATED_EVENT = "kivo-mesh-activated";
-export const MESH_DISCONNECTED_EVENT = "kivo-mesh-disconnected";
 
 const LazyPatientPortal = lazy(() => import("../portal/PatientPortal"));
 function PatientPortal() {
@@ -38,16 +37,14 @@ export function App() {
   useEffect(() => {
     // The first screen is decided after 400 ms whether or not the backend has answered.
     const timer = setTimeout(() => setState(hasMeshIdentity() ? "ready" : "setup"), IDENTITY_CHECK_MS);
-    const activated = () => {
+    const stopActivated = subscribe("mesh-activated", () => {
       if (hasMeshIdentity()) setState("ready");
-    };
-    const disconnected = () => setState("setup");
-    window.addEventListener(MESH_ACTIVATED_EVENT, activated);
-    window.addEventListener(MESH_DISCONNECTED_EVENT, disconnected);
+    });
+    const stopDisconnected = subscribe("mesh-disconnected", () => setState("setup"));
     return () => {
       clearTimeout(timer);
-      window.removeEventListener(MESH_ACTIVATED_EVENT, activated);
-      window.removeEventListener(MESH_DISCONNECTED_EVENT, disconnected);
+      stopActivated();
+      stopDisconnected();
     };
   }, []);
 

@@ -7,6 +7,7 @@ import { deferred, fakeFetch, fakeShell, json, removeShell, type SeenRequest } f
 type Modules = {
   App: typeof import("./App").App;
   LanguageProvider: typeof import("../i18n").LanguageProvider;
+  publish: typeof import("../events").publish;
 };
 
 // What a case puts in place of a screen or a hook the frame mounts; what is not set here is
@@ -97,7 +98,7 @@ let m: Modules;
 async function load(): Promise<Modules> {
   vi.resetModules();
   for (const key of Object.keys(stubs)) delete stubs[key as keyof Stubs];
-  const [{ App }, { LanguageProvider }] = await Promise.all([import("./App"), import("../i18n")]);
+  const [{ App }, { LanguageProvider }, { publish }] = await Promise.all([import("./App"), import("../i18n"), import("../events")]);
   // The frame is tested on its own: the screens that fill it, and the hub connection of the
   // hidden network component, have tests of their own.
   stubs.useTasks = () => ({ unread: 0, markTasksSeen: () => {} });
@@ -109,7 +110,7 @@ async function load(): Promise<Modules> {
   stubs.IncomingCallBanner = () => null;
   // The first-run wizard has tests of its own; here every device has passed it.
   stubs.OnboardingWizard = (({ children }: { children: ReactNode }) => <>{children}</>) as Stub;
-  return { App, LanguageProvider };
+  return { App, LanguageProvider, publish };
 }
 
 /** Lets a screen that loads on first use arrive. */
@@ -232,12 +233,12 @@ describe("root routing", () => {
     backend();
     const { container } = renderApp();
     await pastIdentityCheck();
-    act(() => window.dispatchEvent(new Event("kivo-mesh-activated")));
+    act(() => m.publish("mesh-activated"));
     expect(screen.getByText("setup screen")).toBeTruthy();
     localStorage.setItem("kivo-mesh-mode", "leader");
-    act(() => window.dispatchEvent(new Event("kivo-mesh-activated")));
+    act(() => m.publish("mesh-activated"));
     expect(container.querySelector(".topbar")).not.toBeNull();
-    act(() => window.dispatchEvent(new Event("kivo-mesh-disconnected")));
+    act(() => m.publish("mesh-disconnected"));
     expect(screen.getByText("setup screen")).toBeTruthy();
   });
 });

@@ -2,12 +2,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Task } from "../bridge";
+import type { HubMessage } from "../events";
 import { fakeFetch, fakeShell, json, removeShell, type SeenRequest } from "../testing/fakeBackend";
 
 type Modules = {
   TaskProvider: typeof import("./TaskProvider").TaskProvider;
   useTasks: typeof import("./TaskProvider").useTasks;
   TaskBoard: typeof import("./TaskBoard").TaskBoard;
+  publish: typeof import("../events").publish;
 };
 
 const NOW = Date.parse("2026-03-01T12:00:00.000Z");
@@ -32,8 +34,8 @@ let played: string[];
 
 async function load(): Promise<Modules> {
   vi.resetModules();
-  const [provider, board] = await Promise.all([import("./TaskProvider"), import("./TaskBoard")]);
-  return { TaskProvider: provider.TaskProvider, useTasks: provider.useTasks, TaskBoard: board.TaskBoard };
+  const [provider, board, events] = await Promise.all([import("./TaskProvider"), import("./TaskBoard"), import("../events")]);
+  return { TaskProvider: provider.TaskProvider, useTasks: provider.useTasks, TaskBoard: board.TaskBoard, publish: events.publish };
 }
 
 type Route = (url: URL, request: SeenRequest) => Response | Promise<Response> | null;
@@ -118,9 +120,9 @@ describe("the shared task list", () => {
     let listed = [task("a")];
     const seen = browser(() => listed);
     const { container } = await renderBoard();
-    const send = (detail: unknown) =>
+    const send = (detail: HubMessage) =>
       act(() => {
-        window.dispatchEvent(new CustomEvent("kivo-task-update", { detail }));
+        m.publish("task-update", detail);
       });
     await send({ type: "task_update", task: task("zzz", { title: "unknown" }) });
     expect(cards(container)).toEqual(["a"]);
@@ -146,12 +148,12 @@ describe("the shared task list", () => {
     const { container } = await renderBoard();
     const fresh = () => [...container.querySelectorAll(".task-card-new")].map((c) => (c as HTMLElement).dataset.taskId);
     await act(async () => {
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "new_task_notify", task: task("b") } }));
+      m.publish("task-update", { type: "new_task_notify", task: task("b") });
     });
     expect(fresh()).toEqual(["b"]);
     await settle(400);
     await act(async () => {
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_update", task: task("a", { title: "changed" }) } }));
+      m.publish("task-update", { type: "task_update", task: task("a", { title: "changed" }) });
     });
     await settle(400);
     expect(fresh()).toEqual([]);
@@ -174,7 +176,7 @@ describe("the shared task list", () => {
         </m.TaskProvider>,
       );
       await settle(60000);
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_updated" } }));
+      m.publish("task-update", { type: "task_updated" });
       await settle(1000);
       expect(seen.filter((r) => r.url.includes("/api/"))).toEqual([]);
     } finally {
@@ -232,7 +234,7 @@ describe("cards and listing", () => {
     await settle(10_000);
     const escalate_at = new Date(Date.now() + 5 * 60000).toISOString();
     await act(async () => {
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "new_task_notify", task: task("b", { escalate_at }) } }));
+      m.publish("task-update", { type: "new_task_notify", task: task("b", { escalate_at }) });
     });
     expect(container.querySelector('[data-task-id="b"] .task-countdown')?.textContent).toBe("5m left");
   });
@@ -338,7 +340,7 @@ describe("actions in a browser", () => {
     expect(container.querySelector(".task-status")?.textContent).toBe("Assigned");
     refuse = true;
     await act(async () => {
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_update", task: task("a") } }));
+      m.publish("task-update", { type: "task_update", task: task("a") });
     });
     fireEvent.click(screen.getByText("Claim"));
     await settle(1);

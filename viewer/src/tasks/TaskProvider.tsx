@@ -4,7 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { api, backendErrorText, desktopShell } from "../bridge";
 import type { Task } from "../bridge";
-import { TASK_UPDATE_EVENT } from "../mesh/hub";
+import { subscribe, type HubMessage } from "../events";
 import { KEYS, storedName } from "../mesh/identity";
 import { readStored, writeStored } from "../storage";
 import { applyTaskEvent, myOpenCount } from "./taskRules";
@@ -85,8 +85,7 @@ export function TaskProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let pending: ReturnType<typeof setTimeout> | null = null;
-    const heard = (event: Event) => {
-      const message = ((event as CustomEvent).detail ?? {}) as { type?: unknown; task?: unknown };
+    const heard = (message: HubMessage) => {
       const task = message.task as { id?: unknown } | undefined;
       const named = !!task && typeof task === "object" && typeof task.id === "string" && task.id !== "";
       if (named) {
@@ -100,9 +99,9 @@ export function TaskProvider({ children }: { children: ReactNode }) {
         void refreshTasks();
       }, TASK_EVENT_REFRESH_MS);
     };
-    window.addEventListener(TASK_UPDATE_EVENT, heard);
+    const stop = subscribe("task-update", heard);
     return () => {
-      window.removeEventListener(TASK_UPDATE_EVENT, heard);
+      stop();
       if (pending !== null) clearTimeout(pending);
     };
   }, [refreshTasks]);

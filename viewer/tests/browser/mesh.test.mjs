@@ -1,14 +1,23 @@
 // Several devices on the real conductor: the hub socket of each page, the tasks board and the
-// message board, and hub traffic that no device makes (a burst, an update for an unknown task)
-// sent through the conductor's own commands.
+// message board, and hub traffic that no device makes: a burst sent through the conductor's own
+// commands, a stale or unknown task update handed to the page's hub socket as a frame.
 import { describe, expect, it } from "vitest";
 import { recordRequests } from "./harness.mjs";
 import { conductorAndBrowser } from "./suite.mjs";
 
-// Records each sound the page starts and every long task of its main thread.
+// Records each sound the page starts, every long task of its main thread and every socket it
+// opens (so that a case can hand the page a hub frame no device sent).
 function watchPage() {
   window.__played = [];
   window.__long = [];
+  window.__sockets = [];
+  const Socket = window.WebSocket;
+  window.WebSocket = class extends Socket {
+    constructor(...args) {
+      super(...args);
+      window.__sockets.push(this);
+    }
+  };
   const play = HTMLMediaElement.prototype.play;
   HTMLMediaElement.prototype.play = function () {
     window.__played.push(decodeURI(new URL(this.src).pathname) + " @" + this.volume);
@@ -58,6 +67,13 @@ describe("devices of one mesh", () => {
 
   const hubSockets = (d) => d.sockets.filter((s) => new URL(s.url).pathname.startsWith("/ws/node-"));
   const played = (d) => d.page.evaluate(() => window.__played);
+  // A frame as the page's open hub socket would receive it from the hub.
+  const hubFrame = (d, message) =>
+    d.page.evaluate((frame) => {
+      const open = window.__sockets.filter((s) => new URL(s.url).pathname.startsWith("/ws/node-") && s.readyState === WebSocket.OPEN);
+      if (open.length !== 1) throw new Error(`${open.length} open hub sockets`);
+      open[0].dispatchEvent(new MessageEvent("message", { data: JSON.stringify(frame) }));
+    }, message);
 
   it("a joined page opens one hub socket under its stored id, announces itself and pings every 5 s", async () => {
     const ana = await device("Ana");
@@ -117,7 +133,7 @@ describe("devices of one mesh", () => {
     // come back refused, with the failure's text in his banner
     const open = { ...stored[0], status: "open", assignee_name: "", assignee_id: "" };
     await benCard.locator(".task-status", { hasText: "Assigned" }).waitFor();
-    await ben.page.evaluate((task) => window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_update", task } })), open);
+    await hubFrame(ben, { type: "task_update", task: open });
     await benCard.locator("text=Claim").click();
     const banner = ben.page.locator(".task-error");
     await banner.waitFor();
@@ -131,9 +147,7 @@ describe("devices of one mesh", () => {
   it("a task event for an unlisted id changes nothing; attachments from elsewhere stay text", async () => {
     const ana = await device("Ana");
     const before = await ana.page.locator(".task-card").count();
-    await ana.page.evaluate(() =>
-      window.dispatchEvent(new CustomEvent("kivo-task-update", { detail: { type: "task_update", task: { id: "nope", title: "Ghost", status: "open", priority: "normal" } } })),
-    );
+    await hubFrame(ana, { type: "task_update", task: { id: "nope", title: "Ghost", status: "open", priority: "normal" } });
     expect(await ana.page.locator(".task-card").count()).toBe(before);
     expect(await ana.page.locator(".task-card", { hasText: "Ghost" }).count()).toBe(0);
 
