@@ -23,32 +23,32 @@ describe("subscribe and publish", () => {
     ["last", 2, ["a", "b"]],
   ])("removing the %s of three leaves the other two, in their order", (_, removed, left) => {
     const heard: string[] = [];
-    const stops = ["a", "b", "c"].map((name) => events.subscribe("task-update", () => heard.push(name)));
+    const stops = ["a", "b", "c"].map((name) => events.subscribe("kivo-task-update", () => heard.push(name)));
     stops[removed]!();
-    events.publish("task-update", message(1));
+    events.publish("kivo-task-update", message(1));
     expect(heard).toEqual(left);
   });
 
   it("the same function subscribed twice is two subscriptions, each removed by its own unsubscribe", () => {
     const handler = vi.fn();
-    const first = events.subscribe("task-update", handler);
-    const second = events.subscribe("task-update", handler);
-    events.publish("task-update", message(1));
+    const first = events.subscribe("kivo-task-update", handler);
+    const second = events.subscribe("kivo-task-update", handler);
+    events.publish("kivo-task-update", message(1));
     first();
     first();
-    events.publish("task-update", message(2));
+    events.publish("kivo-task-update", message(2));
     second();
-    events.publish("task-update", message(3));
+    events.publish("kivo-task-update", message(3));
     expect(handler.mock.calls).toEqual([[message(1)], [message(1)], [message(2)]]);
   });
 
   it("a topic reaches only its own subscribers, with the payload as published", () => {
     const tasks = vi.fn();
     const devices = vi.fn();
-    events.subscribe("task-update", tasks);
+    events.subscribe("kivo-task-update", tasks);
     events.subscribe("devices-changed", devices);
     events.publish("devices-changed", { message: { type: "client_left" }, fromOther: false });
-    events.publish("inventory-update");
+    events.publish("kivo-inventory-update");
     expect(tasks).not.toHaveBeenCalled();
     expect(devices.mock.calls).toEqual([[{ message: { type: "client_left" }, fromOther: false }]]);
   });
@@ -56,38 +56,38 @@ describe("subscribe and publish", () => {
   it("a handler that throws is logged and the ones after it still hear the message", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const heard: string[] = [];
-    events.subscribe("call-signal", () => heard.push("a"));
-    events.subscribe("call-signal", () => {
+    events.subscribe("kivo-call-signal", () => heard.push("a"));
+    events.subscribe("kivo-call-signal", () => {
       throw new Error("broken screen");
     });
-    events.subscribe("call-signal", () => heard.push("c"));
-    expect(() => events.publish("call-signal", { type: "call_end" })).not.toThrow();
+    events.subscribe("kivo-call-signal", () => heard.push("c"));
+    expect(() => events.publish("kivo-call-signal", { type: "call_end" })).not.toThrow();
     expect(heard).toEqual(["a", "c"]);
     expect(errors.mock.calls.map((call) => [call[0], String(call[1])])).toEqual([
-      ["[events] A call-signal handler failed:", "Error: broken screen"],
+      ["[events] A kivo-call-signal handler failed:", "Error: broken screen"],
     ]);
   });
 
   it("one that unsubscribes another during a message keeps it from hearing that message", () => {
     const heard: string[] = [];
     let stopB = () => {};
-    events.subscribe("task-update", () => {
+    events.subscribe("kivo-task-update", () => {
       heard.push("a");
       stopB();
     });
-    stopB = events.subscribe("task-update", () => heard.push("b"));
-    events.publish("task-update", message(1));
-    events.publish("task-update", message(2));
+    stopB = events.subscribe("kivo-task-update", () => heard.push("b"));
+    events.publish("kivo-task-update", message(1));
+    events.publish("kivo-task-update", message(2));
     expect(heard).toEqual(["a", "a"]);
   });
 
   it("one subscribed during a message hears from the next message on", () => {
     const heard: number[] = [];
-    events.subscribe("task-update", (payload) => {
-      if (payload.n === 1) events.subscribe("task-update", (later) => heard.push(later.n as number));
+    events.subscribe("kivo-task-update", (payload) => {
+      if (payload.n === 1) events.subscribe("kivo-task-update", (later) => heard.push(later.n as number));
     });
-    events.publish("task-update", message(1));
-    events.publish("task-update", message(2));
+    events.publish("kivo-task-update", message(1));
+    events.publish("kivo-task-update", message(2));
     expect(heard).toEqual([2]);
   });
 
@@ -113,14 +113,14 @@ describe("subscribe and publish", () => {
 describe("useSubscription", () => {
   it("subscribes once while mounted, calls the latest render's handler, and stops on unmount", () => {
     const heard: string[] = [];
-    const hook = renderHook(({ label }) => useSubscription("inventory-update", () => heard.push(label)), {
+    const hook = renderHook(({ label }) => useSubscription("kivo-inventory-update", () => heard.push(label)), {
       initialProps: { label: "first" },
     });
-    act(() => events.publish("inventory-update"));
+    act(() => events.publish("kivo-inventory-update"));
     hook.rerender({ label: "second" });
-    act(() => events.publish("inventory-update"));
+    act(() => events.publish("kivo-inventory-update"));
     hook.unmount();
-    act(() => events.publish("inventory-update"));
+    act(() => events.publish("kivo-inventory-update"));
     expect(heard).toEqual(["first", "second"]);
   });
 });
@@ -130,11 +130,11 @@ export function wrongPayloads(): void {
   // @ts-expect-error the device topic carries the message and whether another device joined
   events.publish("devices-changed", { type: "client_left" });
   // @ts-expect-error a hub topic needs its message
-  events.publish("task-update");
+  events.publish("kivo-task-update");
   // @ts-expect-error no such topic
-  events.publish("kivo-task-update", { type: "task_update" });
+  events.publish("task-updated", { type: "task_update" });
   // @ts-expect-error the handler's payload is the topic's own
-  events.subscribe("inventory-update", (payload: { type: string }) => payload.type);
+  events.subscribe("kivo-inventory-update", (payload: { type: string }) => payload.type);
   events.subscribe("devices-changed", ({ message, fromOther }) => {
     // @ts-expect-error fromOther is a boolean
     const text: string = fromOther;

@@ -15,11 +15,11 @@ export type HubMessage = { type?: unknown; [field: string]: unknown };
 
 export interface Topics {
   /** new_task_notify, task_update and task_complete from the hub */
-  "task-update": HubMessage;
+  "kivo-task-update": HubMessage;
   /** the call engine's input: the hub's call signals, and call_accept_local with its stream */
-  "call-signal": HubMessage;
+  "kivo-call-signal": HubMessage;
   /** a call message for the hub socket of this page */
-  "call-send": Record<string, unknown>;
+  "kivo-call-send": Record<string, unknown>;
   /** a device rings this one */
   "call-request": HubMessage;
   /** call_end and call_reject: the ringtone stops and the incoming-call banner goes */
@@ -30,11 +30,11 @@ export interface Topics {
   announcement: HubMessage;
   alert: HubMessage;
   /** this device created a mesh or joined one */
-  "mesh-activated": undefined;
+  "kivo-mesh-activated": undefined;
   /** this device left its mesh */
-  "mesh-disconnected": undefined;
+  "kivo-mesh-disconnected": undefined;
   /** a stock change was stored: inventory and dashboard views reload */
-  "inventory-update": undefined;
+  "kivo-inventory-update": undefined;
 }
 
 export type Topic = keyof Topics;

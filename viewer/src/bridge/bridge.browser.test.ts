@@ -180,7 +180,7 @@ describe("writes", () => {
     if (stored) localStorage.setItem("kivo-mesh-name", stored);
     const seen = fakeFetch(() => json({ id: "I1" }));
     const updates = vi.fn();
-    const stop = (await import("../events")).subscribe("inventory-update", updates);
+    const stop = (await import("../events")).subscribe("kivo-inventory-update", updates);
     await bridge.consumeInventory("I1", 3);
     stop();
     expect(seen.map((r) => [r.method, r.url, r.body])).toEqual([

@@ -186,7 +186,7 @@ export function addInventoryLocation(loc: InventoryLocation) {
 
 /** Inventory and dashboard views reload on this. */
 export function notifyInventoryUpdate(): void {
-  publish("inventory-update");
+  publish("kivo-inventory-update");
 }
 
 export async function addInventoryItem(item: InventoryItem): Promise<InventoryItem> {

@@ -40,7 +40,7 @@ beforeEach(async () => {
   vi.resetModules();
   m = { banner: await import("./IncomingCallBanner"), hub: await import("../mesh/hub") };
   const { subscribe } = await import("../events");
-  const stops = [subscribe("call-send", (message) => sent.push(message)), subscribe("call-signal", (message) => signals.push(message))];
+  const stops = [subscribe("kivo-call-send", (message) => sent.push(message)), subscribe("kivo-call-signal", (message) => signals.push(message))];
   stopListening = () => stops.forEach((stop) => stop());
 });
 let stopListening = () => {};

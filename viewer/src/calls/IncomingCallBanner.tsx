@@ -35,7 +35,7 @@ function stopRinging(): void {
 }
 
 function send(message: Record<string, unknown>): void {
-  publish("call-send", message);
+  publish("kivo-call-send", message);
 }
 
 export function IncomingCallBanner() {
@@ -78,7 +78,7 @@ export function IncomingCallBanner() {
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw new Error("mediaDevices unavailable (insecure context)");
       const stream = await navigator.mediaDevices.getUserMedia(mediaConstraints(type));
-      publish("call-signal", { ...request, type: "call_accept_local", _stream: stream });
+      publish("kivo-call-signal", { ...request, type: "call_accept_local", _stream: stream });
     } catch (error) {
       console.error("[Call] getUserMedia denied:", error);
       const plain = plainMediaError(error, type);

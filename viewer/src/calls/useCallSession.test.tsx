@@ -93,7 +93,7 @@ class FakePeer {
 
 const signal = async (detail: Record<string, unknown>) => {
   await act(async () => {
-    events.publish("call-signal", detail);
+    events.publish("kivo-call-signal", detail);
     await vi.advanceTimersByTimeAsync(0);
   });
 };
@@ -115,7 +115,7 @@ beforeEach(async () => {
   vi.resetModules();
   m = await import("./useCallSession");
   events = await import("../events");
-  stopRecording = events.subscribe("call-send", (message) => void sent.push(message));
+  stopRecording = events.subscribe("kivo-call-send", (message) => void sent.push(message));
 });
 
 let events: typeof import("../events");

@@ -74,7 +74,7 @@ export function mediaConstraints(type: CallType): MediaStreamConstraints {
 }
 
 function sendSignal(message: Record<string, unknown>): void {
-  publish("call-send", message);
+  publish("kivo-call-send", message);
 }
 
 function newCallId(): string {
@@ -547,7 +547,7 @@ export function useCallSession(name: string, role: string): CallSession {
   };
 
   useEffect(() => {
-    const stop = subscribe("call-signal", (message) => {
+    const stop = subscribe("kivo-call-signal", (message) => {
       if (message && typeof message === "object") void handlers.current(message);
     });
     return () => {

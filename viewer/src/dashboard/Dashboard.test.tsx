@@ -104,7 +104,7 @@ describe("counters", () => {
     await settle(1);
     expect(cards()[3]!.slice(1, 3)).toEqual(["0", "rgb(63, 185, 80)"]);
     data.items = [item("x", "Rice", 0, 1), item("y", "Oil", 0, 1)];
-    publish("inventory-update");
+    publish("kivo-inventory-update");
     await settle();
     expect(cards()[3]![1]).toBe("2");
     data.fail = true;

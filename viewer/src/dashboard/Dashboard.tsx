@@ -89,7 +89,7 @@ export function Dashboard({ onSelectTab, callBusy = false, onCallPatient, networ
     void refresh();
     const timer = setInterval(() => void refresh(), DASHBOARD_REFRESH_MS);
     const onUpdate = () => void refresh();
-    const stopUpdates = subscribe("inventory-update", onUpdate);
+    const stopUpdates = subscribe("kivo-inventory-update", onUpdate);
     return () => {
       live = false;
       clearInterval(timer);

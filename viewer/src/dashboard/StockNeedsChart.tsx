@@ -28,7 +28,7 @@ export default function StockNeedsChart() {
     void load();
     const timer = setInterval(() => void load(), CHART_REFRESH_MS);
     const onUpdate = () => void load();
-    const stopUpdates = subscribe("inventory-update", onUpdate);
+    const stopUpdates = subscribe("kivo-inventory-update", onUpdate);
     return () => {
       live = false;
       clearInterval(timer);

@@ -181,7 +181,7 @@ export function useNetwork(): NetworkState {
       writeStored("local", KEYS.clientId, clientId);
       writeStored("local", KEYS.mode, "leader");
       setMode("leader");
-      publish("mesh-activated");
+      publish("kivo-mesh-activated");
     },
     [clientId],
   );
@@ -191,7 +191,7 @@ export function useNetwork(): NetworkState {
     removeStored("local", KEYS.mode);
     setMode("setup");
     setDevices([]);
-    publish("mesh-disconnected");
+    publish("kivo-mesh-disconnected");
   }, []);
 
   return { mode, clientId, devices, roster, createMesh, reset, refresh };

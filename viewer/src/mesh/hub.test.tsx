@@ -217,15 +217,15 @@ describe("pushed messages", () => {
   });
 
   it.each([
-    ["new_task_notify", ["task-update"]],
-    ["task_update", ["task-update"]],
-    ["task_complete", ["task-update"]],
-    ["call_accept", ["call-signal"]],
-    ["call_reject", ["call-signal", "call-closed"]],
-    ["call_end", ["call-signal", "call-closed"]],
-    ["webrtc_offer", ["call-signal"]],
-    ["webrtc_answer", ["call-signal"]],
-    ["webrtc_ice", ["call-signal"]],
+    ["new_task_notify", ["kivo-task-update"]],
+    ["task_update", ["kivo-task-update"]],
+    ["task_complete", ["kivo-task-update"]],
+    ["call_accept", ["kivo-call-signal"]],
+    ["call_reject", ["kivo-call-signal", "call-closed"]],
+    ["call_end", ["kivo-call-signal", "call-closed"]],
+    ["webrtc_offer", ["kivo-call-signal"]],
+    ["webrtc_answer", ["kivo-call-signal"]],
+    ["webrtc_ice", ["kivo-call-signal"]],
     ["call_request", ["call-request"]],
     ["emergency", ["emergency"]],
     ["announcement", ["announcement"]],
@@ -237,7 +237,7 @@ describe("pushed messages", () => {
     const hub = await loadHub();
     const events = await import("../events");
     const heard: [string, unknown][] = [];
-    const names = ["task-update", "call-signal", "call-closed", "call-request", "emergency", "announcement", "alert"] as const;
+    const names = ["kivo-task-update", "kivo-call-signal", "call-closed", "call-request", "emergency", "announcement", "alert"] as const;
     const stops = names.map((name) => events.subscribe(name, (payload) => heard.push([name, payload])));
     const message = { type, task: { id: "t1" }, from: "node-b" };
     hub.dispatchHubMessage(message, me);
@@ -280,10 +280,10 @@ describe("pushed messages", () => {
     hub.installCallSendListener();
     await hub.connectMeshHub("node-me");
     const socket = FakeSocket.made[0]!;
-    publish("call-send", { type: "call_request", to: "x" });
+    publish("kivo-call-send", { type: "call_request", to: "x" });
     expect(socket.sent).toEqual([]);
     socket.open();
-    publish("call-send", { type: "call_end", to: "x" });
+    publish("kivo-call-send", { type: "call_end", to: "x" });
     expect(socket.sent.slice(1)).toEqual([{ type: "call_end", to: "x" }]);
   });
 });
@@ -407,7 +407,7 @@ describe("the network component's modes", () => {
     });
     FakeSocket.made[0]!.open();
     const disconnected = vi.fn();
-    const stop = subscribe("mesh-disconnected", disconnected);
+    const stop = subscribe("kivo-mesh-disconnected", disconnected);
     act(() => network!.reset());
     stop();
     expect(disconnected).toHaveBeenCalledTimes(1);
@@ -441,7 +441,7 @@ describe("the network component's modes", () => {
       };
       render(<Probe />);
       const activated = vi.fn();
-      const stopActivated = subscribe("mesh-activated", activated);
+      const stopActivated = subscribe("kivo-mesh-activated", activated);
       await act(async () => {
         await network!.createMesh("  Lea ");
       });

@@ -69,12 +69,12 @@ const SIGNAL_TYPES = new Set(["call_accept", "call_reject", "call_end", "webrtc_
 export function dispatchHubMessage(message: HubMessage, me: { name: string; clientId: string }): void {
   const type = typeof message.type === "string" ? message.type : "";
   if (TASK_TYPES.has(type)) {
-    publish("task-update", message);
+    publish("kivo-task-update", message);
     if (type === "new_task_notify") playSound(MESSAGE_ALERT_SOUND, 0.25);
     return;
   }
   if (SIGNAL_TYPES.has(type)) {
-    publish("call-signal", message);
+    publish("kivo-call-signal", message);
     if (type === "call_end" || type === "call_reject") publish("call-closed", message);
     return;
   }
@@ -219,7 +219,7 @@ export function forgetMeshHub(): void {
 export function installCallSendListener(): void {
   if (hub.sendListener) return;
   hub.sendListener = true;
-  subscribe("call-send", (message) => {
+  subscribe("kivo-call-send", (message) => {
     const socket = hub.socket;
     if (socket) send(socket, message);
   });

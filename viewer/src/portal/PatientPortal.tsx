@@ -125,7 +125,7 @@ export function PatientPortal() {
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw new Error("mediaDevices unavailable (insecure context)");
       const stream = await navigator.mediaDevices.getUserMedia(mediaConstraints(incoming.call_type));
-      publish("call-signal", { ...incoming, type: "call_accept_local", _stream: stream });
+      publish("kivo-call-signal", { ...incoming, type: "call_accept_local", _stream: stream });
       hub.clearIncoming();
     } catch (failure) {
       setError(errorText(failure));
@@ -133,7 +133,7 @@ export function PatientPortal() {
   };
   const decline = () => {
     if (!incoming) return;
-    publish("call-send", {
+    publish("kivo-call-send", {
       type: "call_reject",
       target_id: incoming.source_id,
       target_name: incoming.caller_name,

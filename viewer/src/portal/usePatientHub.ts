@@ -69,7 +69,7 @@ export function usePatientHub(onTask: (task: AssistanceTask) => void): PatientHu
         });
       } else if (typeof type === "string" && SIGNALS.has(type)) {
         if (type === "call_end" || type === "call_reject") setIncoming(null);
-        publish("call-signal", message);
+        publish("kivo-call-signal", message);
       } else if (typeof type === "string" && TASK_EVENTS.has(type)) {
         const task = message.task as AssistanceTask | undefined;
         const mine = readStored("local", KEYS.patientId);
@@ -110,7 +110,7 @@ export function usePatientHub(onTask: (task: AssistanceTask) => void): PatientHu
         again();
       };
     };
-    const stopSending = subscribe("call-send", (message) => {
+    const stopSending = subscribe("kivo-call-send", (message) => {
       if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
     });
     void connect();

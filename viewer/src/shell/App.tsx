@@ -37,10 +37,10 @@ export function App() {
   useEffect(() => {
     // The first screen is decided after 400 ms whether or not the backend has answered.
     const timer = setTimeout(() => setState(hasMeshIdentity() ? "ready" : "setup"), IDENTITY_CHECK_MS);
-    const stopActivated = subscribe("mesh-activated", () => {
+    const stopActivated = subscribe("kivo-mesh-activated", () => {
       if (hasMeshIdentity()) setState("ready");
     });
-    const stopDisconnected = subscribe("mesh-disconnected", () => setState("setup"));
+    const stopDisconnected = subscribe("kivo-mesh-disconnected", () => setState("setup"));
     return () => {
       clearTimeout(timer);
       stopActivated();

@@ -233,12 +233,12 @@ describe("root routing", () => {
     backend();
     const { container } = renderApp();
     await pastIdentityCheck();
-    act(() => m.publish("mesh-activated"));
+    act(() => m.publish("kivo-mesh-activated"));
     expect(screen.getByText("setup screen")).toBeTruthy();
     localStorage.setItem("kivo-mesh-mode", "leader");
-    act(() => m.publish("mesh-activated"));
+    act(() => m.publish("kivo-mesh-activated"));
     expect(container.querySelector(".topbar")).not.toBeNull();
-    act(() => m.publish("mesh-disconnected"));
+    act(() => m.publish("kivo-mesh-disconnected"));
     expect(screen.getByText("setup screen")).toBeTruthy();
   });
 });

@@ -122,7 +122,7 @@ describe("the shared task list", () => {
     const { container } = await renderBoard();
     const send = (detail: HubMessage) =>
       act(() => {
-        m.publish("task-update", detail);
+        m.publish("kivo-task-update", detail);
       });
     await send({ type: "task_update", task: task("zzz", { title: "unknown" }) });
     expect(cards(container)).toEqual(["a"]);
@@ -148,12 +148,12 @@ describe("the shared task list", () => {
     const { container } = await renderBoard();
     const fresh = () => [...container.querySelectorAll(".task-card-new")].map((c) => (c as HTMLElement).dataset.taskId);
     await act(async () => {
-      m.publish("task-update", { type: "new_task_notify", task: task("b") });
+      m.publish("kivo-task-update", { type: "new_task_notify", task: task("b") });
     });
     expect(fresh()).toEqual(["b"]);
     await settle(400);
     await act(async () => {
-      m.publish("task-update", { type: "task_update", task: task("a", { title: "changed" }) });
+      m.publish("kivo-task-update", { type: "task_update", task: task("a", { title: "changed" }) });
     });
     await settle(400);
     expect(fresh()).toEqual([]);
@@ -176,7 +176,7 @@ describe("the shared task list", () => {
         </m.TaskProvider>,
       );
       await settle(60000);
-      m.publish("task-update", { type: "task_updated" });
+      m.publish("kivo-task-update", { type: "task_updated" });
       await settle(1000);
       expect(seen.filter((r) => r.url.includes("/api/"))).toEqual([]);
     } finally {
@@ -234,7 +234,7 @@ describe("cards and listing", () => {
     await settle(10_000);
     const escalate_at = new Date(Date.now() + 5 * 60000).toISOString();
     await act(async () => {
-      m.publish("task-update", { type: "new_task_notify", task: task("b", { escalate_at }) });
+      m.publish("kivo-task-update", { type: "new_task_notify", task: task("b", { escalate_at }) });
     });
     expect(container.querySelector('[data-task-id="b"] .task-countdown')?.textContent).toBe("5m left");
   });
@@ -340,7 +340,7 @@ describe("actions in a browser", () => {
     expect(container.querySelector(".task-status")?.textContent).toBe("Assigned");
     refuse = true;
     await act(async () => {
-      m.publish("task-update", { type: "task_update", task: task("a") });
+      m.publish("kivo-task-update", { type: "task_update", task: task("a") });
     });
     fireEvent.click(screen.getByText("Claim"));
     await settle(1);

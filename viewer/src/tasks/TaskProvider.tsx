@@ -99,7 +99,7 @@ export function TaskProvider({ children }: { children: ReactNode }) {
         void refreshTasks();
       }, TASK_EVENT_REFRESH_MS);
     };
-    const stop = subscribe("task-update", heard);
+    const stop = subscribe("kivo-task-update", heard);
     return () => {
       stop();
       if (pending !== null) clearTimeout(pending);
