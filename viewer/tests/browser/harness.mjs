@@ -2,10 +2,11 @@
 // and both listeners, no window) on fresh folders, headless Chromium trusting the conductor's
 // own certificate authority, and the requests the page made.
 //
-// The suite runs in a network namespace with only loopback (tests/viewer/private_network.sh),
+// The suite runs in network namespaces with only loopback (tests/viewer/private_network.sh),
 // so the conductor's join links name 127.0.0.1 and nothing beyond this machine is reachable.
-// Files of the suite run one after another (vitest.browser.config.ts): the conductor binds
-// the fixed ports 7778, 7779 and 7780.
+// The conductor binds the fixed ports 7778, 7779 and 7780, so the files of one namespace run
+// one after another (vitest.browser.config.ts); under CTest the files run in groups at once,
+// one namespace each (run_groups.mjs). Whatever a file writes goes to its own fresh folders.
 //
 //   const conductor = await Conductor.start();
 //   const browser = await launchBrowser(conductor);
