@@ -92,7 +92,7 @@ export interface Commands {
   // chat and broadcasts
   get_chat: Row<NoArgs | { limit: number }, ChatMessage[]>;
   send_chat: Row<{ msg: ChatMessageInput }, ChatMessage>;
-  react_to_message: Row<{ messageId: string; emoji: string; memberName: string }, ChatMessage>;
+  react_to_message: Row<{ messageId: string; emoji: string; memberName: string }, { message_id: string; status: "ok" }>;
   clear_chat: Row<Record<string, never>, JsonValue>;
   mesh_alert: Row<{ req: AlertRequest }, JsonValue>;
   mesh_emergency: Row<{ req: EmergencyRequest }, JsonValue>;
@@ -112,7 +112,7 @@ export interface Commands {
   startup_status: Row<NoArgs, StartupStatus>;
   onboarding_status: Row<NoArgs, { complete: boolean; language: string }>;
   onboarding_complete: Row<{ language: string }, JsonValue>;
-  distribution_status: Row<NoArgs, { packs: { [pack: string]: { installed: boolean; size_mb?: number } & { [key: string]: JsonValue } }; models_dir: string }>;
+  distribution_status: Row<NoArgs, { packs: { [pack: string]: { installed: boolean; size_mb?: number } & { [key: string]: JsonValue | undefined } }; models_dir: string }>;
   distribution_download: Row<{ request: { pack: string; url: string } }, JsonValue>;
   distribution_warmup: Row<NoArgs, { status: string }>;
   distribution_warmup_status: Row<NoArgs, { [key: string]: JsonValue }>;

@@ -6,6 +6,7 @@ import type { ComponentType } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PatientRecord, PatientSummary, WardConfig } from "../bridge";
 import { fakeFetch, fakeShell, json, removeShell, type SeenRequest } from "../testing/fakeBackend";
+import { fieldSession, task } from "../testing/records";
 import englishFile from "../../public/locales/en.json";
 import { LanguageProvider as BrowserProvider } from "../i18n";
 import { PatientPanel as BrowserPanel } from "./PatientPanel";
@@ -89,9 +90,9 @@ function backend(record: PatientRecord, script: Script = {}) {
         stored.attachmentNames = stored.attachmentNames.filter((name) => name !== args.filename);
         return { status: "deleted" };
       case "desktop_field_session":
-        return { access_token: "W1" };
+        return fieldSession({ access_token: "W1" });
       case "create_task":
-        return { id: "TASK-1" };
+        return task({ id: "TASK-1", ...(args.task as object) });
       case "delete_patient":
         return { status: "deleted" };
       default:
@@ -430,8 +431,9 @@ describe("discharge", () => {
 
   it.each<[string, () => unknown, string]>([
     ["a failing command", () => Promise.reject("QR encoder failed"), "Discharge failed: QR encoder failed"],
-    ["no answer", () => null, "Discharge failed: no discharge link was created"],
-    ["an answer without a link", () => ({ qr_image: "data:image/svg+xml;base64,AA" }), "Discharge failed: no discharge link was created"],
+    // an answer the command never gives fails at the bridge, with the bridge's text
+    ["no answer", () => null, "Discharge failed: discharge_qr: answer is null, expected an object"],
+    ["an empty link", () => ({ url: "", qr_image: "data:image/svg+xml;base64,AA" }), "Discharge failed: no discharge link was created"],
   ])("%s keeps the patient and says why", async (_, answer, text) => {
     const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: answer }));
     const { onUpdated } = await discharge(PatientPanel, "Rest");
@@ -441,7 +443,7 @@ describe("discharge", () => {
   });
 
   it("a link without an image shows the link alone; Cancel keeps the patient and the notes entry", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1", qr_image: "" }) }));
     await discharge(PatientPanel, "  Rest for a week ");
     const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
     expect([dialog.querySelector("img"), dialog.querySelector(".discharge-link")!.textContent]).toEqual([null, "https://10.0.0.2/lookup?d=1"]);
@@ -453,7 +455,7 @@ describe("discharge", () => {
   });
 
   it("the discharge QR takes the focus and Escape closes it like Cancel", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1", qr_image: "" }) }));
     await discharge(PatientPanel);
     const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
     expect(document.activeElement).toBe(dialog);
@@ -487,7 +489,7 @@ describe("discharge", () => {
 
   it("a failing purge alerts and leaves the panel open", async () => {
     const { PatientPanel } = await desktopPanel(
-      backend(RECORD, { discharge_qr: () => ({ url: "https://x/l" }), delete_patient: () => Promise.reject("Patient not found") }),
+      backend(RECORD, { discharge_qr: () => ({ url: "https://x/l", qr_image: "" }), delete_patient: () => Promise.reject("Patient not found") }),
     );
     const { onClose, onUpdated } = await discharge(PatientPanel);
     await click("Confirm Discharge & Purge");
