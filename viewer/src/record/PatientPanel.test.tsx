@@ -267,6 +267,18 @@ describe("loading", () => {
     ]);
   });
 
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a list that is a text", { allergies: "Penicillin" }, "⚠ get_patient: answer.allergies is a string, expected a list Retry"],
+    ["a care log that is null", { events: null }, "⚠ get_patient: answer.events is null, expected a list Retry"],
+    ["a missing triage", { triage: undefined }, "⚠ get_patient: answer.triage is missing, expected an object Retry"],
+  ])("a stored record with %s fails to load with the bridge's text and Retry, and draws nothing of it", async (_, wrong, text) => {
+    const base = backend(RECORD);
+    const { PatientPanel } = await desktopPanel((name, args) => (name === "get_patient" ? { ...RECORD, ...wrong } : base(name, args)));
+    await show(PatientPanel);
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(screen.queryByRole("tab")).toBeNull();
+  });
+
   it("a browser shows the conductor's own refusal text", async () => {
     conductor(() => json({ error: "Patient not found" }, 404, "Not Found"));
     await show(BrowserPanel);
