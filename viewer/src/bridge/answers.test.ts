@@ -64,7 +64,7 @@ describe("a wrong answer fails at the bridge", () => {
     ["a ward whose rooms are null", "list_wards", [{ id: "ward-1", name: "A", rooms: null }], "list_wards: answer[0].rooms is null, expected a list"],
     ["an object where a list is expected", "list_tasks", { tasks: [] }, "list_tasks: answer is an object, expected a list"],
     ["a save without its revision", "save_sitemap", { status: "ok" }, "save_sitemap: answer.revision is missing, expected a number"],
-    ["another status word", "delete_task", { status: "removed" }, 'delete_task: answer.status is "removed", expected "deleted"'],
+    ["a deletion without the id it removed", "delete_task", { status: "deleted" }, "delete_task: answer.deleted is missing, expected a string"],
   ];
 
   it.each(wrong)("in the window: %s", async (_, call, answer, message) => {
@@ -113,6 +113,7 @@ describe("the backend's own answers pass unchanged", () => {
     ["fields a newer conductor adds", "get_patient", { ...patientRecord(), triage_status: 3, custody: { ward: "A" } }],
     ["the summary row's display fields", "list_patients", [{ ...patientSummary(), hr: 0, topMeds: "", allergies: ["Penicillin"] }]],
     ["an empty list", "list_tasks", []],
+    ["a deletion naming what it removed", "delete_task", { deleted: "T-1" }],
     ["a task of the store's own shape", "list_tasks", [task({ priority: "critical", status: "in_progress" })]],
     ["a ward with the backend's columns", "list_wards", [{ id: "ward-1", name: "Ward Alpha", columns: 4, rooms: ["R1"] }]],
   ];

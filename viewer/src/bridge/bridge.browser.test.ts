@@ -134,6 +134,7 @@ describe("writes", () => {
       name: "delete_roster_member sends the bare id as its body",
       call: () => bridge.apiMutate("delete_roster_member", "/roster/R1", { member_id: "R1", memberId: "R1" }),
       request: ["DELETE", ORIGIN + "/api/roster/R1", "R1"],
+      answer: { deleted: "R1" },
     },
     {
       name: "delete_patient sends the whole arguments object",
@@ -174,7 +175,7 @@ describe("writes", () => {
     },
   ])("$name", async ({ call, request, answer }: { call: () => Promise<unknown>; request: unknown[]; answer?: unknown }) => {
     admitted();
-    const seen = fakeFetch(() => json(answer ?? { status: "deleted" }));
+    const seen = fakeFetch(() => json(answer ?? null));
     await call();
     expect(seen.map((r) => [r.method, r.url, r.body])).toEqual([request]);
     expect(seen[0]?.headers["content-type"]).toBe("application/json");
@@ -350,8 +351,8 @@ describe("desktop-only operations in a browser", () => {
 
   it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
     admitted();
-    const seen = fakeFetch(() => json({ status: "deleted" }));
-    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ status: "deleted" });
+    const seen = fakeFetch(() => json({ deleted: "scan 1#.png", patientId: "PAT-1" }));
+    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ deleted: "scan 1#.png", patientId: "PAT-1" });
     expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([
       ["DELETE", ORIGIN + "/api/patients/PAT-1/attachments/scan%201%23.png", "Bearer S1"],
     ]);

@@ -31,7 +31,7 @@ describe("commands", () => {
     const seen = fakeFetch(() => json({}));
     const answers: Record<string, unknown> = {
       list_wards: [ward({ id: "ward-1" })],
-      delete_roster_member: { status: "deleted" },
+      delete_roster_member: { deleted: "R1" },
       consume_inventory: inventoryItem({ id: "I1" }),
     };
     const { bridge, calls } = await load((name) => answers[name]);

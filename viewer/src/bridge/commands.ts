@@ -37,7 +37,9 @@ import type {
 } from "./records";
 
 type NoArgs = Record<string, never> | undefined;
-type Deleted = { status: "deleted" };
+/** What a deletion of a stored entry answers: the id it removed. */
+type Deleted = { deleted: string };
+type DeletedStock = { deleted: string; status: "ok" };
 
 interface Row<A, R> {
   args: A;
@@ -65,12 +67,12 @@ export interface Commands {
   get_inventory: Row<NoArgs, InventoryItem[]>;
   get_inventory_locations: Row<NoArgs, InventoryLocation[]>;
   add_inventory_item: Row<{ item: InventoryItem }, InventoryItem>;
-  delete_inventory_item: Row<{ id: string }, Deleted>;
+  delete_inventory_item: Row<{ id: string }, DeletedStock>;
   consume_inventory: Row<{ id: string; restock: { amount: number }; modifiedBy: string }, InventoryItem>;
   restock_inventory: Row<{ id: string; restock: { amount: number }; modifiedBy: string }, InventoryItem>;
   add_inventory_location: Row<{ loc: InventoryLocation }, InventoryLocation>;
   update_inventory_location: Row<{ id: string; loc: InventoryLocation }, InventoryLocation>;
-  delete_inventory_location: Row<{ id: string }, Deleted>;
+  delete_inventory_location: Row<{ id: string }, DeletedStock>;
   get_inventory_activity: Row<{ limit: number }, InventoryActivity[]>;
   clear_inventory_activity: Row<Record<string, never>, { status: "ok"; removed: number }>;
   // tasks

@@ -224,7 +224,8 @@ export const transcriptResult = object({ text: optional(string), language: optio
 export const storedAttachment = object({ filename: string, patientId: string });
 
 const jsonObject = record(json);
-const deleted = object({ status: literal("deleted") });
+const deleted = object({ deleted: string });
+const deletedStock = object({ deleted: string, status: literal("ok") });
 const pageLink = object({ url: string, qr_image: string });
 const bytes = array(number);
 
@@ -252,12 +253,12 @@ export const answers = {
   get_inventory: array(inventoryItem),
   get_inventory_locations: array(inventoryLocation),
   add_inventory_item: inventoryItem,
-  delete_inventory_item: deleted,
+  delete_inventory_item: deletedStock,
   consume_inventory: inventoryItem,
   restock_inventory: inventoryItem,
   add_inventory_location: inventoryLocation,
   update_inventory_location: inventoryLocation,
-  delete_inventory_location: deleted,
+  delete_inventory_location: deletedStock,
   get_inventory_activity: array(inventoryActivity),
   clear_inventory_activity: object({ status: literal("ok"), removed: number }),
   list_tasks: array(task),

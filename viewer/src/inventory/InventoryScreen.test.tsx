@@ -92,12 +92,12 @@ function conductor() {
       const id = decodeURIComponent(location[1]!);
       store.locations = store.locations.filter((loc) => loc.id !== id);
       store.items.forEach((entry) => entry.locationId === id && (entry.locationId = "loc-1"));
-      return json({ status: "deleted" });
+      return json({ deleted: id, status: "ok" });
     }
     const deleted = path.match(/^\/api\/inventory\/([^/]+)$/);
     if (deleted && request.method === "DELETE") {
       store.items = store.items.filter((entry) => entry.id !== decodeURIComponent(deleted[1]!));
-      return json({ status: "deleted" });
+      return json({ deleted: decodeURIComponent(deleted[1]!), status: "ok" });
     }
     return json({});
   });

@@ -88,7 +88,7 @@ function backend(record: PatientRecord, script: Script = {}) {
         return copy();
       case "delete_attachment":
         stored.attachmentNames = stored.attachmentNames.filter((name) => name !== args.filename);
-        return { status: "deleted" };
+        return { deleted: args.filename, patientId: args.patientId };
       case "desktop_field_session":
         return fieldSession({ access_token: "W1" });
       case "create_task":

@@ -396,7 +396,7 @@ describe("actions in a browser", () => {
     let listed = [task("a", { status: "done", title: "Water run" })];
     const seen = browser(
       () => listed,
-      (_, r) => (r.method === "DELETE" ? ((listed = []), json({ status: "deleted" })) : null),
+      (_, r) => (r.method === "DELETE" ? ((listed = []), json({ deleted: "a" })) : null),
     );
     const { container } = await renderBoard();
     fireEvent.click(container.querySelector(".task-remove")!);
