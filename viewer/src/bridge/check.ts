@@ -9,10 +9,23 @@ import type { JsonValue } from "./records";
 export interface Schema<T> {
   /** What the schema takes, in words ("a string", "a list"). */
   readonly expected: string;
+  /** null when `value` has the shape, else the first mismatch, its place inside `value`. */
+  test(value: unknown): Miss | null;
   /** null when `value` has the shape, else the text of the first mismatch at `path`. */
   check(value: unknown, path: string): string | null;
   /** Carries the type only; never set. */
   readonly __type?: T;
+}
+
+/**
+ * A value of the wrong shape: what it is, what was expected, and the steps from the checked
+ * value down to it, innermost first. The steps are only written out for a mismatch, so a
+ * value of the right shape costs no text at all.
+ */
+export interface Miss {
+  readonly found: string;
+  readonly expected: string;
+  readonly steps: string[];
 }
 
 /** A field that may be absent (never null unless its schema takes null). */
@@ -47,15 +60,24 @@ export function kindOf(value: unknown): string {
   }
 }
 
-function mismatch(value: unknown, path: string, expected: string): string {
-  return path + " is " + kindOf(value) + ", expected " + expected;
+function miss(value: unknown, expected: string): Miss {
+  return { found: kindOf(value), expected, steps: [] };
+}
+
+function schema<T>(expected: string, test: (value: unknown) => Miss | null): Schema<T> {
+  return {
+    expected,
+    test,
+    check(value, path) {
+      const wrong = test(value);
+      if (wrong === null) return null;
+      return path + wrong.steps.reverse().join("") + " is " + wrong.found + ", expected " + wrong.expected;
+    },
+  };
 }
 
 function primitive<T>(type: "string" | "number" | "boolean", expected: string): Schema<T> {
-  return {
-    expected,
-    check: (value, path) => (typeof value === type ? null : mismatch(value, path, expected)),
-  };
+  return schema(expected, (value) => (typeof value === type ? null : miss(value, expected)));
 }
 
 export const string: Schema<string> = primitive("string", "a string");
@@ -63,79 +85,78 @@ export const number: Schema<number> = primitive("number", "a number");
 export const boolean: Schema<boolean> = primitive("boolean", "true or false");
 
 /** Any JSON value: the parts the backend keeps as the front end shaped them. */
-export const json: Schema<JsonValue> = { expected: "any value", check: () => null };
+export const json: Schema<JsonValue> = schema("any value", () => null);
 
 /** One of the given texts (or numbers, or flags). */
 export function literal<const T extends readonly (string | number | boolean)[]>(...values: T): Schema<T[number]> {
   const expected = values.map((value) => JSON.stringify(value)).join(" or ");
-  return {
-    expected,
-    check(value, path) {
-      if (values.includes(value as T[number])) return null;
-      if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") {
-        return path + " is " + JSON.stringify(value) + ", expected " + expected;
-      }
-      return mismatch(value, path, expected);
-    },
-  };
+  return schema(expected, (value) => {
+    if (values.includes(value as T[number])) return null;
+    if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") {
+      return { found: JSON.stringify(value), expected, steps: [] };
+    }
+    return miss(value, expected);
+  });
 }
 
-export function nullable<T>(schema: Schema<T>): Schema<T | null> {
-  const expected = schema.expected + " or null";
-  return {
-    expected,
-    check: (value, path) => (value === null ? null : schema.check(value, path)),
-  };
+export function nullable<T>(inner: Schema<T>): Schema<T | null> {
+  return schema(inner.expected + " or null", (value) => {
+    if (value === null) return null;
+    const wrong = inner.test(value);
+    // a wrong kind says null would do as well; a wrong value inside keeps its own words
+    return wrong !== null && wrong.steps.length === 0 ? { ...wrong, expected: inner.expected + " or null" } : wrong;
+  });
 }
 
-export function optional<T>(schema: Schema<T>): Optional<T> {
-  return { optional: schema };
+export function optional<T>(inner: Schema<T>): Optional<T> {
+  return { optional: inner };
 }
 
 export function array<T>(item: Schema<T>): Schema<T[]> {
-  return {
-    expected: "a list",
-    check(value, path) {
-      if (!Array.isArray(value)) return mismatch(value, path, "a list");
-      for (let i = 0; i < value.length; i++) {
-        const wrong = item.check(value[i], path + "[" + i + "]");
-        if (wrong !== null) return wrong;
+  return schema("a list", (value) => {
+    if (!Array.isArray(value)) return miss(value, "a list");
+    for (let i = 0; i < value.length; i++) {
+      const wrong = item.test(value[i]);
+      if (wrong !== null) {
+        wrong.steps.push("[" + i + "]");
+        return wrong;
       }
-      return null;
-    },
-  };
+    }
+    return null;
+  });
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-function fieldPath(path: string, key: string): string {
-  return /^[A-Za-z_$][\w$]*$/.test(key) ? path + "." + key : path + "[" + JSON.stringify(key) + "]";
+function step(key: string): string {
+  return /^[A-Za-z_$][\w$]*$/.test(key) ? "." + key : "[" + JSON.stringify(key) + "]";
 }
 
-function checkFields(shape: Shape, value: Record<string, unknown>, path: string): string | null {
-  for (const key of Object.keys(shape)) {
+function testFields(shape: Shape, keys: readonly string[], value: Record<string, unknown>): Miss | null {
+  for (const key of keys) {
     const field = shape[key] as Schema<unknown> | Optional<unknown>;
-    const present = Object.prototype.hasOwnProperty.call(value, key) && value[key] !== undefined;
+    const present = value[key];
+    let wrong: Miss | null;
     if ("optional" in field) {
-      if (!present) continue;
-      const wrong = field.optional.check(value[key], fieldPath(path, key));
-      if (wrong !== null) return wrong;
-      continue;
+      if (present === undefined || !Object.prototype.hasOwnProperty.call(value, key)) continue;
+      wrong = field.optional.test(present);
+    } else {
+      wrong = field.test(Object.prototype.hasOwnProperty.call(value, key) ? present : undefined);
     }
-    const wrong = field.check(present ? value[key] : undefined, fieldPath(path, key));
-    if (wrong !== null) return wrong;
+    if (wrong !== null) {
+      wrong.steps.push(step(key));
+      return wrong;
+    }
   }
   return null;
 }
 
 /** An object with at least these fields; others may be there too and are not checked. */
 export function object<S extends Shape>(shape: S): Schema<ObjectOf<S>> {
-  return {
-    expected: "an object",
-    check: (value, path) => (isObject(value) ? checkFields(shape, value, path) : mismatch(value, path, "an object")),
-  };
+  const keys = Object.keys(shape);
+  return schema("an object", (value) => (isObject(value) ? testFields(shape, keys, value) : miss(value, "an object")));
 }
 
 /** An object with these fields whose other fields, when there are any, each have `rest`'s shape. */
@@ -143,35 +164,37 @@ export function objectWithRest<S extends Shape, R>(
   shape: S,
   rest: Schema<R>,
 ): Schema<ObjectOf<S> & { [field: string]: R | undefined }> {
-  return {
-    expected: "an object",
-    check(value, path) {
-      if (!isObject(value)) return mismatch(value, path, "an object");
-      const wrong = checkFields(shape, value, path);
-      if (wrong !== null) return wrong;
-      for (const key of Object.keys(value)) {
-        if (key in shape) continue;
-        const wrongRest = rest.check(value[key], fieldPath(path, key));
-        if (wrongRest !== null) return wrongRest;
+  const keys = Object.keys(shape);
+  return schema("an object", (value) => {
+    if (!isObject(value)) return miss(value, "an object");
+    const wrong = testFields(shape, keys, value);
+    if (wrong !== null || rest === (json as Schema<unknown>)) return wrong;
+    for (const key of Object.keys(value)) {
+      if (Object.prototype.hasOwnProperty.call(shape, key)) continue;
+      const wrongRest = rest.test(value[key]);
+      if (wrongRest !== null) {
+        wrongRest.steps.push(step(key));
+        return wrongRest;
       }
-      return null;
-    },
-  };
+    }
+    return null;
+  });
 }
 
 /** An object used as a map: every value has `item`'s shape. */
 export function record<T>(item: Schema<T>): Schema<Record<string, T>> {
-  return {
-    expected: "an object",
-    check(value, path) {
-      if (!isObject(value)) return mismatch(value, path, "an object");
-      for (const key of Object.keys(value)) {
-        const wrong = item.check(value[key], fieldPath(path, key));
-        if (wrong !== null) return wrong;
+  return schema("an object", (value) => {
+    if (!isObject(value)) return miss(value, "an object");
+    if (item === (json as Schema<unknown>)) return null;
+    for (const key of Object.keys(value)) {
+      const wrong = item.test(value[key]);
+      if (wrong !== null) {
+        wrong.steps.push(step(key));
+        return wrong;
       }
-      return null;
-    },
-  };
+    }
+    return null;
+  });
 }
 
 /**
@@ -181,18 +204,15 @@ export function record<T>(item: Schema<T>): Schema<Record<string, T>> {
  */
 export function union<const M extends readonly Schema<unknown>[]>(...members: M): Schema<Infer<M[number]>> {
   const expected = members.map((member) => member.expected).join(" or ");
-  return {
-    expected,
-    check(value, path) {
-      let closest: string | null = null;
-      for (const member of members) {
-        const wrong = member.check(value, path);
-        if (wrong === null) return null;
-        if (closest === null && member.expected === kindOf(value)) closest = wrong;
-      }
-      return closest ?? mismatch(value, path, expected);
-    },
-  };
+  return schema(expected, (value) => {
+    let closest: Miss | null = null;
+    for (const member of members) {
+      const wrong = member.test(value);
+      if (wrong === null) return null;
+      if (closest === null && member.expected === kindOf(value)) closest = wrong;
+    }
+    return closest ?? miss(value, expected);
+  });
 }
 
 /** True when each of A and B is assignable to the other: the typecheck's proof of a schema. */
