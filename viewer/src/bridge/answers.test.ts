@@ -90,6 +90,16 @@ describe("a wrong answer fails at the bridge", () => {
     expect(console.warn).toHaveBeenCalledWith("[api] invoke(discharge_qr) failed:", "discharge_qr: answer.qr_image is missing, expected a string");
   });
 
+  it.each<[string, Command, unknown, string]>([
+    ["a model file that is a number", "get_health", health({ llm_model: 5 as never }), "get_health: answer.llm_model is a number, expected a string or null"],
+    ["a pack entry without its flag", "distribution_status", { packs: { ai: { size_mb: 1 } }, models_dir: "/m" }, "distribution_status: answer.packs.ai.installed is missing, expected true or false"],
+    ["a credential without its token", "desktop_field_session", { token_type: "Bearer", expires_at: 1, name: "A", role: "r", client_id: null }, "desktop_field_session: answer.access_token is missing, expected a string"],
+    ["an expiry that is neither text nor number", "desktop_field_session", { access_token: "W", token_type: "Bearer", expires_at: null, name: "A", role: "r", client_id: "c" }, "desktop_field_session: answer.expires_at is null, expected a string or a number"],
+  ])("a window command: %s", async (_, command, answer, message) => {
+    const bridge = await desktop(answer);
+    await expect(bridge.invokeCommand(command, undefined as never)).rejects.toThrow(message);
+  });
+
   it("a wrong answer is not kept for the next poll: the poll asks without its tag", async () => {
     sessionStorage.setItem("kivo-field-session-token", "S1");
     const answers = [
