@@ -87,6 +87,24 @@ export const boolean: Schema<boolean> = primitive("boolean", "true or false");
 /** Any JSON value: the parts the backend keeps as the front end shaped them. */
 export const json: Schema<JsonValue> = schema("any value", () => null);
 
+/**
+ * A text from a set the backend does not close: it stores any text there, and a newer page on
+ * another device may write a word this page does not know yet. Only that it is a text is
+ * checked; the type names the words this page acts on.
+ */
+export function text<T extends string>(): Schema<T> {
+  return string as Schema<T>;
+}
+
+/**
+ * A part the backend stores as whatever JSON a device sent, unchecked: typed as the front end
+ * writes it, and not checked here either, since one careless device's entry must not make the
+ * whole answer fail on every other device. Screens read such parts with care.
+ */
+export function unchecked<T>(): Schema<T> {
+  return json as Schema<unknown> as Schema<T>;
+}
+
 /** One of the given texts (or numbers, or flags). */
 export function literal<const T extends readonly (string | number | boolean)[]>(...values: T): Schema<T[number]> {
   const expected = values.map((value) => JSON.stringify(value)).join(" or ");

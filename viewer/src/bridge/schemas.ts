@@ -17,6 +17,8 @@ import {
   optional,
   record,
   string,
+  text,
+  unchecked,
   union,
   type Infer,
   type Same,
@@ -39,7 +41,8 @@ export const dietaryProfile = object({
 export const patientEvent = object({
   id: string,
   timestamp: string,
-  type: literal("vitals", "medication", "procedure", "note", "nutrition", "status_change"),
+  // any text to the backend; a newer page may log a kind this one does not know
+  type: text<R.PatientEventType>(),
   summary: string,
   // the backend writes null when the event has none
   data: optional(json),
@@ -68,7 +71,8 @@ export const patientRecord = object({
   plan: object({ march: json, drugs: json, rx: texts, recovery: texts, escalate: json }),
   events: array(patientEvent),
   notes: string,
-  noteEntries: array(object({ id: string, text: string, author: string, timestamp: string })),
+  // kept by the backend as the creating device wrote them
+  noteEntries: array(unchecked<R.NoteEntry>()),
   attachmentNames: texts,
   nextOfKin: string,
   spokenLanguage: string,
@@ -156,8 +160,9 @@ export const chatMessage = object({
   message: string,
   target_name: optional(string),
   timestamp: string,
-  reactions: optional(record(texts)),
-  translations: optional(record(string)),
+  // objects to the backend, whatever a device put in them
+  reactions: optional(record(unchecked<string[]>())),
+  translations: optional(record(unchecked<string>())),
   attachment_url: optional(string),
   attachment_name: optional(string),
   reply_to: optional(string),
