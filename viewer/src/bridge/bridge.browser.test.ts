@@ -1,6 +1,7 @@
 // The bridge as a phone's browser uses it: HTTP to the page's origin with the field session.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
+import { inventoryItem, patientRecord, patientSummary, task } from "../testing/records";
 
 type Bridge = typeof import("./index");
 let bridge: Bridge;
@@ -41,11 +42,13 @@ describe("reads", () => {
       name: "a path already beginning with /api is not prefixed again",
       call: () => bridge.api("load_sitemap", "/api/sitemap"),
       url: ORIGIN + "/api/sitemap",
+      answer: { positions: {}, pivots: {} },
     },
     {
       name: "get_patient carries its id in the path and the query",
       call: () => bridge.getPatient("PAT-1"),
       url: ORIGIN + "/api/patients/PAT-1?patientId=PAT-1",
+      answer: patientRecord(),
     },
     {
       name: "full records without a status filter ask for no status",
@@ -57,23 +60,24 @@ describe("reads", () => {
       call: () => bridge.listPatientsFull("admitted"),
       url: ORIGIN + "/api/patients?full=true&status=admitted",
     },
-  ])("$name", async ({ call, url }) => {
+  ])("$name", async ({ call, url, answer }: { call: () => Promise<unknown>; url: string; answer?: unknown }) => {
     admitted();
-    const seen = fakeFetch(() => json([]));
+    const seen = fakeFetch(() => json(answer ?? []));
     await call();
     expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([["GET", url, "Bearer S1"]]);
   });
 
   it("a poll sends back the ETag of its last answer, and a 304 gives that answer again", async () => {
     admitted();
+    const rows = [0, 1, 2, 3, 4].map((n) => patientSummary({ id: "PAT-" + n }));
     const answers = [
-      () => new Response('[{"id":"PAT-1"}]', { status: 200, headers: { "Content-Type": "application/json", ETag: '"t1"' } }),
+      () => new Response(JSON.stringify([rows[1]]), { status: 200, headers: { "Content-Type": "application/json", ETag: '"t1"' } }),
       () => new Response(null, { status: 304, headers: { ETag: '"t1"' } }),
-      () => new Response('[{"id":"PAT-2"}]', { status: 200, headers: { "Content-Type": "application/json", ETag: '"t2"' } }),
+      () => new Response(JSON.stringify([rows[2]]), { status: 200, headers: { "Content-Type": "application/json", ETag: '"t2"' } }),
       () => new Response(null, { status: 304, headers: { ETag: '"t2"' } }),
       () => json({ error: "gone" }, 500, "Internal Server Error"),
-      () => json([{ id: "PAT-3" }]),
-      () => json([{ id: "PAT-4" }]),
+      () => json([rows[3]]),
+      () => json([rows[4]]),
     ];
     let round = 0;
     const seen = fakeFetch(() => answers[round++]!());
@@ -81,7 +85,7 @@ describe("reads", () => {
     for (let i = 0; i < 4; i++) reads.push(await bridge.listPatients());
     await expect(bridge.listPatients()).rejects.toThrow("HTTP 500: Internal Server Error");
     reads.push(await bridge.listPatients(), await bridge.listPatients());
-    expect(reads).toEqual([[{ id: "PAT-1" }], [{ id: "PAT-1" }], [{ id: "PAT-2" }], [{ id: "PAT-2" }], [{ id: "PAT-3" }], [{ id: "PAT-4" }]]);
+    expect(reads).toEqual([[rows[1]], [rows[1]], [rows[2]], [rows[2]], [rows[3]], [rows[4]]]);
     // A refused answer and one without a tag leave nothing to send back.
     expect(seen.map((r) => r.headers["if-none-match"] ?? null)).toEqual([null, '"t1"', '"t1"', '"t2"', '"t2"', null, null]);
     expect(seen.every((r) => r.url === ORIGIN + "/api/patients")).toBe(true);
@@ -90,14 +94,15 @@ describe("reads", () => {
   it("a kept answer is a fresh copy each time and is forgotten on request", async () => {
     admitted();
     let round = 0;
+    const row = patientSummary({ id: "PAT-1" });
     const seen = fakeFetch(() =>
       round++ === 0
-        ? new Response('[{"id":"PAT-1"}]', { status: 200, headers: { ETag: '"t1"' } })
+        ? new Response(JSON.stringify([row]), { status: 200, headers: { ETag: '"t1"' } })
         : new Response(null, { status: 304, headers: { ETag: '"t1"' } }),
     );
     const first = await bridge.listPatients();
     (first as { id: string }[])[0]!.id = "changed";
-    expect(await bridge.listPatients()).toEqual([{ id: "PAT-1" }]);
+    expect(await bridge.listPatients()).toEqual([row]);
     bridge.forgetConditionalReads();
     await expect(bridge.listPatients()).rejects.toThrow("HTTP 304");
     expect(seen.map((r) => r.headers["if-none-match"] ?? null)).toEqual([null, '"t1"', null]);
@@ -129,6 +134,7 @@ describe("writes", () => {
       name: "delete_roster_member sends the bare id as its body",
       call: () => bridge.apiMutate("delete_roster_member", "/roster/R1", { member_id: "R1", memberId: "R1" }),
       request: ["DELETE", ORIGIN + "/api/roster/R1", "R1"],
+      answer: { deleted: "R1" },
     },
     {
       name: "delete_patient sends the whole arguments object",
@@ -139,6 +145,7 @@ describe("writes", () => {
       name: "update_ commands are PUT with the selected body",
       call: () => bridge.updateInventoryLocation("loc 2", { id: "loc 2", name: "Tent" }),
       request: ["PUT", ORIGIN + "/api/inventory/locations/loc%202", { id: "loc 2", name: "Tent" }],
+      answer: { id: "loc 2", name: "Tent" },
     },
     {
       name: "clear_ commands are DELETE with an empty object",
@@ -149,6 +156,7 @@ describe("writes", () => {
       name: "a selected body that is undefined is sent as {}",
       call: () => bridge.apiMutate("create_task", "/tasks", { task: undefined as never }),
       request: ["POST", ORIGIN + "/api/tasks", {}],
+      answer: task(),
     },
     {
       name: "no arguments at all is sent as {}",
@@ -163,10 +171,11 @@ describe("writes", () => {
           event: { id: "E", timestamp: "t", type: "note", summary: "s" },
         }),
       request: ["POST", ORIGIN + "/api/patients/P/events", { id: "E", timestamp: "t", type: "note", summary: "s" }],
+      answer: patientRecord({ id: "P" }),
     },
-  ])("$name", async ({ call, request }) => {
+  ])("$name", async ({ call, request, answer }: { call: () => Promise<unknown>; request: unknown[]; answer?: unknown }) => {
     admitted();
-    const seen = fakeFetch(() => json({ status: "deleted" }));
+    const seen = fakeFetch(() => json(answer ?? null));
     await call();
     expect(seen.map((r) => [r.method, r.url, r.body])).toEqual([request]);
     expect(seen[0]?.headers["content-type"]).toBe("application/json");
@@ -178,7 +187,7 @@ describe("writes", () => {
   ])("consume sends the amount as the body and the operator ($stored) in the query", async ({ stored, query }) => {
     admitted();
     if (stored) localStorage.setItem("kivo-mesh-name", stored);
-    const seen = fakeFetch(() => json({ id: "I1" }));
+    const seen = fakeFetch(() => json(inventoryItem({ id: "I1" })));
     const updates = vi.fn();
     const stop = (await import("../events")).subscribe("kivo-inventory-update", updates);
     await bridge.consumeInventory("I1", 3);
@@ -342,8 +351,8 @@ describe("desktop-only operations in a browser", () => {
 
   it("deleteAttachment sends DELETE to the file's own address, its name encoded", async () => {
     admitted();
-    const seen = fakeFetch(() => json({ status: "deleted" }));
-    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ status: "deleted" });
+    const seen = fakeFetch(() => json({ deleted: "scan 1#.png", patientId: "PAT-1" }));
+    await expect(bridge.deleteAttachment("PAT-1", "scan 1#.png")).resolves.toEqual({ deleted: "scan 1#.png", patientId: "PAT-1" });
     expect(seen.map((r) => [r.method, r.url, r.headers.authorization])).toEqual([
       ["DELETE", ORIGIN + "/api/patients/PAT-1/attachments/scan%201%23.png", "Bearer S1"],
     ]);

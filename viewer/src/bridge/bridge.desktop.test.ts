@@ -2,6 +2,7 @@
 // to the loopback listener with the window's own field session.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeFetch, fakeShell, json, removeShell } from "../testing/fakeBackend";
+import { fieldSession, inventoryItem, ward } from "../testing/records";
 
 type Bridge = typeof import("./index");
 
@@ -28,8 +29,13 @@ afterEach(() => {
 describe("commands", () => {
   it("reads and writes call the command with the arguments unchanged and send no request", async () => {
     const seen = fakeFetch(() => json({}));
-    const { bridge, calls } = await load((name) => (name === "list_wards" ? [{ id: "ward-1" }] : { ok: name }));
-    await expect(bridge.listWards()).resolves.toEqual([{ id: "ward-1" }]);
+    const answers: Record<string, unknown> = {
+      list_wards: [ward({ id: "ward-1" })],
+      delete_roster_member: { deleted: "R1" },
+      consume_inventory: inventoryItem({ id: "I1" }),
+    };
+    const { bridge, calls } = await load((name) => answers[name]);
+    await expect(bridge.listWards()).resolves.toEqual([ward({ id: "ward-1" })]);
     await bridge.apiMutate("delete_roster_member", "/roster/R1", { member_id: "R1", memberId: "R1" });
     await bridge.consumeInventory("I1", 2);
     expect(calls).toEqual([
@@ -92,7 +98,7 @@ describe("attachments", () => {
   it("upload and load go to the loopback listener as binary bodies, not through the command bridge", async () => {
     const urls: Blob[] = [];
     vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => (urls.push(blob as Blob), "blob:1"));
-    const { bridge, calls } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const { bridge, calls } = await load((name) => (name === "desktop_field_session" ? fieldSession({ access_token: "W1" }) : {}));
     const seen = fakeFetch((request) =>
       request.method === "POST" ? json({ filename: "scan 1#.JPG", patientId: "PAT-1" }) : new Response(new Uint8Array([255, 216, 255])),
     );
@@ -115,7 +121,7 @@ describe("attachments", () => {
   });
 
   it("a refused upload and a refused read raise their messages", async () => {
-    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const { bridge } = await load((name) => (name === "desktop_field_session" ? fieldSession({ access_token: "W1" }) : {}));
     const answers = [
       json({ error: "Patient not found" }, 404, "Not Found"),
       new Response("Attachment is larger than the 64 MiB an upload may carry", { status: 413 }),
@@ -134,7 +140,7 @@ describe("attachments", () => {
     { size: 67_108_865, sent: false },
     { size: 200 * 1_048_576, sent: false },
   ])("a file of $size bytes is sent: $sent", async ({ size, sent }) => {
-    const { bridge } = await load((name) => (name === "desktop_field_session" ? { access_token: "W1" } : {}));
+    const { bridge } = await load((name) => (name === "desktop_field_session" ? fieldSession({ access_token: "W1" }) : {}));
     const seen = fakeFetch(() => json({ filename: "wound.mp4", patientId: "PAT-1" }));
     const file = new File(["x"], "wound.mp4", { type: "video/mp4" });
     Object.defineProperty(file, "size", { value: size });
@@ -163,7 +169,7 @@ describe("the window's own field session", () => {
       bridge.authorizedFetch(bridge.resolveUrl("/api/mesh/chat")),
       bridge.authorizedFetch(bridge.resolveUrl("/api/patient/me")),
     ]);
-    mint.resolve({ access_token: "D1", token_type: "Bearer" });
+    mint.resolve(fieldSession({ access_token: "D1" }));
     await both;
     expect(calls).toEqual([
       { name: "desktop_field_session", args: { clientId: "node-k-0001", name: "Ana", role: "responder" } },
@@ -175,7 +181,7 @@ describe("the window's own field session", () => {
   });
 
   it("without a stored identity it gives itself a client id and the default name and role", async () => {
-    const { bridge, calls } = await load(() => ({ access_token: "D1" }));
+    const { bridge, calls } = await load(() => (fieldSession({ access_token: "D1" })));
     await bridge.getFieldSessionToken();
     const args = calls[0]?.args as { clientId: string; name: string; role: string };
     expect(args.clientId).toMatch(/^node-[0-9a-z]+-[0-9a-z]{4}$/);
@@ -185,7 +191,7 @@ describe("the window's own field session", () => {
 
   it("a 401 re-mints once and sends once more; a second 401 is returned as it is", async () => {
     let minted = 0;
-    const { bridge } = await load(() => ({ access_token: "D" + ++minted }));
+    const { bridge } = await load(() => (fieldSession({ access_token: "D" + ++minted })));
     const seen = fakeFetch(() => json({ error: "Missing field session credential" }, 401, "Unauthorized"));
     const response = await bridge.authorizedFetch(LOOPBACK + "/api/tasks");
     expect(response.status).toBe(401);
@@ -195,13 +201,13 @@ describe("the window's own field session", () => {
 
   it("a mint that fails rejects the request and is tried again next time", async () => {
     let attempts = 0;
-    const { bridge } = await load(() => (++attempts === 1 ? Promise.reject("Mesh host not ready") : { access_token: "D2" }));
+    const { bridge } = await load(() => (++attempts === 1 ? Promise.reject("Mesh host not ready") : fieldSession({ access_token: "D2" })));
     await expect(bridge.getFieldSessionToken()).rejects.toThrow("Mesh host not ready");
     await expect(bridge.getFieldSessionToken()).resolves.toBe("D2");
   });
 
   it("model sockets open on the loopback listener with the session, the hub socket directly with the session too", async () => {
-    const { bridge } = await load(() => ({ access_token: "D 1" }));
+    const { bridge } = await load(() => (fieldSession({ access_token: "D 1" })));
     await expect(bridge.serviceSocketUrl("/inference/ws")).resolves.toBe("ws://127.0.0.1:7778/inference/ws?session=D%201");
     expect(bridge.meshSocketUrl("node-k-0001", "D 1")).toBe("ws://127.0.0.1:7779/ws/node-k-0001?session=D%201");
     expect(bridge.resolveUrl("/api/roster/R1/avatar")).toBe(LOOPBACK + "/api/roster/R1/avatar");

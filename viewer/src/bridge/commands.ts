@@ -37,7 +37,9 @@ import type {
 } from "./records";
 
 type NoArgs = Record<string, never> | undefined;
-type Deleted = { status: "deleted" };
+/** What a deletion of a stored entry answers: the id it removed. */
+type Deleted = { deleted: string };
+type DeletedStock = { deleted: string; status: "ok" };
 
 interface Row<A, R> {
   args: A;
@@ -65,12 +67,12 @@ export interface Commands {
   get_inventory: Row<NoArgs, InventoryItem[]>;
   get_inventory_locations: Row<NoArgs, InventoryLocation[]>;
   add_inventory_item: Row<{ item: InventoryItem }, InventoryItem>;
-  delete_inventory_item: Row<{ id: string }, Deleted>;
+  delete_inventory_item: Row<{ id: string }, DeletedStock>;
   consume_inventory: Row<{ id: string; restock: { amount: number }; modifiedBy: string }, InventoryItem>;
   restock_inventory: Row<{ id: string; restock: { amount: number }; modifiedBy: string }, InventoryItem>;
   add_inventory_location: Row<{ loc: InventoryLocation }, InventoryLocation>;
   update_inventory_location: Row<{ id: string; loc: InventoryLocation }, InventoryLocation>;
-  delete_inventory_location: Row<{ id: string }, Deleted>;
+  delete_inventory_location: Row<{ id: string }, DeletedStock>;
   get_inventory_activity: Row<{ limit: number }, InventoryActivity[]>;
   clear_inventory_activity: Row<Record<string, never>, { status: "ok"; removed: number }>;
   // tasks
@@ -92,7 +94,7 @@ export interface Commands {
   // chat and broadcasts
   get_chat: Row<NoArgs | { limit: number }, ChatMessage[]>;
   send_chat: Row<{ msg: ChatMessageInput }, ChatMessage>;
-  react_to_message: Row<{ messageId: string; emoji: string; memberName: string }, ChatMessage>;
+  react_to_message: Row<{ messageId: string; emoji: string; memberName: string }, { message_id: string; status: "ok" }>;
   clear_chat: Row<Record<string, never>, JsonValue>;
   mesh_alert: Row<{ req: AlertRequest }, JsonValue>;
   mesh_emergency: Row<{ req: EmergencyRequest }, JsonValue>;
@@ -112,7 +114,7 @@ export interface Commands {
   startup_status: Row<NoArgs, StartupStatus>;
   onboarding_status: Row<NoArgs, { complete: boolean; language: string }>;
   onboarding_complete: Row<{ language: string }, JsonValue>;
-  distribution_status: Row<NoArgs, { packs: { [pack: string]: { installed: boolean; size_mb?: number } & { [key: string]: JsonValue } }; models_dir: string }>;
+  distribution_status: Row<NoArgs, { packs: { [pack: string]: { installed: boolean; size_mb?: number } & { [key: string]: JsonValue | undefined } }; models_dir: string }>;
   distribution_download: Row<{ request: { pack: string; url: string } }, JsonValue>;
   distribution_warmup: Row<NoArgs, { status: string }>;
   distribution_warmup_status: Row<NoArgs, { [key: string]: JsonValue }>;

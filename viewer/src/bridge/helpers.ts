@@ -11,6 +11,7 @@ import type {
   PatientSummary,
 } from "./records";
 import { api, apiMutate, nativeCall, resolveUrl } from "./requests";
+import { checkedAnswer } from "./schemas";
 import { authorizedFetch } from "./session";
 import { isNative } from "./transport";
 
@@ -127,7 +128,7 @@ export async function uploadAttachment(
     throw new Error("Attachment upload failed");
   }
   if (!response.ok) throw new Error(await uploadRefusal(response));
-  return (await response.json()) as { filename: string; patientId: string };
+  return checkedAnswer("upload_attachment", undefined, await response.json());
 }
 
 /** The backend's own reason (a refused name, an unknown patient) where its answer gives one. */

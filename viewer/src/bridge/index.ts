@@ -16,6 +16,7 @@ export {
   backendErrorText,
   forgetConditionalReads,
 } from "./requests";
+export { AnswerError } from "./schemas";
 export { getFieldSessionToken, authorizedFetch, NOT_ADMITTED } from "./session";
 export { fetchAsset } from "./assets";
 export { socketUrl, meshSocketUrl, serviceSocketUrl } from "./sockets";

@@ -278,7 +278,8 @@ export interface FieldSession {
   expires_at: string | number;
   name: string;
   role: string;
-  client_id: string;
+  /** null for a credential minted without a client id (the backend writes the claim as it is) */
+  client_id: string | null;
 }
 
 export interface QrLink {

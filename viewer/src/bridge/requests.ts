@@ -8,6 +8,7 @@ import type {
   TranslateBatchResult,
   TranslateResult,
 } from "./records";
+import { checkedAnswer } from "./schemas";
 import { authorizedFetch } from "./session";
 import { backendOrigin, errorText, hasCommandBridge, invokeCommand } from "./transport";
 
@@ -48,9 +49,9 @@ async function bodyError(response: Response): Promise<string | null> {
   }
 }
 
-async function parsed<T>(response: Response): Promise<T> {
+async function parsed(response: Response): Promise<unknown> {
   if (!response.ok) throw new HttpError(response.status, response.statusText, await bodyError(response));
-  return (await response.json()) as T;
+  return (await response.json()) as unknown;
 }
 
 /** The backend's own text of a failure where it gave one, else the failure's text. */
@@ -68,7 +69,7 @@ export async function api<C extends Command>(command: C, path: string, args?: Ar
       if (value !== null && value !== undefined) url.searchParams.set(name, String(value));
     }
   }
-  return conditionalRead<ResultOf<C>>(url.toString());
+  return conditionalRead(url.toString(), (value) => checkedAnswer(command, args, value));
 }
 
 // The last answer of each read whose answer carried an ETag: polls send it back as
@@ -78,7 +79,8 @@ export async function api<C extends Command>(command: C, path: string, args?: Ar
 const MAX_REMEMBERED = 8;
 const remembered = new Map<string, { tag: string; text: string }>();
 
-async function conditionalRead<T>(url: string): Promise<T> {
+// A kept text passed `accept` when it was kept, so a 304 reuses it without a second check.
+async function conditionalRead<T>(url: string, accept: (value: unknown) => T): Promise<T> {
   const known = remembered.get(url);
   const response = await authorizedFetch(url, {
     cache: "no-store",
@@ -92,10 +94,16 @@ async function conditionalRead<T>(url: string): Promise<T> {
   const tag = response.headers.get("ETag");
   if (!tag) {
     remembered.delete(url);
-    return (await response.json()) as T;
+    return accept(await response.json());
   }
   const text = await response.text();
-  const value = JSON.parse(text) as T;
+  let value: T;
+  try {
+    value = accept(JSON.parse(text));
+  } catch (error) {
+    remembered.delete(url);
+    throw error;
+  }
   remembered.delete(url);
   remembered.set(url, { tag, text });
   if (remembered.size > MAX_REMEMBERED) remembered.delete(remembered.keys().next().value as string);
@@ -147,7 +155,7 @@ export async function apiMutate<C extends Command>(command: C, path: string, arg
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(selectBody(args ?? undefined)),
   });
-  return parsed<ResultOf<C>>(response);
+  return checkedAnswer(command, args, await parsed(response));
 }
 
 /** A desktop-only command: its result, or null when it failed or this is a browser. */
@@ -179,14 +187,14 @@ async function postJson(path: string, body: unknown): Promise<Response> {
 export async function translateText(text: string, source: string, target: string): Promise<TranslateResult> {
   const request = { text, source, target };
   if (hasCommandBridge()) return invokeCommand("translate_text", { request });
-  return (await (await postJson("/api/translate", request)).json()) as TranslateResult;
+  return checkedAnswer("translate_text", { request }, await (await postJson("/api/translate", request)).json());
 }
 
 /** Translates texts in one call; like `translateText`, callers test for `translations`. */
 export async function translateBatch(texts: string[], source: string, target: string): Promise<TranslateBatchResult> {
   const request = { texts, source, target };
   if (hasCommandBridge()) return invokeCommand("translate_batch", { request });
-  return (await (await postJson("/api/translate/batch", request)).json()) as TranslateBatchResult;
+  return checkedAnswer("translate_batch", { request }, await (await postJson("/api/translate/batch", request)).json());
 }
 
 function asResponse(result: unknown): Response {
@@ -220,7 +228,7 @@ function readAsDataUrl(blob: Blob): Promise<string> {
 export async function sttListen(form: FormData): Promise<TranscriptResult> {
   if (!hasCommandBridge()) {
     const response = await authorizedFetch(resolveUrl("/stt/listen"), { method: "POST", body: form });
-    return (await response.json()) as TranscriptResult;
+    return checkedAnswer("stt_listen", undefined, await response.json());
   }
   const audio = form.get("audio");
   if (!(audio instanceof Blob)) throw new Error("No audio data provided for STT");

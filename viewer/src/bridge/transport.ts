@@ -2,6 +2,7 @@
 // has the shell's bridge object on `window` and calls commands through it; a browser sends
 // HTTP requests to the conductor that served the page.
 import type { ArgsOf, Command, ResultOf } from "./commands";
+import { checkedAnswer } from "./schemas";
 
 /** The object the desktop shell places on `window` before the page's own scripts run. */
 export interface DesktopShell {
@@ -65,14 +66,19 @@ export function errorText(error: unknown): string {
   }
 }
 
-/** Calls a desktop command; a failing command rejects with an Error carrying its text unchanged. */
+/**
+ * Calls a desktop command; a failing command rejects with an Error carrying its text unchanged,
+ * and an answer not of the command's shape with an AnswerError.
+ */
 export async function invokeCommand<C extends Command>(command: C, args?: ArgsOf<C>): Promise<ResultOf<C>> {
   if (!boundInvoke) throw new Error(`Desktop command ${command} is not available in a browser`);
+  let answer: unknown;
   try {
-    return (await boundInvoke(command, args)) as ResultOf<C>;
+    answer = await boundInvoke(command, args);
   } catch (error) {
     throw error instanceof Error ? error : new Error(errorText(error));
   }
+  return checkedAnswer(command, args, answer);
 }
 
 /** Calls one of the shell's own operations ("plugin:window|set_title" and the like). */

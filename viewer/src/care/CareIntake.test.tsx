@@ -3,12 +3,14 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
+import { patientRecord, ward } from "../testing/records";
+import type { PatientRecordInput } from "../bridge";
 import { CareIntake } from "./CareIntake";
 import { buildCareIntakeRecord, emptyIntakeForm } from "./intakeRecord";
 
 const WARDS = [
-  { id: "ward-1", name: "Ward Alpha", rooms: ["R1"] },
-  { id: "ward-2", name: "School hall", rooms: [] },
+  ward({ id: "ward-1", name: "Ward Alpha", rooms: ["R1"] }),
+  ward({ id: "ward-2", name: "School hall", rooms: [] }),
 ];
 
 type PatientAnswer = (request: SeenRequest) => Response | Promise<Response>;
@@ -22,7 +24,7 @@ function conductor(patient: PatientAnswer, wards: () => Response | Promise<Respo
   });
 }
 
-const echo: PatientAnswer = (request) => json(request.body, 201, "Created");
+const echo: PatientAnswer = (request) => json(patientRecord(request.body as PatientRecordInput), 201, "Created");
 const posts = (seen: SeenRequest[]) => seen.filter((r) => new URL(r.url).pathname === "/api/patients");
 
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
@@ -157,7 +159,7 @@ describe("the care intake", () => {
     });
     expect(submit().textContent).toBe("Saving…");
     expect(submit().disabled).toBe(true);
-    await act(async () => answer.resolve(json({ name: "Ana" }, 201, "Created")));
+    await act(async () => answer.resolve(json(patientRecord({ name: "Ana" }), 201, "Created")));
     await waitFor(() => expect(statusLine().textContent).toBe("Ana was added to Fieldkit Care Map."));
     expect(posts(seen)).toHaveLength(1);
     expect(submit().textContent).toBe("Add to Fieldkit Care Map");

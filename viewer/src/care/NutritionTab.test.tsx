@@ -5,6 +5,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DietaryProfile, PatientEvent, PatientRecord } from "../bridge";
 import { fakeFetch, json, type Answer, type SeenRequest } from "../testing/fakeBackend";
+import { patientRecord } from "../testing/records";
 import { NutritionTab, saveDietaryProfile } from "./NutritionTab";
 
 const PROFILE: DietaryProfile = {
@@ -16,7 +17,7 @@ const PROFILE: DietaryProfile = {
   notes: "",
 };
 
-const RECORD = { id: "PAT-20261220-010000123-a1b", name: "Ana", dietaryProfile: PROFILE, events: [] } as unknown as PatientRecord;
+const RECORD = patientRecord({ id: "PAT-20261220-010000123-a1b", name: "Ana", dietaryProfile: PROFILE, events: [] });
 
 const event = (id: string, type: PatientEvent["type"], summary: string, timestamp: string): PatientEvent => ({
   id,

@@ -6,15 +6,18 @@ import { useState } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PatientRecord } from "../bridge";
 import { deferred, fakeFetch, json, type Answer, type SeenRequest } from "../testing/fakeBackend";
+import { patientRecord, task } from "../testing/records";
 import { CareLogForm } from "./CareLogForm";
 import { saveCareEvent, type CareLogType } from "./careLog";
 
-const PATIENT = {
+const PATIENT = patientRecord({
   id: "PAT-20261220-010000123-a1b",
   name: "Ana",
   triage: { priority: "T1", priorityLabel: "", hemoClass: "", gcsCat: "" },
   events: [],
-} as unknown as PatientRecord;
+});
+
+const STORED_EVENT = { id: "E1", timestamp: "2026-12-20T01:02:03Z", type: "vitals", summary: "HR: 90", data: null };
 
 const withPriority = (priority: string, name = "Ana") =>
   ({ ...PATIENT, name, triage: { ...PATIENT.triage, priority } }) as PatientRecord;
@@ -27,7 +30,7 @@ function conductor(routes: Routes = {}) {
     if (path === "/api/patients/" + PATIENT.id + "/events") {
       return routes.event ? routes.event(request) : json({ ...PATIENT, events: [request.body] });
     }
-    if (path === "/api/tasks") return routes.task ? routes.task(request) : json({ id: "T-1", ...(request.body as object) });
+    if (path === "/api/tasks") return routes.task ? routes.task(request) : json(task({ id: "T-1", ...(request.body as object) }));
     if (path === "/api/translate/batch" && routes.translate) return routes.translate(request);
     return Promise.reject(new TypeError("Failed to fetch"));
   });
@@ -225,13 +228,13 @@ describe("the care log form", () => {
     expect(form()).not.toBeNull();
     expect((screen.getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
     const answered = performance.now();
-    await act(async () => stored.resolve(json({ ...PATIENT, events: [{ id: "E1" }] })));
+    await act(async () => stored.resolve(json({ ...PATIENT, events: [STORED_EVENT] })));
     const closedAfter = performance.now() - answered;
     expect(form()).toBeNull();
     // Reported, not asserted (the goal is one 16 ms frame): a loaded machine must not fail it.
     console.log(`[care log] form closed ${closedAfter.toFixed(1)} ms after the answer`);
     expect(taskBodies(seen)).toHaveLength(1);
-    expect(onUpdated).toHaveBeenCalledWith({ ...PATIENT, events: [{ id: "E1" }] });
+    expect(onUpdated).toHaveBeenCalledWith({ ...PATIENT, events: [STORED_EVENT] });
   });
 });
 

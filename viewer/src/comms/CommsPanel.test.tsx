@@ -29,6 +29,9 @@ function backend(route: Route = () => null) {
     const answer = route(url, request);
     if (answer) return answer;
     if (url.pathname === "/api/mesh/chat" && request.method === "GET") return json(chat);
+    if (url.pathname === "/api/mesh/chat" && request.method === "POST") return json({ ...msg("sent"), ...(request.body as object) });
+    const reacted = /^\/api\/mesh\/chat\/([^/]+)\/react$/.exec(url.pathname);
+    if (reacted) return json({ message_id: decodeURIComponent(reacted[1]!), status: "ok" });
     if (url.pathname === "/api/roster") return json([]);
     if (url.pathname.startsWith("/locales/")) return new Response("{}", { status: 404 });
     return json({});

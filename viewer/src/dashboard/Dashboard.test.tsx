@@ -7,6 +7,7 @@ import type { InventoryItem, PatientSummary, Task } from "../bridge";
 import { publish } from "../events";
 import { TaskProvider } from "../tasks/TaskProvider";
 import { fakeFetch, json } from "../testing/fakeBackend";
+import { patientSummary, task as taskRecord, ward } from "../testing/records";
 import { PRINT_FRAME_ID } from "../print/print";
 import { DASHBOARD_REFRESH_MS, Dashboard } from "./Dashboard";
 
@@ -21,8 +22,8 @@ const item = (id: string, name: string, quantity: number, minThreshold: number):
   purpose: "medical",
 });
 
-const task = (id: string, title: string, extra: Partial<Task> = {}) =>
-  ({ id, title, description: "", priority: "high", category: "", status: "open", created_at: "2026-12-20T10:00:00Z", created_by: "x", due_hint: "", ...extra }) as Task;
+const task = (id: string, title: string, extra: Partial<Task> = {}): Task =>
+  taskRecord({ id, title, priority: "urgent", created_at: "2026-12-20T10:00:00Z", created_by: "x", ...extra });
 
 let data: { wards: unknown[]; patients: Partial<PatientSummary>[]; items: InventoryItem[]; tasks: Task[]; qr: unknown; fail: boolean };
 
@@ -44,8 +45,8 @@ beforeEach(() => {
   fakeFetch((request) => {
     const path = new URL(request.url).pathname;
     if (data.fail && request.method === "GET") return json({ error: "down" }, 500, "Internal Server Error");
-    if (path === "/api/wards") return json(data.wards);
-    if (path === "/api/patients") return json(data.patients);
+    if (path === "/api/wards") return json(data.wards.map((fields, n) => ward({ id: "w" + n, ...(fields as object) })));
+    if (path === "/api/patients") return json(data.patients.map((fields, n) => patientSummary({ id: "PAT-" + n, ...fields })));
     if (path === "/api/inventory") return json(data.items);
     if (path === "/api/tasks") return json(data.tasks);
     if (path === "/api/public/qr") return data.qr ? json(data.qr) : json({ error: "no" }, 503, "Service Unavailable");
@@ -206,7 +207,7 @@ describe("summary", () => {
     await open();
     fireEvent.click(screen.getByText("🖨️ Fieldkit Summary"));
     const modal = within(screen.getByRole("dialog", { name: "Fieldkit Summary" }));
-    expect([...document.querySelectorAll(".summary-needs li")].map((li) => li.textContent)).toEqual(["<b>x</b>Ana · critical", "Water runUnassigned · high"]);
+    expect([...document.querySelectorAll(".summary-needs li")].map((li) => li.textContent)).toEqual(["<b>x</b>Ana · critical", "Water runUnassigned · urgent"]);
     const assistance = modal.getByText("2 active assistance requests");
     expect(assistance.style.color).toBe("rgb(231, 76, 60)");
 

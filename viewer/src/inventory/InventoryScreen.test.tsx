@@ -6,6 +6,7 @@ import englishFile from "../../public/locales/en.json";
 import type { InventoryActivity, InventoryItem, InventoryLocation, Task } from "../bridge";
 import { lookup, type LanguageValue } from "../i18n";
 import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
+import { task } from "../testing/records";
 
 const language: { value: LanguageValue } = { value: null as unknown as LanguageValue };
 const speak = (lang: string, dictionary: Record<string, string> = {}): LanguageValue => ({
@@ -91,12 +92,12 @@ function conductor() {
       const id = decodeURIComponent(location[1]!);
       store.locations = store.locations.filter((loc) => loc.id !== id);
       store.items.forEach((entry) => entry.locationId === id && (entry.locationId = "loc-1"));
-      return json({ deleted: true });
+      return json({ deleted: id, status: "ok" });
     }
     const deleted = path.match(/^\/api\/inventory\/([^/]+)$/);
     if (deleted && request.method === "DELETE") {
       store.items = store.items.filter((entry) => entry.id !== decodeURIComponent(deleted[1]!));
-      return json({ deleted: true });
+      return json({ deleted: decodeURIComponent(deleted[1]!), status: "ok" });
     }
     return json({});
   });
@@ -392,9 +393,9 @@ describe("expanded card", () => {
 describe("roster and activity", () => {
   it("lists open sanitation tasks and the log with its arrows, texts and filter", async () => {
     store.tasks = [
-      { id: "t1", title: "Clean latrines", description: "Block B", category: "sanitation", status: "in_progress" } as Task,
-      { id: "t2", title: "Old", description: "", category: "sanitation", status: "done" } as Task,
-      { id: "t3", title: "Water run", description: "", category: "logistics", status: "open" } as Task,
+      task({ id: "t1", title: "Clean latrines", description: "Block B", category: "sanitation", status: "in_progress" }),
+      task({ id: "t2", title: "Old", description: "", category: "sanitation", status: "done" }),
+      task({ id: "t3", title: "Water run", description: "", category: "logistics", status: "open" }),
     ];
     store.activity = [
       { who: "Ana", action: "consumed 3x", action_type: "consumed", qty: 3, target: "Combat Gauze [Main Tent]", timestamp: "2026-12-20T11:59:01.000Z" },

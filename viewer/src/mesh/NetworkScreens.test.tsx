@@ -3,6 +3,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeShell, removeShell } from "../testing/fakeBackend";
+import { fieldSession } from "../testing/records";
 
 class QuietSocket {
   static CONNECTING = 0;
@@ -27,6 +28,7 @@ async function openPanel(answers: Record<string, unknown>) {
   const { calls } = fakeShell((name) => {
     const answer = answers[name];
     if (typeof answer === "function") return (answer as () => unknown)();
+    if (answer === undefined && name === "desktop_field_session") return fieldSession({ access_token: "W1" });
     return answer ?? { status: "ok" };
   });
   vi.resetModules();

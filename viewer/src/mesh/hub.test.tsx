@@ -3,6 +3,8 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeFetch, json, type SeenRequest } from "../testing/fakeBackend";
+import { fieldSession, rosterMember } from "../testing/records";
+import type { RosterMember } from "../bridge";
 
 class FakeSocket {
   static CONNECTING = 0;
@@ -54,6 +56,7 @@ function backend(extra: (url: URL, request: SeenRequest) => Response | null = ()
     const answer = extra(url, request);
     if (answer) return answer;
     if (url.pathname === "/api/session") return json({ access_token: "FS-1" });
+    if (url.pathname === "/api/roster" && request.method === "POST") return json(rosterMember(request.body as Partial<RosterMember>));
     if (url.pathname === "/api/mesh/clients" || url.pathname === "/api/roster") return json([]);
     return json({});
   });
@@ -423,7 +426,7 @@ describe("the network component's modes", () => {
   it("in the desktop window creating the mesh makes the leader on the loopback hub", async () => {
     const { fakeShell, removeShell } = await import("../testing/fakeBackend");
     fakeShell((name) =>
-      name === "mesh_clients" || name === "list_roster" ? [] : name === "desktop_field_session" ? { access_token: "D-1" } : null,
+      name === "mesh_clients" || name === "list_roster" ? [] : name === "desktop_field_session" ? fieldSession({ access_token: "D-1" }) : null,
     );
     const stop = vi.fn();
     Object.defineProperty(navigator, "mediaDevices", {

@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeFetch, fakeShell, json, removeShell } from "../testing/fakeBackend";
+import { startupStatus } from "../testing/records";
 
 type Wizard = typeof import("./OnboardingWizard");
 
@@ -9,7 +10,7 @@ const ALL_INSTALLED = {
   packs: { ai: { installed: true }, stt: { installed: true }, translation: { installed: true }, voice: { installed: true } },
   models_dir: "/models",
 };
-const ACCEPTING = { phase: "awaiting_onboarding", accepting_onboarding: true, detail: "Waiting for onboarding", warnings: [] };
+const ACCEPTING = startupStatus({ phase: "awaiting_onboarding", accepting_onboarding: true, detail: "Waiting for onboarding", warnings: [] });
 
 async function mount(desktop: ((name: string, args: unknown) => unknown) | null) {
   const shell = desktop ? fakeShell(desktop) : null;
@@ -62,7 +63,7 @@ describe("start-up wait in the desktop window", () => {
     if (stored) localStorage.setItem("kivo-lang", stored);
     let polls = 0;
     const { shell } = await mount((name) => {
-      if (name === "startup_status") return ++polls < 3 ? { phase: "services", accepting_onboarding: false, detail: "Starting services", warnings: [] } : ACCEPTING;
+      if (name === "startup_status") return ++polls < 3 ? startupStatus({ phase: "services", accepting_onboarding: false, detail: "Starting services", warnings: [] }) : ACCEPTING;
       if (name === "onboarding_status") return { complete: true, language: receipt };
       return null;
     });
@@ -100,7 +101,7 @@ describe("start-up wait in the desktop window", () => {
     const answers: (() => unknown)[] = [
       () => Promise.reject("unreachable"),
       () => Promise.reject("unreachable"),
-      () => ({ phase: "identity", accepting_onboarding: false, detail: "Identity", warnings: [] }),
+      () => startupStatus({ phase: "identity", accepting_onboarding: false, detail: "Identity", warnings: [] }),
       () => ACCEPTING,
     ];
     const times: number[] = [];
@@ -121,7 +122,7 @@ describe("start-up wait in the desktop window", () => {
     { phase: "failed", detail: "Ports unavailable", warnings: ["7778 in use", "", "7779 in use"], text: "Ports unavailable: 7778 in use: 7779 in use" },
     { phase: "degraded", detail: "", warnings: ["Certificates missing"], text: "Certificates missing" },
   ])("phase $phase blocks the window with the joined texts and Retry startup", async ({ phase, detail, warnings, text }) => {
-    const { shell } = await mount((name) => (name === "startup_status" ? { phase, detail, warnings, accepting_onboarding: phase === "degraded" } : null));
+    const { shell } = await mount((name) => (name === "startup_status" ? startupStatus({ phase, detail, warnings, accepting_onboarding: phase === "degraded" }) : null));
     await settle(2000);
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.getByRole("button", { name: "Retry startup" })).toBeTruthy();
@@ -131,13 +132,13 @@ describe("start-up wait in the desktop window", () => {
   it("a start-up degraded only by missing models lets the operator go on to triage", async () => {
     const { shell } = await mount((name) => {
       if (name === "startup_status")
-        return {
+        return startupStatus({
           phase: "degraded",
           detail: "Onboarding receipt exists but no models were found",
           warnings: ["Installed model files are missing"],
           core_ready: true,
           accepting_onboarding: true,
-        };
+        });
       if (name === "onboarding_status") return { complete: true, language: "en" };
       return null;
     });

@@ -2,8 +2,9 @@
 // and the desktop window's patient device QR with its checks.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PatientSummary, WardConfig } from "../bridge";
+import type { PatientRecordInput, PatientSummary, WardConfig } from "../bridge";
 import { fakeFetch, fakeShell, json, removeShell } from "../testing/fakeBackend";
+import { patientRecord } from "../testing/records";
 import { CareMap as BrowserCareMap, groupPatients } from "./CareMap";
 
 const WARDS: WardConfig[] = [
@@ -32,7 +33,8 @@ const ROWS: PatientSummary[] = [
   row("P4", "Lena", "", "active", { age: 0, sex: "U" }),
   row("P5", "Gone", "ward-1", "discharged"),
   row("P6", "Moved", "ward-2", "transferred"),
-  row("P7", "", "ward-2", "active", { age: null as unknown as number, sex: "" }),
+  // the summary row of a stored record whose age is not a number reads 0, not recorded
+  row("P7", "", "ward-2", "active", { age: 0, sex: "" }),
 ];
 
 async function settle(ms = 0) {
@@ -84,7 +86,11 @@ describe("in a browser", () => {
       const path = new URL(request.url).pathname;
       if (path === "/api/patients") return patients();
       if (path === "/api/wards") return json(WARDS);
-      if (path === "/api/patients/P1") return json({ ...ROWS[0], events: [], attachmentNames: [], noteEntries: [] });
+      if (path === "/api/patients/P1" && request.method === "PUT") return json(patientRecord(request.body as PatientRecordInput));
+      if (path === "/api/patients/P1") {
+        const { priority, ...fields } = ROWS[0]!;
+        return json(patientRecord({ ...fields, triage: { priority: String(priority), priorityLabel: "", hemoClass: "", gcsCat: "" } }));
+      }
       return json({});
     });
   }

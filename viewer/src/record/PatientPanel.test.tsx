@@ -6,6 +6,7 @@ import type { ComponentType } from "react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PatientRecord, PatientSummary, WardConfig } from "../bridge";
 import { fakeFetch, fakeShell, json, removeShell, type SeenRequest } from "../testing/fakeBackend";
+import { fieldSession, task } from "../testing/records";
 import englishFile from "../../public/locales/en.json";
 import { LanguageProvider as BrowserProvider } from "../i18n";
 import { PatientPanel as BrowserPanel } from "./PatientPanel";
@@ -87,11 +88,11 @@ function backend(record: PatientRecord, script: Script = {}) {
         return copy();
       case "delete_attachment":
         stored.attachmentNames = stored.attachmentNames.filter((name) => name !== args.filename);
-        return { status: "deleted" };
+        return { deleted: args.filename, patientId: args.patientId };
       case "desktop_field_session":
-        return { access_token: "W1" };
+        return fieldSession({ access_token: "W1" });
       case "create_task":
-        return { id: "TASK-1" };
+        return task({ id: "TASK-1", ...(args.task as object) });
       case "delete_patient":
         return { status: "deleted" };
       default:
@@ -266,6 +267,18 @@ describe("loading", () => {
     ]);
   });
 
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a list that is a text", { allergies: "Penicillin" }, "⚠ get_patient: answer.allergies is a string, expected a list Retry"],
+    ["a care log that is null", { events: null }, "⚠ get_patient: answer.events is null, expected a list Retry"],
+    ["a missing triage", { triage: undefined }, "⚠ get_patient: answer.triage is missing, expected an object Retry"],
+  ])("a stored record with %s fails to load with the bridge's text and Retry, and draws nothing of it", async (_, wrong, text) => {
+    const base = backend(RECORD);
+    const { PatientPanel } = await desktopPanel((name, args) => (name === "get_patient" ? { ...RECORD, ...wrong } : base(name, args)));
+    await show(PatientPanel);
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(screen.queryByRole("tab")).toBeNull();
+  });
+
   it("a browser shows the conductor's own refusal text", async () => {
     conductor(() => json({ error: "Patient not found" }, 404, "Not Found"));
     await show(BrowserPanel);
@@ -430,8 +443,9 @@ describe("discharge", () => {
 
   it.each<[string, () => unknown, string]>([
     ["a failing command", () => Promise.reject("QR encoder failed"), "Discharge failed: QR encoder failed"],
-    ["no answer", () => null, "Discharge failed: no discharge link was created"],
-    ["an answer without a link", () => ({ qr_image: "data:image/svg+xml;base64,AA" }), "Discharge failed: no discharge link was created"],
+    // an answer the command never gives fails at the bridge, with the bridge's text
+    ["no answer", () => null, "Discharge failed: discharge_qr: answer is null, expected an object"],
+    ["an empty link", () => ({ url: "", qr_image: "data:image/svg+xml;base64,AA" }), "Discharge failed: no discharge link was created"],
   ])("%s keeps the patient and says why", async (_, answer, text) => {
     const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: answer }));
     const { onUpdated } = await discharge(PatientPanel, "Rest");
@@ -441,7 +455,7 @@ describe("discharge", () => {
   });
 
   it("a link without an image shows the link alone; Cancel keeps the patient and the notes entry", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1", qr_image: "" }) }));
     await discharge(PatientPanel, "  Rest for a week ");
     const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
     expect([dialog.querySelector("img"), dialog.querySelector(".discharge-link")!.textContent]).toEqual([null, "https://10.0.0.2/lookup?d=1"]);
@@ -453,7 +467,7 @@ describe("discharge", () => {
   });
 
   it("the discharge QR takes the focus and Escape closes it like Cancel", async () => {
-    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1" }) }));
+    const { PatientPanel, calls } = await desktopPanel(backend(RECORD, { discharge_qr: () => ({ url: "https://10.0.0.2/lookup?d=1", qr_image: "" }) }));
     await discharge(PatientPanel);
     const dialog = screen.getByRole("dialog", { name: "Patient Discharge" });
     expect(document.activeElement).toBe(dialog);
@@ -487,7 +501,7 @@ describe("discharge", () => {
 
   it("a failing purge alerts and leaves the panel open", async () => {
     const { PatientPanel } = await desktopPanel(
-      backend(RECORD, { discharge_qr: () => ({ url: "https://x/l" }), delete_patient: () => Promise.reject("Patient not found") }),
+      backend(RECORD, { discharge_qr: () => ({ url: "https://x/l", qr_image: "" }), delete_patient: () => Promise.reject("Patient not found") }),
     );
     const { onClose, onUpdated } = await discharge(PatientPanel);
     await click("Confirm Discharge & Purge");

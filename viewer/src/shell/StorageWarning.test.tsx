@@ -2,6 +2,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, removeShell } from "../testing/fakeBackend";
+import { startupStatus } from "../testing/records";
 
 const UNREADABLE =
   "2 patient files could not be read and are missing from the patient lists (first: /data/PAT-a.json: Failed to decrypt)";
@@ -16,7 +17,7 @@ afterEach(() => {
 });
 
 async function show(warnings: string[]) {
-  fakeShell((name) => (name === "startup_status" ? { phase: "ready", warnings } : null));
+  fakeShell((name) => (name === "startup_status" ? startupStatus({ phase: "ready", warnings }) : null));
   vi.resetModules();
   const { StorageWarning } = await import("./StorageWarning");
   render(<StorageWarning />);

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createElement, useEffect, type ComponentType, type ReactNode } from "react";
 import { deferred, fakeFetch, fakeShell, json, removeShell, type SeenRequest } from "../testing/fakeBackend";
+import { health as healthReport } from "../testing/records";
 
 type Modules = {
   App: typeof import("./App").App;
@@ -273,7 +274,7 @@ describe("readiness", () => {
   it("the desktop asks get_health; the assistant button enables itself once llm_ready is reported", async () => {
     let ready = false;
     const { calls } = fakeShell((name) => {
-      if (name === "get_health") return { status: ready ? "ready" : "waiting", llm_ready: ready, llm_model: "medgemma.gguf" };
+      if (name === "get_health") return healthReport({ status: ready ? "ready" : "waiting", llm_ready: ready, llm_model: "medgemma.gguf" });
       if (name === "get_chat") return [];
       return null;
     });
@@ -304,7 +305,7 @@ describe("readiness", () => {
 
   it("with no language-model file the assistant button says, as text, that the model is not installed", async () => {
     fakeShell((name) => {
-      if (name === "get_health") return { status: "waiting", llm_ready: false, llm_model: null };
+      if (name === "get_health") return healthReport({ status: "waiting", llm_ready: false, llm_model: null });
       if (name === "get_chat") return [];
       return null;
     });

@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeshClient } from "../bridge";
 import { fakeShell, removeShell } from "../testing/fakeBackend";
+import { patientSummary } from "../testing/records";
 
 const WARDS = [
   { id: "wA", name: "Ward Alpha", rooms: ["R01", "R02"] },
@@ -141,8 +142,8 @@ describe("site view", () => {
 describe("ward view", () => {
   it("fills a room only from its own ward and opens the record from 📋", async () => {
     const patients = [
-      { id: "p1", name: "Ana", wardId: "wA", roomNumber: "R01", status: "admitted", priority: "T1" },
-      { id: "p2", name: "Ben", wardId: "wB", roomNumber: "R02", status: "discharged", priority: "T2" },
+      patientSummary({ id: "p1", name: "Ana", wardId: "wA", roomNumber: "R01", status: "admitted", priority: "T1" }),
+      patientSummary({ id: "p2", name: "Ben", wardId: "wB", roomNumber: "R02", status: "discharged", priority: "T2" }),
     ];
     const { view } = await open({ wards: WARDS, patients });
     fireEvent.click(node(view.container, "wB"));

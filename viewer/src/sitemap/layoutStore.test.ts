@@ -10,7 +10,7 @@ async function load(stored: unknown) {
       if (stored instanceof Error) throw stored;
       return stored;
     }
-    return { status: "ok" };
+    return { status: "ok", revision: 1 };
   });
   vi.resetModules();
   return { calls, store: await import("./layoutStore") };

@@ -47,6 +47,9 @@ function browser(tasks: () => Task[], route: Route = () => null): SeenRequest[] 
     const answer = route(url, request);
     if (answer) return answer;
     if (url.pathname === "/api/tasks" && request.method === "GET") return json(tasks());
+    if (url.pathname === "/api/tasks" && request.method === "POST") return json(task("T-new", request.body as Partial<Task>));
+    const stored = /^\/api\/tasks\/([^/]+)$/.exec(url.pathname);
+    if (stored && request.method === "PUT") return json(task(decodeURIComponent(stored[1]!), request.body as Partial<Task>));
     if (url.pathname === "/api/roster" || url.pathname === "/api/wards") return json([]);
     return json({});
   });
@@ -243,7 +246,7 @@ describe("cards and listing", () => {
     const finished = [1, 2, 3, 4, 5, 6, 7].map((n) => task("f" + n, { status: n === 7 ? "cancelled" : "done" }));
     browser(() => [
       task("low", { priority: "low" }),
-      task("high", { priority: "high" as never }),
+      task("high", { priority: "urgent" }),
       task("crit", { priority: "critical" }),
       task("norm", { priority: "normal" }),
       ...finished,
@@ -252,7 +255,7 @@ describe("cards and listing", () => {
     expect(cards(container)).toEqual(["crit", "high", "norm", "low", "f1", "f2", "f3", "f4", "f5"]);
     expect(container.querySelector(".task-completed-heading")?.textContent).toBe("Completed (7)");
     expect(container.querySelector(".task-more")?.textContent).toBe("+2 more completed");
-    expect(container.querySelector<HTMLElement>('[data-task-id="high"]')!.style.borderLeft).toBe("4px solid rgb(102, 102, 102)");
+    expect(container.querySelector<HTMLElement>('[data-task-id="high"]')!.style.borderLeft).toBe("4px solid rgb(240, 165, 0)");
     expect(container.querySelector(".task-critical-count")?.textContent).toBe("1 CRITICAL");
   });
 
@@ -395,7 +398,7 @@ describe("actions in a browser", () => {
     let listed = [task("a", { status: "done", title: "Water run" })];
     const seen = browser(
       () => listed,
-      (_, r) => (r.method === "DELETE" ? ((listed = []), json({ status: "deleted" })) : null),
+      (_, r) => (r.method === "DELETE" ? ((listed = []), json({ deleted: "a" })) : null),
     );
     const { container } = await renderBoard();
     fireEvent.click(container.querySelector(".task-remove")!);

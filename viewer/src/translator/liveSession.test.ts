@@ -3,6 +3,7 @@
 // queue, and that every way out closes what the run opened.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, removeShell } from "../testing/fakeBackend";
+import { fieldSession } from "../testing/records";
 import { FakeAudioContext, FakeRecorder, FakeSocket, installMedia, microphone, type MediaFakes } from "../testing/fakeMedia";
 import type { LiveSession as Session } from "./liveSession";
 
@@ -287,7 +288,7 @@ describe("in the desktop window", () => {
   afterEach(() => removeShell());
 
   it("opens both sockets on the loopback listener with the window's own session", async () => {
-    const { calls } = fakeShell((name) => (name === "desktop_field_session" ? { access_token: "WIN/1" } : null));
+    const { calls } = fakeShell((name) => (name === "desktop_field_session" ? fieldSession({ access_token: "WIN/1" }) : null));
     vi.resetModules();
     const { LiveSession: WindowSession } = await import("./liveSession");
     const session = new WindowSession();

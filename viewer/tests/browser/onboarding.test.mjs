@@ -28,7 +28,7 @@ function scriptedWarmupShell() {
     invoke: async (name) => {
       switch (name) {
         case "startup_status":
-          return { phase: "awaiting_onboarding", accepting_onboarding: true, detail: "Waiting", warnings: [] };
+          return { phase: "awaiting_onboarding", sequence: 1, core_ready: true, accepting_onboarding: true, ready: false, detail: "Waiting", warnings: [] };
         case "onboarding_status":
           return { complete: false, language: "en" };
         case "distribution_status":
