@@ -241,13 +241,16 @@ describe("the network screens in the window", () => {
     await invoke("update_roster_member", { memberId: added.id, member: { ...added, status: "connected" } });
     expect((await probe("list_roster")).find((m) => m.name === "Ghost").status).toBe("connected");
     await openRoster();
+    // The panel may show a roster it read before the update until its next 3 s read: wait for
+    // a read that has the member's stored status, then check how both rows show.
     const rows = await until(
-      "both rows",
+      "both rows, the member's stored status read",
       () => {
         const list = [...document.querySelectorAll(".network-roster-row")];
-        return list.length === 2 ? list.map((row) => [row.dataset.member, row.querySelector(".network-status-badge").innerText]) : null;
+        const shown = list.map((row) => [row.dataset.member, row.querySelector(".network-status-badge").innerText]);
+        return list.length === 2 && shown.some(([name, badge]) => name === "Ghost" && badge !== "WAITING FOR SCAN") ? shown : null;
       },
-      10_000,
+      20_000,
     );
     expect(rows).toEqual([
       [HOSTILE, "WAITING FOR SCAN"],
