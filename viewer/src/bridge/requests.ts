@@ -87,24 +87,13 @@ async function conditionalRead<T>(url: string, accept: (value: unknown) => T): P
     headers: known ? { "If-None-Match": known.tag } : undefined,
   });
   if (response.status === 304 && known) return JSON.parse(known.text) as T;
-  if (!response.ok) {
-    remembered.delete(url);
-    throw new HttpError(response.status, response.statusText, await bodyError(response));
-  }
-  const tag = response.headers.get("ETag");
-  if (!tag) {
-    remembered.delete(url);
-    return accept(await response.json());
-  }
-  const text = await response.text();
-  let value: T;
-  try {
-    value = accept(JSON.parse(text));
-  } catch (error) {
-    remembered.delete(url);
-    throw error;
-  }
+  // any other answer replaces what was kept; one that fails, or that has no tag, keeps nothing
   remembered.delete(url);
+  if (!response.ok) throw new HttpError(response.status, response.statusText, await bodyError(response));
+  const tag = response.headers.get("ETag");
+  if (!tag) return accept(await response.json());
+  const text = await response.text();
+  const value = accept(JSON.parse(text));
   remembered.set(url, { tag, text });
   if (remembered.size > MAX_REMEMBERED) remembered.delete(remembered.keys().next().value as string);
   return value;

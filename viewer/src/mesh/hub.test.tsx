@@ -275,7 +275,7 @@ describe("pushed messages", () => {
     expect(hub.hubStatus().connected).toBe(true);
   });
 
-  it("sends a call-send once however often the listener is installed, and only on an open socket", async () => {
+  it("sends a kivo-call-send once however often the listener is installed, and only on an open socket", async () => {
     sessionStorage.setItem("kivo-field-session-token", "FS-9");
     const hub = await loadHub();
     const { publish } = await import("../events");

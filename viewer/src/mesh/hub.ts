@@ -215,7 +215,7 @@ export function forgetMeshHub(): void {
   hub.attempt = 0;
 }
 
-/** Sends what screens publish as call-send; installed once per page. */
+/** Sends what screens publish as kivo-call-send; installed once per page. */
 export function installCallSendListener(): void {
   if (hub.sendListener) return;
   hub.sendListener = true;
